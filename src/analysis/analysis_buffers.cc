@@ -1,0 +1,110 @@
+#include "analysis/analysis_buffers.h"
+
+#include <cmath>
+
+#include "analysis/pcm16_input.h"
+#include "analysis/real_fft.h"
+#include "run/run_failure.h"
+
+namespace tarvik {
+
+BufferGeometry derive_geometry(int16_t l_frame, int16_t l_fft) {
+  BufferGeometry g;
+  g.l_frame = l_frame;
+  g.l_fft = l_fft;
+  g.l_buf = l_fft > l_frame ? l_fft : l_frame;
+  g.ctr_offset = (l_fft - l_frame) / 2;  // C++ division truncates toward zero
+  g.l_hist = g.l_buf - g.l_frame;
+  g.frame_start = g.ctr_offset >= 0 ? g.ctr_offset : 0;
+  g.win_start = g.ctr_offset < 0 ? -g.ctr_offset : 0;
+  g.l_preroll = g.l_hist > 0 ? g.l_hist - g.frame_start : 0;
+  return g;
+}
+
+void set_zero(float* dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = 0.0f;
+}
+
+void copy_samples(const float* src, float* dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = src[i];
+}
+
+void pcm16_to_float(const int16_t* src, float* dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+void prepare_analysis(AnalysisBuffers& buffers, const RunSettings& settings) {
+  set_zero(buffers.ref_signal.data(), kBufferSize);
+  set_zero(buffers.eval_signal.data(), kBufferSize);
+  set_zero(buffers.ref_spectrum.data(), kBufferSize);
+  set_zero(buffers.eval_spectrum.data(), kBufferSize);
+
+  buffers.geometry = derive_geometry(settings.l_frame, settings.l_fft);
+
+  // Symmetric Hamming window, 0.54 - 0.46 cos(2 pi k / (l_fft - 1)), with the
+  // double-precision 6.2831853 for 2 pi, the step rounded to single precision
+  // and the single-precision 0.54 and 0.46.
+  const int l_fft = buffers.geometry.l_fft;
+  const float step = static_cast<float>(6.2831853 / static_cast<double>(l_fft - 1));
+  for (int k = 0; k < l_fft; ++k) {
+    const double angle = static_cast<double>(k) * static_cast<double>(step);
+    buffers.ham_win[static_cast<size_t>(k)] = static_cast<float>(
+        static_cast<double>(0.54f) - static_cast<double>(0.46f) * std::cos(angle));
+  }
+}
+
+void read_preroll(AnalysisBuffers& buffers, const RunSettings& settings) {
+  const BufferGeometry& g = buffers.geometry;
+  if (g.l_hist <= 0) return;
+
+  std::array<int16_t, kBufferSize> pcm;
+  if (read_pcm16(settings.original_file, "reference input", pcm.data(), g.l_preroll) <
+      g.l_preroll) {
+    throw RunFailure(
+        "Warning: execution terminated caused by missing data in the original signal file!");
+  }
+  pcm16_to_float(pcm.data(), buffers.ref_signal.data() + g.frame_start, g.l_preroll);
+
+  if (read_pcm16(settings.processed_file, "evaluated input", pcm.data(), g.l_preroll) <
+      g.l_preroll) {
+    throw RunFailure(
+        "Warning: execution terminated caused by missing data in the processed signal file!");
+  }
+  pcm16_to_float(pcm.data(), buffers.eval_signal.data() + g.frame_start, g.l_preroll);
+}
+
+void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_t* ref_pcm) {
+  const BufferGeometry& g = buffers.geometry;
+  pcm16_to_float(eval_pcm, buffers.eval_signal.data() + g.l_hist, g.l_frame);
+  pcm16_to_float(ref_pcm, buffers.ref_signal.data() + g.l_hist, g.l_frame);
+}
+
+void window_and_transform(AnalysisBuffers& buffers) {
+  const BufferGeometry& g = buffers.geometry;
+  const float* ref = buffers.ref_signal.data() + g.win_start;
+  const float* eval = buffers.eval_signal.data() + g.win_start;
+  const float* win = buffers.ham_win.data();
+  float* ref_out = buffers.ref_spectrum.data();
+  float* eval_out = buffers.eval_spectrum.data();
+  for (int k = 0; k < g.l_fft; ++k) {
+    ref_out[k] = ref[k] * win[k];
+    eval_out[k] = eval[k] * win[k];
+  }
+
+  // The previous transform overwrote the tail: zero-fill it every frame.
+  const int n_fft = buffers.transform.n_fft;
+  set_zero(ref_out + g.l_fft, n_fft - g.l_fft);
+  set_zero(eval_out + g.l_fft, n_fft - g.l_fft);
+
+  real_fft(ref_out, n_fft, buffers.transform.log2_n_fft);
+  real_fft(eval_out, n_fft, buffers.transform.log2_n_fft);
+}
+
+void advance_buffers(AnalysisBuffers& buffers) {
+  const BufferGeometry& g = buffers.geometry;
+  if (g.l_hist <= 0) return;
+  copy_samples(buffers.ref_signal.data() + g.l_frame, buffers.ref_signal.data(), g.l_hist);
+  copy_samples(buffers.eval_signal.data() + g.l_frame, buffers.eval_signal.data(), g.l_hist);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,91 @@
+// Sample buffers and the analysis window.
+//
+// Each signal has a sliding SignalBuffer holding the current frame together
+// with the history and look-ahead its analysis window needs, and a
+// SpectrumBuffer into which the windowed samples are placed and transformed.
+// The window of l_fft samples is centred on the current frame of l_frame
+// samples: a longer window reaches into earlier and later samples, a shorter
+// one covers the middle of the frame.
+//
+// Layout of a SignalBuffer (both buffers always share it):
+//   [0, l_hist)              history, read before the newest frame
+//   [l_hist, l_buf)          the newest l_frame samples
+//   [frame_start, +l_frame)  the current frame
+//   [win_start, +l_fft)      the analysis window
+//   [l_buf, 4096)            never written after the initial clearing
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "analysis/band_sets.h"
+#include "run/run_settings.h"
+
+namespace tarvik {
+
+// Capacity of every sample and spectrum array: the largest frame, window
+// and transform.
+constexpr int kBufferSize = 4096;
+
+using SignalBuffer = std::array<float, kBufferSize>;
+using SpectrumBuffer = std::array<float, kBufferSize>;
+
+// Positions derived once from l_frame and l_fft.
+struct BufferGeometry {
+  int l_frame = 0;
+  int l_fft = 0;
+  int l_buf = 0;        // max(l_fft, l_frame)
+  int ctr_offset = 0;   // (l_fft - l_frame) / 2, truncated toward zero
+  int l_hist = 0;       // l_buf - l_frame
+  int frame_start = 0;  // max(ctr_offset, 0)
+  int win_start = 0;    // max(-ctr_offset, 0)
+  int l_preroll = 0;    // samples read ahead of the first frame
+};
+
+BufferGeometry derive_geometry(int16_t l_frame, int16_t l_fft);
+
+// Array routines: source first, destination, then count; a count of 0 or
+// less does nothing.
+void set_zero(float* dst, int n);
+// Copies upward from index 0, so a source lying after its destination may
+// overlap it.
+void copy_samples(const float* src, float* dst, int n);
+// Exact conversion of 16-bit samples to floats.
+void pcm16_to_float(const int16_t* src, float* dst, int n);
+
+// Everything the spectral analysis keeps for a run. Too large for the stack
+// of a small thread; the run holds it in one heap allocation made at set-up.
+struct AnalysisBuffers {
+  BufferGeometry geometry;
+  TransformSize transform;
+  SignalBuffer ref_signal{};
+  SignalBuffer eval_signal{};
+  SpectrumBuffer ref_spectrum{};
+  SpectrumBuffer eval_spectrum{};
+  std::array<float, kBufferSize> ham_win{};
+
+  // The current frames, l_frame samples each.
+  const float* ref_frame() const { return ref_signal.data() + geometry.frame_start; }
+  const float* eval_frame() const { return eval_signal.data() + geometry.frame_start; }
+};
+
+// Clears the four arrays, derives the geometry from the final l_frame and
+// l_fft and builds the symmetric Hamming window of l_fft points.
+void prepare_analysis(AnalysisBuffers& buffers, const RunSettings& settings);
+
+// Reads the l_preroll samples that the first window needs beyond the first
+// frame, reference first, into positions [frame_start, l_hist). Throws
+// RunFailure when a file is too short.
+void read_preroll(AnalysisBuffers& buffers, const RunSettings& settings);
+
+// Places the newest frame of each signal at [l_hist, l_buf).
+void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_t* ref_pcm);
+
+// Windows both analysis windows into the SpectrumBuffers, zero-fills them to
+// n_fft and transforms them, reference first, into packed spectra.
+void window_and_transform(AnalysisBuffers& buffers);
+
+// Slides both SignalBuffers on by l_frame, keeping the newest l_hist samples.
+void advance_buffers(AnalysisBuffers& buffers);
+
+}  // namespace tarvik

@@ -1,0 +1,50 @@
+// Log spectral distortion between the reference and evaluated spectra.
+//
+// Per measured frame, over the bands first_band .. last_band, each bin's
+// log difference d = log10(P_ref + 0.00001) - log10(P_eval + 0.00001) of the
+// unscaled bin powers gives two figures in dB: sqrt(100 mean(d^2)) over all
+// bins visited, and sqrt(100 mean over bands of the band's mean d^2), which
+// weights every band alike and counts a band without bins as undistorted.
+// Both are summed over the run and divided by the measured-frame count.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/analysis_buffers.h"
+#include "analysis/band_sets.h"
+#include "measures/spectrum_scan.h"
+
+namespace tarvik {
+
+struct LogSpectralDistortion {
+  float lsd_bin_acc = 0.0f;
+  float lsd_band_acc = 0.0f;
+};
+
+// Bins and bands that one frame's walk visits; the same for every frame.
+struct LsdCoverage {
+  int bins = 0;
+  int bands = 0;
+};
+
+void reset_lsd(LogSpectralDistortion& lsd);
+
+// Adds one measured frame, walking from the frame's scan set-up.
+void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
+                    const SpectrumScan& scan, const CriticalBandSet& band_edges,
+                    int16_t first_band, int16_t last_band);
+
+// How many bins and bands the walk visits with these settings. A figure
+// whose count is 0 is not a number.
+LsdCoverage lsd_coverage(const SpectrumScan& scan, const CriticalBandSet& band_edges,
+                         float bin_width, int n_fft, int16_t first_band, int16_t last_band);
+
+struct LsdResult {
+  float lsd_bin = 0.0f;
+  float lsd_band = 0.0f;
+};
+
+// Each accumulator divided by frame_count, stored in single precision.
+LsdResult finish_lsd(const LogSpectralDistortion& lsd, float frame_count);
+
+}  // namespace tarvik

@@ -1,0 +1,37 @@
+#include "measures/seg_snr.h"
+
+#include "measures/level_math.h"
+
+namespace tarvik {
+
+void reset_seg_snr(SegSnr& snr) {
+  snr.level_sum = 0.01f;
+  snr.weighted_snr_sum = 0.0f;
+}
+
+void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame) {
+  // Both energies start at the single-precision 0.01 so that silence gives
+  // finite logarithms.
+  double sig_ener = static_cast<double>(0.01f);
+  double noise_ener = static_cast<double>(0.01f);
+  for (int i = 0; i < l_frame; ++i) {
+    const double r = ref[i];
+    const double e = eval[i];
+    sig_ener += r * r;
+    noise_ener += (r - e) * (r - e);
+  }
+
+  const float frame_snr = static_cast<float>(power_to_db(sig_ener / (noise_ener + 0.1)));
+  double frame_level = power_to_db(sig_ener / static_cast<double>(l_frame));
+  if (frame_level < 0.0) frame_level = 0.0;
+
+  snr.level_sum = static_cast<float>(static_cast<double>(snr.level_sum) + frame_level);
+  snr.weighted_snr_sum = static_cast<float>(static_cast<double>(snr.weighted_snr_sum) +
+                                            static_cast<double>(frame_snr) * frame_level);
+}
+
+double finish_seg_snr(const SegSnr& snr) {
+  return static_cast<double>(snr.weighted_snr_sum) / static_cast<double>(snr.level_sum);
+}
+
+}  // namespace tarvik

@@ -1,0 +1,24 @@
+// Level-weighted segmental SNR.
+//
+// Per measured frame: the reference is the signal and reference minus
+// evaluated the noise; the frame SNR in dB is weighted by the reference
+// frame's level in dB (mean square relative to one squared sample unit,
+// never below 0). seg_snr is the weighted sum over the sum of the levels.
+#pragma once
+
+namespace tarvik {
+
+struct SegSnr {
+  float level_sum = 0.01f;        // sum of frame levels, from 0.01
+  float weighted_snr_sum = 0.0f;  // sum of frame SNR x frame level
+};
+
+void reset_seg_snr(SegSnr& snr);
+
+// Adds one measured frame of l_frame samples of each signal.
+void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
+
+// weighted_snr_sum / level_sum in double precision.
+double finish_seg_snr(const SegSnr& snr);
+
+}  // namespace tarvik

@@ -1,0 +1,34 @@
+// A fatal condition of a run. Library code never ends the process: it throws
+// RunFailure, and the entry point prints the message (and the usage text when
+// asked) and chooses the exit status.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvik {
+
+// Exit codes of the tool.
+enum ExitStatus { ExitSuccess = 0, ExitFailure = 1 };
+
+class RunFailure : public std::runtime_error {
+ public:
+  // `console_text` is printed exactly as given (it may lack a line end);
+  // `show_usage` asks for the usage text after it.
+  explicit RunFailure(std::string console_text, bool show_usage = false)
+      : std::runtime_error(console_text),
+        console_text_(std::move(console_text)),
+        show_usage_(show_usage) {}
+
+  const std::string& console_text() const { return console_text_; }
+  bool show_usage() const { return show_usage_; }
+
+ private:
+  std::string console_text_;
+  bool show_usage_;
+};
+
+// The usage text alone, with no message of its own.
+inline RunFailure usage_failure() { return RunFailure("", true); }
+
+}  // namespace tarvik

@@ -1,0 +1,256 @@
+#include "run/run_settings.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "run/run_failure.h"
+
+namespace tarvik {
+
+namespace {
+
+// Largest frame and window length the buffers hold.
+constexpr int16_t kMaxLength = 4096;
+// Highest first band: band numbers address the 25 upper edges of a set.
+constexpr int16_t kMaxFirstBand = 25;
+
+std::string format_text(const char* format, const char* word) {
+  const int size = std::snprintf(nullptr, 0, format, word);
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(&text[0], text.size() + 1, format, word);
+  return text;
+}
+
+bool is_directory(std::FILE* f) {
+  struct stat info;
+  return fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Opens `name` for `target`; on failure throws the option's open-error
+// message. A directory is refused like a file that cannot be opened.
+void open_named(NamedFile& target, const char* name, const char* mode,
+                const char* open_error_format) {
+  FileHandle file(std::fopen(name, mode));
+  if (file && is_directory(file.get())) file.reset();
+  if (!file) throw RunFailure(format_text(open_error_format, name));
+  target.file = std::move(file);
+  target.name = name;
+}
+
+bool accepted_sampling_frequency(float fs) {
+  return fs == 8000.0f || fs == 16000.0f || fs == 32000.0f || fs == 48000.0f;
+}
+
+// Default frame length: 20 ms, Fs x 0.02 + 0.5 truncated, with the
+// single-precision 0.02 and the product and sum in double precision.
+int16_t default_frame_length(float fs) {
+  const double length = static_cast<double>(fs) * static_cast<double>(0.02f) + 0.5;
+  // A missing or absurd Fs is rejected right after; keep the conversion defined.
+  if (!(length >= 0.0 && length < 32768.0)) return 0;
+  return low_16_bits(static_cast<int32_t>(length));
+}
+
+// Reads the option `-f` or `-l`: the 16-bit value, clamped to 4096 with a
+// warning (no line end, and no confirmation line then).
+int16_t length_option(const char* word, const char* confirmation,
+                      const char* clamp_warning, std::FILE* console) {
+  const int16_t value = low_16_bits(option_to_int32(word));
+  if (value > kMaxLength) {
+    std::fputs(clamp_warning, console);
+    return kMaxLength;
+  }
+  std::fprintf(console, confirmation, value);
+  return value;
+}
+
+}  // namespace
+
+void print_banner(std::FILE* console) {
+  std::fputs("===================================================================\n", console);
+  std::fputs("Orvenda, V1.0\n", console);
+  std::fputs("-------------------------------------\n", console);
+  std::fputs("Energy gain per critical band, segmental SNR and log spectral\n", console);
+  std::fputs("distortion of an evaluated signal against its reference signal.\n", console);
+  std::fputs("This program is provided \"as is\", without warranty of any kind;\n", console);
+  std::fputs("its figures are meant for comparing processing stages, and the\n", console);
+  std::fputs("user alone is responsible for the conclusions drawn from them.\n", console);
+  std::fputs("===================================================================\n", console);
+}
+
+void print_usage(std::FILE* console) {
+  std::fputs("Usage : tarvik  -i original_file  -o processed_file  -t results_file  -r Fs\n", console);
+  std::fputs("[-v VAD file]\n", console);
+  std::fputs("\n", console);
+  std::fputs("    -i original_file  - reference binary file\n", console);
+  std::fputs("    -o processed_file - evaluated binary file\n", console);
+  std::fputs("    -t results_file   - results text file\n", console);
+  std::fputs("    -r Fs             - sampling frequency [8000, 16000, 32000, 48000] in Hz\n\n", console);
+  std::fputs("    -v VAD_file       - VAD Flag binary file (One 16 Bits Flag per Frame)\n", console);
+}
+
+int32_t option_to_int32(const char* word) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
+  while (std::isspace(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') {
+    negative = (*p == '-');
+    ++p;
+  }
+  // Unsigned arithmetic wraps modulo 2^32, as a 32-bit accumulator does.
+  uint32_t value = 0;
+  while (*p >= '0' && *p <= '9') {
+    value = value * 10u + static_cast<uint32_t>(*p - '0');
+    ++p;
+  }
+  if (negative) value = 0u - value;
+  return static_cast<int32_t>(value);
+}
+
+int16_t low_16_bits(int32_t value) {
+  const uint32_t low = static_cast<uint32_t>(value) & 0xFFFFu;
+  return static_cast<int16_t>(low >= 0x8000u ? static_cast<int32_t>(low) - 0x10000
+                                             : static_cast<int32_t>(low));
+}
+
+RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
+  RunSettings settings;
+
+  int i = 1;
+  while (i < argc) {
+    const char* option = argv[i];
+    if (option[0] != '-' || option[1] == '\0') throw usage_failure();
+    const char letter = option[1];
+
+    if (letter == 'm') {
+      settings.short_report = true;
+      ++i;
+      continue;
+    }
+    switch (letter) {
+      case 'i': case 'o': case 't': case 'r': case 'v': case 's':
+      case 'f': case 'l': case 'k': case 'b': case 'c': case 'w':
+        break;
+      default:
+        throw usage_failure();
+    }
+    if (i + 1 >= argc) throw usage_failure();
+    const char* word = argv[i + 1];
+    i += 2;
+
+    switch (letter) {
+      case 'i':
+        if (word[0] == '\0') throw usage_failure();
+        open_named(settings.original_file, word, "rb",
+                   "Error opening reference input file: %s !!\n");
+        std::fprintf(console, "\nReference file:  %s\n", word);
+        break;
+      case 'o':
+        if (word[0] == '\0') throw usage_failure();
+        open_named(settings.processed_file, word, "rb",
+                   "Error opening evaluated input file: %s !!\n");
+        std::fprintf(console, "Evaluated file:  %s\n", word);
+        break;
+      case 't':
+        if (word[0] == '\0') throw usage_failure();
+        open_named(settings.results_file, word, "at",
+                   "Error opening results text file: %s !!\n");
+        std::fprintf(console, "Results text file: %s\n", word);
+        break;
+      case 'r': {
+        const double fs = std::strtod(word, nullptr);
+        std::fprintf(console, "Sampling frequency = %5.2f Hz\n\n", fs);
+        settings.Fs = static_cast<float>(fs);
+        break;
+      }
+      case 'v':
+        if (word[0] == '\0') throw usage_failure();
+        open_named(settings.VAD_file, word, "rb", "Error opening VAD input file: %s !!\n");
+        std::fprintf(console, "VAD File:  %s\n\n", word);
+        break;
+      case 's':
+        open_named(settings.mask_file, word, "rb", "Error opening mask input file: %s !!\n");
+        std::fprintf(console, "Mask file:  %s\n\n", word);
+        break;
+      case 'f':
+        settings.l_frame = length_option(
+            word, "Frame = %d samples\n",
+            "Warning!!: l_frame has been set to its maximum allowed length of 4096 samples!",
+            console);
+        settings.l_frame_word = word;
+        break;
+      case 'l':
+        settings.l_fft = length_option(
+            word, "FFT length = %d samples\n\n",
+            "Warning!!: l_fft has been set to its maximum allowed length of 4096 samples!",
+            console);
+        settings.l_fft_word = word;
+        break;
+      case 'k': {
+        const int32_t set = option_to_int32(word);
+        // Taken as unsigned, so a negative value is out of range too.
+        if (static_cast<uint32_t>(set) > 5u) {
+          throw RunFailure(format_text("Invalid Set Chosen: %s\n", word));
+        }
+        settings.band_set = set;
+        break;
+      }
+      case 'b':
+        settings.first_band = low_16_bits(option_to_int32(word));
+        settings.first_band_word = word;
+        break;
+      case 'c':
+        settings.last_band = low_16_bits(option_to_int32(word));
+        break;
+      case 'w': {
+        const int32_t length = option_to_int32(word);
+        if (length > 200) {
+          settings.wc_len = 200;
+          std::fprintf(console,
+                       "Warning!!: Worst Case Computation Length Set to Maximum of %i Frames!\n",
+                       200);
+        } else if (length < 20) {
+          settings.wc_len = 20;
+          std::fprintf(console,
+                       "Warning!!: Worst Case Computation Length Set to Minimum of %i Frames!\n",
+                       20);
+        } else {
+          settings.wc_len = length;
+        }
+        break;
+      }
+    }
+  }
+
+  if (settings.l_frame == 0) settings.l_frame = default_frame_length(settings.Fs);
+  if (settings.l_fft == 0) settings.l_fft = settings.l_frame;
+
+  if (!settings.original_file || !settings.processed_file || !settings.results_file ||
+      !(settings.Fs >= 0.0f)) {
+    throw usage_failure();
+  }
+  if (!accepted_sampling_frequency(settings.Fs)) {
+    throw RunFailure("Incorrect sampling frequency specified.\n\n", true);
+  }
+
+  // Negative lengths and band numbers outside the band table cannot be run.
+  if (settings.l_frame < 0) {
+    throw RunFailure(format_text(
+        "Invalid frame length: -f %s (the frame length must be 1 to 4096 samples)\n",
+        settings.l_frame_word.c_str()), true);
+  }
+  if (settings.l_fft < 0) {
+    throw RunFailure(format_text(
+        "Invalid FFT length: -l %s (the FFT length must be 1 to 4096 samples)\n",
+        settings.l_fft_word.c_str()), true);
+  }
+  if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
+    throw RunFailure(format_text(
+        "Invalid first band: -b %s (the first band must be 0 to 25)\n",
+        settings.first_band_word.c_str()), true);
+  }
+  return settings;
+}
+
+}  // namespace tarvik
