@@ -1,1 +1,71 @@
-int main(){}
+// Micro-benchmarks of the spectral engine: the in-place real FFT at the
+// transform sizes a run uses, and one whole frame's window, zero fill and
+// two transforms at the default 16 kHz sizes.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis_buffers.h"
+#include "analysis/band_sets.h"
+#include "analysis/real_fft.h"
+#include "run/run_settings.h"
+
+namespace {
+
+std::vector<int16_t> noise(int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> sample(-20000, 20000);
+  std::vector<int16_t> s(static_cast<size_t>(count));
+  for (int16_t& v : s) v = static_cast<int16_t>(sample(rng));
+  return s;
+}
+
+// The transform works in place, so each iteration restores its input from a
+// pristine copy first (a plain copy of n floats, small beside the transform).
+void BM_RealFft(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  int m = 0;
+  while ((1 << m) < n) ++m;
+  const std::vector<int16_t> pcm = noise(n, 11u);
+  std::vector<float> input(pcm.begin(), pcm.end());
+  std::vector<float> work(input.size());
+  for (auto _ : state) {
+    std::copy(input.begin(), input.end(), work.begin());
+    tarvik::real_fft(work.data(), n, m);
+    benchmark::DoNotOptimize(work.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RealFft)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
+
+// One measured frame's spectral work at 16 kHz with the default lengths:
+// both 320-sample windows, the zero fill to 512 and both transforms.
+void BM_WindowAndTransform16k(benchmark::State& state) {
+  tarvik::RunSettings settings;
+  settings.Fs = 16000.0f;
+  settings.l_frame = 320;
+  settings.l_fft = 320;
+  auto buffers = std::make_unique<tarvik::AnalysisBuffers>();
+  tarvik::prepare_analysis(*buffers, settings);
+  buffers->transform = tarvik::derive_transform_size(settings.l_fft, settings.Fs);
+  const std::vector<int16_t> ref = noise(320, 21u);
+  const std::vector<int16_t> eval = noise(320, 22u);
+  tarvik::store_frame(*buffers, eval.data(), ref.data());
+  for (auto _ : state) {
+    tarvik::window_and_transform(*buffers);
+    benchmark::DoNotOptimize(buffers->ref_spectrum.data());
+    benchmark::DoNotOptimize(buffers->eval_spectrum.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WindowAndTransform16k);
+
+}  // namespace
+
+BENCHMARK_MAIN();
