@@ -1,1 +1,788 @@
+// End-to-end runs of the built tool on small generated signal files: the
+// frame loop's console output, the band report and the condensed line, byte
+// for byte.
+//
+// Most expected figures come from one fixture with a closed form: a frame
+// that is a single impulse of amplitude A at its first sample. With the
+// window length equal to the frame length the window starts at the frame
+// start, so the windowed frame is the one value v = A * ham_win[0] followed
+// by zeros, and its packed spectrum is flat: every Re entry is v, every Im
+// entry 0. The bin power is then v^2 below the Nyquist bin and 2 v^2 at it
+// (where Re and Im are the same element).
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using tarvik_test::BinaryRun;
+using tarvik_test::read_file;
+using tarvik_test::run_binary;
+using tarvik_test::ScratchDir;
+using tarvik_test::write_bytes;
+using tarvik_test::write_pcm16;
+
+using Samples = std::vector<int16_t>;
+using Args = std::vector<std::string>;
+
+// Floor of a band's mean energy: the single-precision 0.03, widened.
+const double kFloor = static_cast<double>(0.03f);
+
+__attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
+  char buffer[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buffer, sizeof buffer, format, ap);
+  va_end(ap);
+  return buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Console output
+
+// Everything printed after the sampling-frequency confirmation, which the
+// runs below keep as the last start-up line.
+std::string after_startup(const std::string& out) {
+  const size_t at = out.find("Sampling frequency = ");
+  if (at == std::string::npos) return "<no sampling frequency line>";
+  const size_t end = out.find("\n\n", at);
+  if (end == std::string::npos) return "<sampling frequency line unterminated>";
+  return out.substr(end + 2);
+}
+
+// " Frame:" with the frame number right-aligned in six characters and a
+// carriage return, for frames 0 .. frames - 1.
+std::string progress(int frames) {
+  std::string text;
+  for (int i = 0; i < frames; ++i) {
+    const std::string number = std::to_string(i);
+    text += " Frame:" + std::string(6 - number.size(), ' ') + number + "\r";
+  }
+  return text;
+}
+
+const std::string kDone = "\n Done.\n\n";
+
+// The loop output of a completed run: progress lines, the closing message
+// and the final line end.
+std::string completed(int frames) { return progress(frames) + kDone + "\n"; }
+
+const std::string kVadShort =
+    "Warning: execution terminated caused by missing data in the VAD file:\n";
+const std::string kMaskShort =
+    "Warning: execution terminated caused by missing data in the mask file:\n"
+    "         the mask file must have the same length as the Noise suppressed output!";
+const std::string kNoBinWarning =
+    "Warning!!: the band range of the log spectral distortion holds no frequency bin; its "
+    "figures are written as nan\n";
+
+// ---------------------------------------------------------------------------
+// Band report
+
+std::string echo_line(const Args& args) {
+  std::string line = tarvik_test::binary_path() + " ";
+  for (const std::string& a : args) line += a + " ";
+  return line + "\n";
+}
+
+const std::string kSeparator = "\n" + std::string(110, '-') + "\n\n";
+
+std::string band_report(const Args& args, bool vad_given, const std::string& band_lines) {
+  return echo_line(args) + "For " + (vad_given ? "Only ACTIVE" : "all") + " Frames\n" +
+         band_lines + kSeparator;
+}
+
+std::string band_line(int band, double lower, double upper, double ratio) {
+  return fmt("Ener Ratio (Out/In) for critical band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB "
+             "(%+7.2f%%)\n",
+             band, lower, upper, 10.0 * std::log10(ratio + 0.00001), (ratio - 1.0) * 100.0);
+}
+
+// ---------------------------------------------------------------------------
+// Closed forms of the impulse fixture
+
+// Bins of one band of the default set, with the band's printed limits.
+struct BandBins {
+  int first_bin;  // a band with first_bin > last_bin takes no bin
+  int last_bin;
+  double lower_hz;
+  double upper_hz;
+};
+
+// The default band set (3750, 7300, 16000, 40000 Hz before the clamp to
+// Fs/2) with the default 20 ms frames, l_fft = l_frame and bin width 31.25 Hz
+// at both rates: 3750 Hz is bin 120 exactly (it belongs to band 0), 7300 Hz
+// lies between bins 233 and 234, and Fs/2 is bin n_fft/2.
+struct Layout {
+  const char* fs;
+  int l_frame;
+  int half;  // n_fft / 2, the Nyquist bin
+  std::vector<BandBins> bands;
+  double bin_scale() const {
+    return 4.0 / (static_cast<double>(l_frame) * static_cast<double>(l_frame));
+  }
+};
+
+const Layout k8k = {"8000", 160, 128, {{1, 120, 0, 3750}, {121, 128, 3750, 4000}}};
+const Layout k16k = {"16000", 320, 256,
+                     {{1, 120, 0, 3750}, {121, 233, 3750, 7300}, {234, 256, 7300, 8000}}};
+
+// Every spectrum entry of an impulse frame: A times the first Hamming
+// coefficient 0.54 - 0.46 cos(0) (single-precision constants, difference in
+// double, stored in single), as a single-precision product.
+float flat_value(int amplitude) {
+  const float ham_first =
+      static_cast<float>(static_cast<double>(0.54f) - static_cast<double>(0.46f) * std::cos(0.0));
+  return static_cast<float>(static_cast<double>(static_cast<float>(amplitude)) *
+                            static_cast<double>(ham_first));
+}
+
+double flat_bin_power(float v, int k, int half) {
+  const double p = static_cast<double>(v) * static_cast<double>(v);
+  return k == half ? p + p : p;
+}
+
+// Floored mean scaled bin energy of one band of a flat spectrum.
+double flat_band_mean(float v, const BandBins& band, int half, double bin_scale) {
+  double sum = 0.0;
+  int n = 0;
+  for (int k = band.first_bin; k <= band.last_bin; ++k) {
+    sum += flat_bin_power(v, k, half) * bin_scale;
+    ++n;
+  }
+  if (n == 0) return kFloor;
+  const double mean = sum / static_cast<double>(n);
+  return mean < kFloor ? kFloor : mean;
+}
+
+struct ImpulseFrame {
+  int ref;
+  int eval;
+};
+
+// Samples of consecutive frames, each an impulse at its first sample.
+Samples impulse_signal(const std::vector<int>& amplitudes, int l_frame) {
+  Samples s;
+  for (int a : amplitudes) {
+    s.push_back(static_cast<int16_t>(a));
+    s.insert(s.end(), static_cast<size_t>(l_frame - 1), 0);
+  }
+  return s;
+}
+
+void write_impulse_files(const std::vector<ImpulseFrame>& frames, int l_frame,
+                         const std::string& ref_path, const std::string& eval_path) {
+  std::vector<int> ref, eval;
+  for (const ImpulseFrame& f : frames) {
+    ref.push_back(f.ref);
+    eval.push_back(f.eval);
+  }
+  write_pcm16(ref_path, impulse_signal(ref, l_frame));
+  write_pcm16(eval_path, impulse_signal(eval, l_frame));
+}
+
+// Band lines of a run whose counted frames are the given impulse frames.
+std::string impulse_band_lines(const Layout& layout, const std::vector<ImpulseFrame>& counted) {
+  std::string lines;
+  for (size_t j = 0; j < layout.bands.size(); ++j) {
+    double ener_in = 0.0;
+    double ener_out = 0.0;
+    for (const ImpulseFrame& f : counted) {
+      ener_in += flat_band_mean(flat_value(f.ref), layout.bands[j], layout.half,
+                                layout.bin_scale());
+      ener_out += flat_band_mean(flat_value(f.eval), layout.bands[j], layout.half,
+                                 layout.bin_scale());
+    }
+    lines += band_line(static_cast<int>(j), layout.bands[j].lower_hz, layout.bands[j].upper_hz,
+                       ener_out / ener_in);
+  }
+  return lines;
+}
+
+// The condensed line of a run whose measured frames are the given impulse
+// frames, over all bands of the layout (first_band 0, last_band 24).
+std::string impulse_condensed_line(const Layout& layout,
+                                   const std::vector<ImpulseFrame>& measured) {
+  float level_sum = 0.01f;
+  float weighted_snr_sum = 0.0f;
+  float lsd_bin_acc = 0.0f;
+  float lsd_band_acc = 0.0f;
+  float frame_count = 0.01f;
+  for (const ImpulseFrame& f : measured) {
+    // Segmental SNR: only the first sample of each frame is nonzero.
+    const double r = f.ref;
+    const double e = f.eval;
+    const double sig_ener = static_cast<double>(0.01f) + r * r;
+    const double noise_ener = static_cast<double>(0.01f) + (r - e) * (r - e);
+    const float frame_snr =
+        static_cast<float>(10.0 * std::log10(sig_ener / (noise_ener + 0.1) + 0.00001));
+    double frame_level =
+        10.0 * std::log10(sig_ener / static_cast<double>(layout.l_frame) + 0.00001);
+    if (frame_level < 0.0) frame_level = 0.0;
+    level_sum = static_cast<float>(static_cast<double>(level_sum) + frame_level);
+    weighted_snr_sum = static_cast<float>(static_cast<double>(weighted_snr_sum) +
+                                          static_cast<double>(frame_snr) * frame_level);
+
+    // Log spectral distortion of the two flat spectra.
+    const float v_ref = flat_value(f.ref);
+    const float v_eval = flat_value(f.eval);
+    double frame_bin_sum = 0.0;
+    float frame_bin_count = 0.0f;
+    float frame_band_sum = 0.0f;
+    float frame_band_count = 0.0f;
+    for (const BandBins& band : layout.bands) {
+      double band_sum = 0.0;
+      int band_bins = 0;
+      for (int k = band.first_bin; k <= band.last_bin; ++k) {
+        const double d = std::log10(flat_bin_power(v_ref, k, layout.half) + 0.00001) -
+                         std::log10(flat_bin_power(v_eval, k, layout.half) + 0.00001);
+        frame_bin_sum += d * d;
+        band_sum += d * d;
+        frame_bin_count += 1.0f;
+        ++band_bins;
+      }
+      const double m = band_bins != 0 ? band_sum / band_bins : 0.0;
+      frame_band_sum = static_cast<float>(static_cast<double>(frame_band_sum) + m);
+      frame_band_count += 1.0f;
+    }
+    const float bin_sum = static_cast<float>(frame_bin_sum);
+    lsd_bin_acc = static_cast<float>(
+        static_cast<double>(lsd_bin_acc) +
+        std::sqrt(100.0 * static_cast<double>(bin_sum) / static_cast<double>(frame_bin_count)));
+    lsd_band_acc = static_cast<float>(
+        static_cast<double>(lsd_band_acc) +
+        std::sqrt(100.0 * static_cast<double>(frame_band_sum) /
+                  static_cast<double>(frame_band_count)));
+    frame_count = frame_count + 1.0f;
+  }
+  const double seg_snr =
+      static_cast<double>(weighted_snr_sum) / static_cast<double>(level_sum);
+  const float lsd_bin =
+      static_cast<float>(static_cast<double>(lsd_bin_acc) / static_cast<double>(frame_count));
+  const float lsd_band =
+      static_cast<float>(static_cast<double>(lsd_band_acc) / static_cast<double>(frame_count));
+  return fmt("%6.2f,\t", seg_snr) + fmt("%f,\t", static_cast<double>(lsd_bin)) +
+         fmt("%f\n", static_cast<double>(lsd_band));
+}
+
+// ---------------------------------------------------------------------------
+// Other signals
+
+// A deterministic noise-like signal within +-8000, so that doubling it stays
+// within 16 bits; every band of it carries far more than the floor.
+Samples noise_signal(size_t n) {
+  Samples s(n);
+  uint32_t state = 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    state = state * 1103515245u + 12345u;
+    s[i] = static_cast<int16_t>(static_cast<int>((state >> 16) % 16001u) - 8000);
+  }
+  return s;
+}
+
+Samples constant_frames(const std::vector<int>& values, int l_frame) {
+  Samples s;
+  for (int v : values) s.insert(s.end(), static_cast<size_t>(l_frame), static_cast<int16_t>(v));
+  return s;
+}
+
+// Files of one run in a fresh directory.
+struct RunFiles {
+  ScratchDir dir;
+  std::string ref = dir.file("ref.pcm");
+  std::string eval = dir.file("eval.pcm");
+  std::string results = dir.file("results.txt");
+  std::string vad = dir.file("vad.pcm");
+  std::string mask = dir.file("mask.pcm");
+
+  // -i ref -o eval -t results, then `before`, then -r fs, then `after`.
+  Args args(const std::string& fs, const Args& before = {}, const Args& after = {}) const {
+    Args a = {"-i", ref, "-o", eval, "-t", results};
+    a.insert(a.end(), before.begin(), before.end());
+    a.push_back("-r");
+    a.push_back(fs);
+    a.insert(a.end(), after.begin(), after.end());
+    return a;
+  }
+};
+
+const std::string kEarlier = "an earlier report\n";
+
+// ---------------------------------------------------------------------------
+// Band report
+
+struct IdenticalCase {
+  const char* name;
+  const char* fs;
+  int l_frame;
+  bool silent;
+  std::string band_lines;
+};
+
+TEST(RunOutput, IdenticalFilesGiveRatioOneInEveryBand) {
+  const std::string band0 =
+      "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB (  +0.00%)\n";
+  const std::string band1_8k =
+      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) = +0.000043 dB (  +0.00%)\n";
+  const std::string band1_16k =
+      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = +0.000043 dB (  +0.00%)\n";
+  const std::string band2_16k =
+      "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) = +0.000043 dB (  +0.00%)\n";
+  const IdenticalCase cases[] = {
+      {"noise at 8000 Hz: two bands, the second ending at Fs/2", "8000", 160, false,
+       band0 + band1_8k},
+      {"noise at 16000 Hz: three bands", "16000", 320, false, band0 + band1_16k + band2_16k},
+      {"both silent at 8000 Hz: every mean floored", "8000", 160, true, band0 + band1_8k},
+      {"both silent at 16000 Hz", "16000", 320, true, band0 + band1_16k + band2_16k},
+  };
+  for (const IdenticalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    const size_t n = static_cast<size_t>(4 * c.l_frame);
+    const Samples signal = c.silent ? Samples(n, 0) : noise_signal(n);
+    write_pcm16(files.ref, signal);
+    write_pcm16(files.eval, signal);
+    const Args args = files.args(c.fs);
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(4));
+    EXPECT_EQ(read_file(files.results), band_report(args, false, c.band_lines));
+  }
+}
+
+TEST(RunOutput, DoubledEvaluatedGivesRatioFour) {
+  RunFiles files;
+  const Samples ref = noise_signal(3 * 320);
+  Samples eval = ref;
+  for (int16_t& s : eval) s = static_cast<int16_t>(2 * s);
+  write_pcm16(files.ref, ref);
+  write_pcm16(files.eval, eval);
+  const Args args = files.args("16000");
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  // 10 log10(4 + 0.00001) and +300 per cent in every band.
+  const std::string figures = " = +6.020611 dB (+300.00%)\n";
+  const std::string lines =
+      "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz)" + figures +
+      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz)" + figures +
+      "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz)" + figures;
+  EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
+}
+
+// One signal silent against impulse frames: the silent side gets exactly
+// ENER_FLOOR per counted frame. The louder reference shows the Nyquist rule
+// in the last band (one bin of 2 v^2 among the bins of v^2); the silent
+// reference makes the ratio large, so the per-cent figure shows the floor's
+// single-precision value to eleven digits.
+TEST(RunOutput, SilentSideGetsTheFloorInEveryCountedFrame) {
+  struct Case {
+    const char* name;
+    const Layout* layout;
+    std::vector<ImpulseFrame> frames;
+  };
+  const Case cases[] = {
+      {"silent evaluated at 8000 Hz", &k8k, {{1000, 0}, {1000, 0}, {1000, 0}}},
+      {"silent evaluated at 16000 Hz", &k16k, {{4000, 0}, {4000, 0}}},
+      {"silent reference at 8000 Hz", &k8k, {{0, 30000}, {0, 30000}, {0, 30000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    write_impulse_files(c.frames, c.layout->l_frame, files.ref, files.eval);
+    const Args args = files.args(c.layout->fs);
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(static_cast<int>(c.frames.size())));
+    EXPECT_EQ(read_file(files.results),
+              band_report(args, false, impulse_band_lines(*c.layout, c.frames)));
+  }
+  // The same figures by hand for the silent evaluated signal at 8000 Hz:
+  // v = 80.0000..., v^2 bin_scale = 1.0000003..., so band 0 has the ratio
+  // 0.03 / 1.0000003 and band 1 0.03 / (9/8 x 1.0000003).
+  const std::string by_hand = impulse_band_lines(k8k, cases[0].frames);
+  EXPECT_EQ(by_hand,
+            "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-15.227342 dB "
+            "( -97.00%)\n"
+            "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) =-15.738686 dB "
+            "( -97.33%)\n");
+}
+
+// With -b 2 the walk still starts at band 0 but from bin 234: bands 0 and 1
+// take no bin and get the floor on both sides (ratio 1), band 2 takes bins
+// 234 to 256, the last one the Nyquist bin.
+TEST(RunOutput, FirstBandTwoLeavesTheLowerBandsAtTheFloor) {
+  RunFiles files;
+  const std::vector<ImpulseFrame> frames = {{4000, 0}, {4000, 0}};
+  write_impulse_files(frames, 320, files.ref, files.eval);
+  const Args args = files.args("16000", {}, {"-b", "2"});
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  Layout skipped = k16k;
+  skipped.bands[0].last_bin = 0;  // no bin
+  skipped.bands[1].first_bin = 1;
+  skipped.bands[1].last_bin = 0;  // no bin
+  const std::string lines = impulse_band_lines(skipped, frames);
+  EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
+  // Bands 0 and 1 are exactly 1.
+  const std::string ones =
+      "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB "
+      "(  +0.00%)\n"
+      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = +0.000043 dB "
+      "(  +0.00%)\n";
+  EXPECT_EQ(lines.substr(0, ones.size()), ones);
+}
+
+// ---------------------------------------------------------------------------
+// VAD and mask gates
+
+// Frames 0 and 2 differ in their ratio, and frame 1 (silent evaluated)
+// would pull it down: the report shows that exactly frames 0 and 2 count.
+const std::vector<ImpulseFrame> kThreeFrames = {{1000, 700}, {1000, 0}, {3000, 1000}};
+
+TEST(RunOutput, VadGatesOnlyTheBandEnergies) {
+  RunFiles files;
+  write_impulse_files(kThreeFrames, 160, files.ref, files.eval);
+  write_pcm16(files.vad, {-1, 0, 2});
+  const Args args = files.args("8000", {"-v", files.vad});
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_startup(run.out), completed(3));
+  EXPECT_EQ(read_file(files.results),
+            band_report(args, true, impulse_band_lines(k8k, {kThreeFrames[0], kThreeFrames[2]})));
+
+  // The VAD value leaves the SNR, the distortion and the frame count alone.
+  RunFiles condensed;
+  write_impulse_files(kThreeFrames, 160, condensed.ref, condensed.eval);
+  write_pcm16(condensed.vad, {0, 0, 0});
+  const BinaryRun run_m = run_binary(condensed.args("8000", {"-v", condensed.vad}, {"-m"}));
+  EXPECT_EQ(run_m.status, 0);
+  EXPECT_EQ(read_file(condensed.results), impulse_condensed_line(k8k, kThreeFrames));
+}
+
+TEST(RunOutput, NoActiveFrameListsNoBand) {
+  RunFiles files;
+  write_impulse_files(kThreeFrames, 160, files.ref, files.eval);
+  write_pcm16(files.vad, {0, 0, 0, 1});  // a value behind the last frame is never used
+  const Args args = files.args("8000", {"-v", files.vad});
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_startup(run.out), completed(3));
+  EXPECT_EQ(read_file(files.results), echo_line(args) + "For Only ACTIVE Frames\n" + kSeparator);
+}
+
+// Mask stretches whose first values are 1, 0, 1, 2, -1; the values behind
+// the first of each stretch are set to mislead. Frames 0 and 2 are
+// measured. Every frame takes a VAD value: with the VAD values 1, 0, 1, 0, 0
+// frame 2 counts only if frame 1 has used up the second value.
+TEST(RunOutput, MaskFirstValueSelectsTheMeasuredFrames) {
+  const std::vector<ImpulseFrame> frames = {
+      {1000, 700}, {2000, 0}, {3000, 1000}, {2000, 0}, {2000, 0}};
+  const int first_values[] = {1, 0, 1, 2, -1};
+  const int later_values[] = {0, 1, 7, 1, 1};
+  Samples mask;
+  for (int f = 0; f < 5; ++f) {
+    mask.push_back(static_cast<int16_t>(first_values[f]));
+    mask.insert(mask.end(), 159, static_cast<int16_t>(later_values[f]));
+  }
+  const std::vector<ImpulseFrame> measured = {frames[0], frames[2]};
+
+  RunFiles files;
+  write_impulse_files(frames, 160, files.ref, files.eval);
+  write_pcm16(files.mask, mask);
+  write_pcm16(files.vad, {1, 0, 1, 0, 0});
+  const Args args = files.args("8000", {"-v", files.vad, "-s", files.mask});
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_startup(run.out), completed(5));
+  EXPECT_EQ(read_file(files.results), band_report(args, true, impulse_band_lines(k8k, measured)));
+
+  // The condensed line takes the same two frames, and frame_count is 2.01.
+  RunFiles condensed;
+  write_impulse_files(frames, 160, condensed.ref, condensed.eval);
+  write_pcm16(condensed.mask, mask);
+  const BinaryRun run_m = run_binary(condensed.args("8000", {"-s", condensed.mask}, {"-m"}));
+  EXPECT_EQ(run_m.status, 0);
+  EXPECT_EQ(after_startup(run_m.out), completed(5));
+  EXPECT_EQ(read_file(condensed.results), impulse_condensed_line(k8k, measured));
+}
+
+TEST(RunOutput, ShortVadOrMaskFileEndsTheRun) {
+  struct Case {
+    const char* name;
+    int vad_values;   // -1: no VAD file
+    int mask_values;  // -1: no mask file
+    int progress_lines;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"VAD file with two values for three frames", 2, -1, 3, kVadShort},
+      {"empty VAD file", 0, -1, 1, kVadShort},
+      {"mask file one value into frame 2", -1, 2 * 160 + 1, 3, kMaskShort},
+      {"mask file short by one value in frame 0", -1, 159, 1, kMaskShort},
+      {"both short at frame 2: the VAD check comes first", 2, 2 * 160, 3, kVadShort},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    write_pcm16(files.ref, noise_signal(3 * 160));
+    write_pcm16(files.eval, noise_signal(3 * 160));
+    write_bytes(files.results, kEarlier);
+    Args before;
+    if (c.vad_values >= 0) {
+      write_pcm16(files.vad, Samples(static_cast<size_t>(c.vad_values), 1));
+      before.insert(before.end(), {"-v", files.vad});
+    }
+    if (c.mask_values >= 0) {
+      // First values 0: a frame the mask would skip still needs its VAD value.
+      write_pcm16(files.mask, Samples(static_cast<size_t>(c.mask_values), 0));
+      before.insert(before.end(), {"-s", files.mask});
+    }
+    const BinaryRun run = run_binary(files.args("8000", before));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after_startup(run.out), progress(c.progress_lines) + c.message);
+    EXPECT_EQ(read_file(files.results), kEarlier);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Frame counts
+
+TEST(RunOutput, FrameCountFollowsTheShorterWholeFrameCount) {
+  struct Case {
+    const char* name;
+    std::string ref_bytes;
+    std::string eval_bytes;
+    Args before;
+    int frames;
+  };
+  const auto silence = [](int samples) { return std::string(2 * static_cast<size_t>(samples), '\0'); };
+  const Case cases[] = {
+      {"reference 10 frames, evaluated 12", silence(10 * 160), silence(12 * 160), {}, 10},
+      {"reference 12 frames, evaluated 10", silence(12 * 160), silence(10 * 160), {}, 10},
+      {"three frames and a partial one", silence(3 * 160 + 100), silence(3 * 160 + 100), {}, 3},
+      {"three frames and an odd byte", silence(3 * 160) + "x", silence(3 * 160) + "x", {}, 3},
+      {"less than one frame", silence(159), silence(159), {}, 0},
+      // l_fft 255 > l_frame 160: 48 samples are read ahead of the frames.
+      {"pre-roll of 48 samples", silence(48 + 2 * 160 + 159), silence(48 + 2 * 160 + 159),
+       {"-l", "255"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    write_bytes(files.ref, c.ref_bytes);
+    write_bytes(files.eval, c.eval_bytes);
+    const Args args = files.args("8000", c.before);
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(c.frames));
+    const std::string lines =
+        c.frames == 0 ? "" : band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0);
+    EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Results file
+
+TEST(RunOutput, RunsAppendToOneResultsFileInEitherLayout) {
+  RunFiles files;
+  // Identical constant frames (1000, silent, -250): the distortion is 0 and
+  // the SNR of each frame is 10 log10(sig_ener / 0.11...) with noise_ener
+  // at its start value.
+  const Samples signal = constant_frames({1000, 0, -250}, 160);
+  write_pcm16(files.ref, signal);
+  write_pcm16(files.eval, signal);
+  write_bytes(files.results, kEarlier);
+
+  const Args first = files.args("8000");
+  const Args second = files.args("8000", {}, {"-m"});
+  const Args third = files.args("8000", {}, {"-b", "1"});
+  for (const Args& args : {first, second, third}) {
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(3));
+  }
+
+  float level_sum = 0.01f;
+  float weighted_snr_sum = 0.0f;
+  for (int value : {1000, 0, -250}) {
+    double sig_ener = static_cast<double>(0.01f);
+    for (int i = 0; i < 160; ++i) sig_ener += static_cast<double>(value) * value;
+    const double noise_ener = static_cast<double>(0.01f);
+    const float frame_snr =
+        static_cast<float>(10.0 * std::log10(sig_ener / (noise_ener + 0.1) + 0.00001));
+    double frame_level = 10.0 * std::log10(sig_ener / 160.0 + 0.00001);
+    if (frame_level < 0.0) frame_level = 0.0;
+    level_sum = static_cast<float>(static_cast<double>(level_sum) + frame_level);
+    weighted_snr_sum = static_cast<float>(static_cast<double>(weighted_snr_sum) +
+                                          static_cast<double>(frame_snr) * frame_level);
+  }
+  const std::string condensed =
+      fmt("%6.2f,\t", static_cast<double>(weighted_snr_sum) / static_cast<double>(level_sum)) +
+      "0.000000,\t0.000000\n";
+  const std::string ones = band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0);
+  EXPECT_EQ(read_file(files.results), kEarlier + band_report(first, false, ones) + condensed +
+                                          band_report(third, false, ones));
+}
+
+TEST(RunOutput, ResultsGoToTheLastResultsFileNamed) {
+  RunFiles files;
+  const std::string earlier = files.dir.file("earlier.txt");
+  write_pcm16(files.ref, noise_signal(2 * 160));
+  write_pcm16(files.eval, noise_signal(2 * 160));
+  const Args args = {"-i", files.ref, "-o", files.eval, "-t", earlier,
+                     "-t", files.results, "-r", "8000"};
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(after_startup(run.out), completed(2));
+  EXPECT_TRUE(tarvik_test::file_exists(earlier));
+  EXPECT_EQ(read_file(earlier), "");
+  EXPECT_EQ(read_file(files.results),
+            band_report(args, false,
+                        band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0)));
+}
+
+TEST(RunOutput, CondensedLineWithoutMeasuredFrameIsZero) {
+  const std::string zero_line = "  0.00,\t0.000000,\t0.000000\n";
+  {
+    SCOPED_TRACE("every frame masked");
+    RunFiles files;
+    write_pcm16(files.ref, noise_signal(3 * 160));
+    write_pcm16(files.eval, Samples(3 * 160, 0));
+    write_pcm16(files.mask, Samples(3 * 160, 0));
+    const BinaryRun run = run_binary(files.args("8000", {"-s", files.mask}, {"-m"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(3));
+    EXPECT_EQ(read_file(files.results), zero_line);
+  }
+  {
+    SCOPED_TRACE("no whole frame");
+    RunFiles files;
+    write_pcm16(files.ref, noise_signal(100));
+    write_pcm16(files.eval, Samples(100, 0));
+    const BinaryRun run = run_binary(files.args("8000", {}, {"-m"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(0));
+    EXPECT_EQ(read_file(files.results), zero_line);
+  }
+}
+
+// Several impulse frames: a positive SNR, a negative one (the evaluated
+// impulse of opposite sign, identical spectrum), a silent reference frame
+// (level 0: no weight; distortion log10(1e-5) - log10(v^2 + 1e-5) per bin)
+// and an identical frame.
+TEST(RunOutput, CondensedLineOfImpulseFrames) {
+  const std::vector<ImpulseFrame> frames = {{1000, 900}, {300, -300}, {0, 500}, {2000, 2000}};
+  for (const Layout* layout : {&k8k, &k16k}) {
+    SCOPED_TRACE(layout->fs);
+    RunFiles files;
+    write_impulse_files(frames, layout->l_frame, files.ref, files.eval);
+    write_bytes(files.results, kEarlier);
+    const BinaryRun run = run_binary(files.args(layout->fs, {}, {"-m"}));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), completed(4));
+    EXPECT_EQ(read_file(files.results), kEarlier + impulse_condensed_line(*layout, frames));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures at the end and on reading
+
+TEST(RunOutput, ReadErrorEndsTheRunWithoutResults) {
+  // /proc/self/mem opens for reading but fails with an I/O error at offset 0.
+  const std::string mem = "/proc/self/mem";
+  struct Case {
+    const char* option;
+    std::string message;
+    int progress_lines;
+  };
+  const Case cases[] = {
+      {"-v", "Error reading VAD input file: /proc/self/mem !!\n", 1},
+      {"-s", "Error reading mask input file: /proc/self/mem !!\n", 1},
+      {"-i", "Error reading reference input file: /proc/self/mem !!\n", 0},
+      {"-o", "Error reading evaluated input file: /proc/self/mem !!\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    RunFiles files;
+    write_pcm16(files.ref, noise_signal(3 * 160));
+    write_pcm16(files.eval, noise_signal(3 * 160));
+    write_bytes(files.results, kEarlier);
+    const std::string option = c.option;
+    Args args;
+    if (option == "-i" || option == "-o") {
+      args = {"-i", option == "-i" ? mem : files.ref, "-o", option == "-o" ? mem : files.eval,
+              "-t", files.results, "-r", "8000"};
+    } else {
+      args = files.args("8000", {option, mem});
+    }
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after_startup(run.out), progress(c.progress_lines) + c.message);
+    EXPECT_EQ(read_file(files.results), kEarlier);
+  }
+}
+
+TEST(RunOutput, WriteErrorOnTheResultsFileFailsTheRun) {
+  for (const bool condensed : {false, true}) {
+    SCOPED_TRACE(condensed ? "condensed line" : "band report");
+    RunFiles files;
+    write_pcm16(files.ref, noise_signal(2 * 160));
+    write_pcm16(files.eval, noise_signal(2 * 160));
+    Args args = {"-i", files.ref, "-o", files.eval, "-t", "/dev/full", "-r", "8000"};
+    if (condensed) args.push_back("-m");
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(after_startup(run.out),
+              progress(2) + kDone + "Error writing results text file: /dev/full !!\n");
+  }
+}
+
+// A distortion band range without a bin: the figures are "nan", announced
+// by a warning before the first progress line. Band 24 is the last one the
+// walk may read, whatever -c says.
+TEST(RunOutput, DistortionRangeWithoutBinsGivesNan) {
+  struct Case {
+    const char* name;
+    Args after;
+    std::string warning;
+    std::string line;  // empty: band report with band 0 alone
+  };
+  const Case cases[] = {
+      {"first band above last band", {"-m", "-b", "3", "-c", "1"}, kNoBinWarning,
+       "  0.00,\tnan,\tnan\n"},
+      {"last band -1", {"-m", "-c", "-1"}, kNoBinWarning, "  0.00,\tnan,\tnan\n"},
+      // Set 1 has 4 bands: bands 5 to 24 have edge 0, take no bin and count
+      // as undistorted bands.
+      {"first band beyond the set, last band 100", {"-m", "-b", "5", "-c", "100"}, kNoBinWarning,
+       "  0.00,\tnan,\t0.000000\n"},
+      {"first band 25, last band 100", {"-m", "-b", "25", "-c", "100"}, kNoBinWarning,
+       "  0.00,\tnan,\tnan\n"},
+      // Without -m: no warning; the scan starts above Fs/2, band 0 gets the
+      // floor on both sides and is the only band listed.
+      {"band report with first band 3", {"-b", "3", "-c", "1"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFiles files;
+    write_pcm16(files.ref, Samples(2 * 160, 0));
+    write_pcm16(files.eval, Samples(2 * 160, 0));
+    const Args args = files.args("8000", {}, c.after);
+    const BinaryRun run = run_binary(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(after_startup(run.out), c.warning + completed(2));
+    const std::string expected =
+        c.line.empty() ? band_report(args, false, band_line(0, 0, 3750, 1.0)) : c.line;
+    EXPECT_EQ(read_file(files.results), expected);
+  }
+}
+
+}  // namespace
