@@ -72,6 +72,9 @@ BinaryRun run_binary(const std::vector<std::string>& args, const std::string& cw
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    // A run that never ends fails its test instead of hanging the suite; the
+    // alarm survives the exec and its default action ends the process.
+    alarm(120);
     execv(binary.c_str(), argv.data());
     _exit(127);
   }

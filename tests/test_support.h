@@ -35,7 +35,7 @@ bool file_exists(const std::string& path);
 
 struct BinaryRun {
   std::string out;  // everything the tool printed on standard output
-  int status = -1;  // exit status; -1 if it did not exit normally
+  int status = -1;  // exit status; -1 if it did not exit normally (killed after 120 s)
 };
 
 // Runs the built tarvik binary with `args` (argv[1..]) in `cwd` (the current
