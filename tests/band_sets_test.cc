@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -33,26 +35,7 @@ const std::vector<std::vector<float>> kBuiltInEdges = {
     {100, 4000, 8000, 14000, 15000, 16000, 40000},
 };
 
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    int ch;
-    while ((ch = std::fgetc(file_)) != EOF) out.push_back(static_cast<char>(ch));
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using tarvik_test::Console;
 
 RunSettings settings_for(int32_t band_set, float fs, int16_t l_fft) {
   RunSettings s;

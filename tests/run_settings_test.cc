@@ -63,26 +63,7 @@ TEST(OptionWordTest, Int32AndLow16Bits) {
 // ---------------------------------------------------------------------------
 // parse_command_line on real files, with the console captured.
 
-class Console {
- public:
-  Console() : file_(std::tmpfile()) {}
-  ~Console() { std::fclose(file_); }
-  Console(const Console&) = delete;
-  Console& operator=(const Console&) = delete;
-
-  std::FILE* get() const { return file_; }
-  std::string text() const {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string out;
-    int ch;
-    while ((ch = std::fgetc(file_)) != EOF) out.push_back(static_cast<char>(ch));
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-};
+using tarvik_test::Console;
 
 class ParseCommandLineTest : public ::testing::Test {
  protected:

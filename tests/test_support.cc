@@ -52,6 +52,21 @@ std::string read_file(const std::string& path) {
 
 bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
 
+Console::Console() : file_(std::tmpfile()) {
+  if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+}
+
+Console::~Console() { std::fclose(file_); }
+
+std::string Console::text() const {
+  std::fflush(file_);
+  std::rewind(file_);
+  std::string out;
+  int ch;
+  while ((ch = std::fgetc(file_)) != EOF) out.push_back(static_cast<char>(ch));
+  return out;
+}
+
 std::string binary_path() { return TARVIK_BINARY; }
 
 BinaryRun run_binary(const std::vector<std::string>& args, const std::string& cwd) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,22 @@ void write_bytes(const std::string& path, const std::string& bytes);
 // The whole content of a file; empty when it does not exist.
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
+
+// A console for in-process calls: a temporary file whose whole content can
+// be read back as text.
+class Console {
+ public:
+  Console();
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  std::FILE* get() const { return file_; }
+  std::string text() const;
+
+ private:
+  std::FILE* file_;
+};
 
 struct BinaryRun {
   std::string out;  // everything the tool printed on standard output
