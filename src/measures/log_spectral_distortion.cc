@@ -26,13 +26,6 @@ void walk_distortion_bands(SpectrumScan& scan, int n_fft, int16_t first_band,
   }
 }
 
-// Unscaled power of bin k of a packed spectrum; the Nyquist term counts twice.
-inline double bin_power(const float* x, int n_fft, int k) {
-  const double re = x[k];
-  const double im = x[n_fft - k];
-  return re * re + im * im;
-}
-
 // sqrt(100 sum / count) formed from the single-precision values, or not a
 // number when nothing was visited.
 inline double rms_db_term(float sum, float count) {

@@ -4,18 +4,6 @@
 
 namespace tarvik {
 
-namespace {
-
-// Energy of bin k of a packed spectrum, Re^2 + Im^2 in double precision. At
-// k = n_fft/2 both positions are the Nyquist term, which so counts twice.
-inline double bin_power(const float* x, int n_fft, int k) {
-  const double re = x[k];
-  const double im = x[n_fft - k];
-  return re * re + im * im;
-}
-
-}  // namespace
-
 SpectrumScan start_spectrum_scan(int16_t first_band, const CriticalBandSet& band_edges,
                                  float bin_width) {
   SpectrumScan scan;

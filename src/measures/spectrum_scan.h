@@ -47,6 +47,15 @@ inline void take_band(SpectrumScan& scan, float upper_edge, float bin_width, Tak
   }
 }
 
+// Power of bin k of a packed spectrum, Re^2 + Im^2 in double precision from
+// the single-precision entries. At k = n_fft/2 both positions hold the one
+// real Nyquist term, so its square counts twice.
+inline double bin_power(const float* x, int n_fft, int k) {
+  const double re = x[k];
+  const double im = x[n_fft - k];
+  return re * re + im * im;
+}
+
 // Per-band run sums of the floored mean bin energies.
 struct BandEnergies {
   std::array<double, kEnergySlots> ener_in{};   // reference signal
