@@ -20,6 +20,11 @@ void run_frames(const RunSettings& settings, const BandSet& bands, AnalysisBuffe
   reset_seg_snr(acc.snr);
   reset_lsd(acc.lsd);
 
+  // Every measured frame starts its band walks at the same bin: the scan
+  // depends only on the settings and the band set, so it is set up once.
+  const SpectrumScan scan = start_spectrum_scan(settings.first_band, bands.band_edges,
+                                                buffers.transform.bin_width);
+
   for (;;) {
     if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
         l_frame) {
@@ -53,8 +58,6 @@ void run_frames(const RunSettings& settings, const BandSet& bands, AnalysisBuffe
     if (mask_value == 1) {
       accumulate_seg_snr(acc.snr, buffers.ref_frame(), buffers.eval_frame(), l_frame);
       window_and_transform(buffers);
-      const SpectrumScan scan = start_spectrum_scan(settings.first_band, bands.band_edges,
-                                                    buffers.transform.bin_width);
       if (vad_flag != 0) accumulate_band_energies(acc.energies, buffers, scan, bands.band_edges);
       accumulate_lsd(acc.lsd, buffers, scan, bands.band_edges, settings.first_band,
                      settings.last_band);

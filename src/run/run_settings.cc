@@ -28,15 +28,19 @@ bool is_directory(std::FILE* f) {
   return fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Opens `name` for `target`; on failure throws the option's open-error
-// message. A directory is refused like a file that cannot be opened.
-void open_named(NamedFile& target, const char* name, const char* mode,
-                const char* open_error_format) {
+// A file option: opens `name` for `target` and prints its confirmation. An
+// empty name gives the usage text where `empty_is_usage`; a file that cannot
+// be opened, or a directory, gives the option's open-error message.
+void file_option(NamedFile& target, const char* name, const char* mode, bool empty_is_usage,
+                 const char* open_error_format, const char* confirmation_format,
+                 std::FILE* console) {
+  if (empty_is_usage && name[0] == '\0') throw usage_failure();
   FileHandle file(std::fopen(name, mode));
   if (file && is_directory(file.get())) file.reset();
   if (!file) throw RunFailure(format_text(open_error_format, name));
   target.file = std::move(file);
   target.name = name;
+  std::fprintf(console, confirmation_format, name);
 }
 
 bool accepted_sampling_frequency(float fs) {
@@ -141,22 +145,19 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
 
     switch (letter) {
       case 'i':
-        if (word[0] == '\0') throw usage_failure();
-        open_named(settings.original_file, word, "rb",
-                   "Error opening reference input file: %s !!\n");
-        std::fprintf(console, "\nReference file:  %s\n", word);
+        file_option(settings.original_file, word, "rb", true,
+                    "Error opening reference input file: %s !!\n",
+                    "\nReference file:  %s\n", console);
         break;
       case 'o':
-        if (word[0] == '\0') throw usage_failure();
-        open_named(settings.processed_file, word, "rb",
-                   "Error opening evaluated input file: %s !!\n");
-        std::fprintf(console, "Evaluated file:  %s\n", word);
+        file_option(settings.processed_file, word, "rb", true,
+                    "Error opening evaluated input file: %s !!\n", "Evaluated file:  %s\n",
+                    console);
         break;
       case 't':
-        if (word[0] == '\0') throw usage_failure();
-        open_named(settings.results_file, word, "at",
-                   "Error opening results text file: %s !!\n");
-        std::fprintf(console, "Results text file: %s\n", word);
+        file_option(settings.results_file, word, "at", true,
+                    "Error opening results text file: %s !!\n", "Results text file: %s\n",
+                    console);
         break;
       case 'r': {
         const double fs = std::strtod(word, nullptr);
@@ -165,13 +166,13 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
         break;
       }
       case 'v':
-        if (word[0] == '\0') throw usage_failure();
-        open_named(settings.VAD_file, word, "rb", "Error opening VAD input file: %s !!\n");
-        std::fprintf(console, "VAD File:  %s\n\n", word);
+        file_option(settings.VAD_file, word, "rb", true, "Error opening VAD input file: %s !!\n",
+                    "VAD File:  %s\n\n", console);
         break;
       case 's':
-        open_named(settings.mask_file, word, "rb", "Error opening mask input file: %s !!\n");
-        std::fprintf(console, "Mask file:  %s\n\n", word);
+        // An empty name is tried like any other, and fails to open.
+        file_option(settings.mask_file, word, "rb", false,
+                    "Error opening mask input file: %s !!\n", "Mask file:  %s\n\n", console);
         break;
       case 'f':
         settings.l_frame = length_option(
