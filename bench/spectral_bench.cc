@@ -12,7 +12,6 @@
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
-#include "run/run_settings.h"
 
 namespace {
 
@@ -46,13 +45,8 @@ BENCHMARK(BM_RealFft)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
 // One measured frame's spectral work at 16 kHz with the default lengths:
 // both 320-sample windows, the zero fill to 512 and both transforms.
 void BM_WindowAndTransform16k(benchmark::State& state) {
-  tarvik::RunSettings settings;
-  settings.Fs = 16000.0f;
-  settings.l_frame = 320;
-  settings.l_fft = 320;
   auto buffers = std::make_unique<tarvik::AnalysisBuffers>();
-  tarvik::prepare_analysis(*buffers, settings);
-  buffers->transform = tarvik::derive_transform_size(settings.l_fft, settings.Fs);
+  tarvik::prepare_analysis(*buffers, 320, 320, 16000.0f);
   const std::vector<int16_t> ref = noise(320, 21u);
   const std::vector<int16_t> eval = noise(320, 22u);
   tarvik::store_frame(*buffers, eval.data(), ref.data());

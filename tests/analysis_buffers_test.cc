@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "analysis/band_sets.h"
-#include "analysis/pcm16_input.h"
+#include "run/pcm16_input.h"
 #include "analysis/real_fft.h"
+#include "run/frame_loop.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
+#include "tarvik/tarvik.h"
 #include "test_support.h"
 
 namespace {
@@ -130,9 +132,15 @@ struct BufferRun {
     settings.Fs = 8000.0f;
     settings.l_frame = static_cast<int16_t>(l_frame);
     settings.l_fft = static_cast<int16_t>(l_fft);
-    tarvik::prepare_analysis(*buffers, settings);
-    buffers->transform = tarvik::derive_transform_size(settings.l_fft, settings.Fs);
-    tarvik::read_preroll(*buffers, settings);
+    tarvik::prepare_analysis(*buffers, settings.l_frame, settings.l_fft, settings.Fs);
+    const tarvik::BufferGeometry& g = buffers->geometry;
+    if (g.l_hist > 0) {
+      std::vector<int16_t> ref;
+      std::vector<int16_t> eval;
+      EXPECT_TRUE(read_frame(settings.original_file.get(), ref, g.l_preroll));
+      EXPECT_TRUE(read_frame(settings.processed_file.get(), eval, g.l_preroll));
+      tarvik::place_preroll(*buffers, ref.data(), eval.data());
+    }
   }
 
   // Reads the next frame from both files and stores it; false at the end.
@@ -267,11 +275,9 @@ TEST(AnalysisWindow, HammingEndsCentreAndCoefficients) {
   // full-precision 2 pi.
   for (int l_fft : {4, 150, 255, 256, 299, 4096}) {
     SCOPED_TRACE("l_fft = " + std::to_string(l_fft));
-    RunSettings settings;
-    settings.l_frame = static_cast<int16_t>(l_fft);
-    settings.l_fft = static_cast<int16_t>(l_fft);
     auto buffers = std::make_unique<AnalysisBuffers>();
-    tarvik::prepare_analysis(*buffers, settings);
+    tarvik::prepare_analysis(*buffers, static_cast<int16_t>(l_fft), static_cast<int16_t>(l_fft),
+                             8000.0f);
     const auto& w = buffers->ham_win;
     EXPECT_EQ(w[0], end);
     EXPECT_EQ(w[static_cast<size_t>(l_fft - 1)], end);
@@ -311,7 +317,7 @@ TEST(AnalysisArrays, CountsOfZeroOrLessDoNothingAndCopyRunsUpward) {
 }
 
 // ---------------------------------------------------------------------------
-// Pre-roll, in the library
+// Pre-roll, read from the files
 
 TEST(AnalysisPreroll, ShortReferenceStopsBeforeTheEvaluatedFileIsRead) {
   ScratchDir dir;
@@ -321,12 +327,13 @@ TEST(AnalysisPreroll, ShortReferenceStopsBeforeTheEvaluatedFileIsRead) {
   settings.original_file = open_rb(dir.file("ref.pcm"));
   settings.processed_file = open_rb(dir.file("eval.pcm"));
   settings.Fs = 8000.0f;
-  settings.l_frame = 160;
-  settings.l_fft = 255;
-  auto buffers = std::make_unique<AnalysisBuffers>();
-  tarvik::prepare_analysis(*buffers, settings);
+  tarvik::Settings s;
+  s.sampling_frequency = 8000;
+  s.frame_length = 160;
+  s.window_length = 255;
+  tarvik::Engine engine(s);
   try {
-    tarvik::read_preroll(*buffers, settings);
+    tarvik::read_preroll(settings, engine);
     FAIL() << "a 47-sample reference cannot supply a 48-sample pre-roll";
   } catch (const RunFailure& failure) {
     EXPECT_EQ(failure.console_text(),
@@ -345,11 +352,12 @@ TEST(AnalysisPreroll, NothingIsReadWhenTheWindowFitsInTheFrame) {
     settings.original_file = open_rb(dir.file("ref.pcm"));
     settings.processed_file = open_rb(dir.file("eval.pcm"));
     settings.Fs = 8000.0f;
-    settings.l_frame = 160;
-    settings.l_fft = static_cast<int16_t>(l_fft);
-    auto buffers = std::make_unique<AnalysisBuffers>();
-    tarvik::prepare_analysis(*buffers, settings);
-    tarvik::read_preroll(*buffers, settings);
+    tarvik::Settings s;
+    s.sampling_frequency = 8000;
+    s.frame_length = 160;
+    s.window_length = l_fft;
+    tarvik::Engine engine(s);
+    tarvik::read_preroll(settings, engine);
     EXPECT_EQ(std::ftell(settings.original_file.get()), 0L) << l_fft;
     EXPECT_EQ(std::ftell(settings.processed_file.get()), 0L) << l_fft;
   }

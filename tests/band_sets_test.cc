@@ -1,10 +1,10 @@
 // Critical band sets: the built-in table, the fit to Fs/2, the raise of a
 // too short analysis window, the table checks, and the transform size.
 #include "analysis/band_sets.h"
+#include "analysis/analysis_buffers.h"
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 
 #include <array>
 #include <cstdint>
@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "run/run_failure.h"
-#include "run/run_settings.h"
+#include "engine/engine_core.h"
+#include "tarvik/tarvik.h"
 
 namespace {
 
 using tarvik::BandSet;
 using tarvik::CriticalBandSet;
-using tarvik::RunFailure;
-using tarvik::RunSettings;
+using tarvik::PreparedBandSet;
 
 using Table = std::array<CriticalBandSet, tarvik::kBandSetCount>;
 
@@ -35,15 +34,19 @@ const std::vector<std::vector<float>> kBuiltInEdges = {
     {100, 4000, 8000, 14000, 15000, 16000, 40000},
 };
 
-using tarvik_test::Console;
-
-RunSettings settings_for(int32_t band_set, float fs, int16_t l_fft) {
-  RunSettings s;
+// The notes of an engine set up with this band set and window length.
+std::string note_text(int32_t band_set, float fs, int16_t l_fft) {
+  tarvik::Settings s;
+  s.sampling_frequency = fs;
+  s.frame_length = l_fft;
+  s.window_length = l_fft;
   s.band_set = band_set;
-  s.Fs = fs;
-  s.l_fft = l_fft;
-  s.l_frame = l_fft;
-  return s;
+  const tarvik::Engine engine(s);
+  std::string text;
+  for (const tarvik::SetupNote& note : engine.setup().notes) {
+    if (note.kind == tarvik::SetupNote::kWindowRaised) text += note.text;
+  }
+  return text;
 }
 
 std::string raise_message(int l_fft) {
@@ -82,9 +85,10 @@ TEST(PrepareBandSetTest, ClampToHalfSamplingFrequency) {
   for (const ClampCase& c : kClampCases) {
     const std::vector<float>& stored = kBuiltInEdges[static_cast<size_t>(c.set)];
     // The default window, 20 ms, is never raised.
-    RunSettings settings = settings_for(c.set, c.fs, static_cast<int16_t>(c.fs / 50));
-    Console console;
-    const BandSet bands = tarvik::prepare_band_set(settings, console.get());
+    const int16_t l_fft = static_cast<int16_t>(c.fs / 50);
+    const PreparedBandSet prepared = tarvik::prepare_band_set(c.set, c.fs, l_fft);
+    const BandSet& bands = prepared.bands;
+    EXPECT_EQ(prepared.fault, tarvik::BandSetFault::kNone);
     EXPECT_EQ(bands.n_bands, static_cast<int>(stored.size())) << "set " << c.set;
     for (size_t i = 0; i < static_cast<size_t>(tarvik::kMaxBands); ++i) {
       float expected = 0.0f;
@@ -92,8 +96,9 @@ TEST(PrepareBandSetTest, ClampToHalfSamplingFrequency) {
       EXPECT_EQ(bands.band_edges[i], expected)
           << "set " << c.set << " at " << c.fs << " Hz, entry " << i;
     }
-    EXPECT_EQ(settings.l_fft, static_cast<int16_t>(c.fs / 50));
-    EXPECT_EQ(console.text(), "");
+    EXPECT_EQ(prepared.clamped_edges, static_cast<int>(stored.size()) - c.first_clamped);
+    EXPECT_EQ(prepared.l_fft, l_fft);
+    EXPECT_FALSE(prepared.l_fft_raised);
   }
 }
 
@@ -137,14 +142,13 @@ const RaiseCase kRaiseCases[] = {
 
 TEST(PrepareBandSetTest, RaiseOfShortWindow) {
   for (const RaiseCase& c : kRaiseCases) {
-    RunSettings settings = settings_for(c.set, c.fs, c.l_fft_in);
-    Console console;
-    tarvik::prepare_band_set(settings, console.get());
-    EXPECT_EQ(settings.l_fft, c.l_fft_out)
+    const PreparedBandSet prepared = tarvik::prepare_band_set(c.set, c.fs, c.l_fft_in);
+    EXPECT_EQ(prepared.l_fft, c.l_fft_out)
         << "set " << c.set << " at " << c.fs << " Hz, l_fft " << c.l_fft_in;
-    EXPECT_EQ(console.text(), c.raised ? raise_message(c.l_fft_out) : "")
+    EXPECT_EQ(prepared.l_fft_raised, c.raised)
         << "set " << c.set << " at " << c.fs << " Hz, l_fft " << c.l_fft_in;
-    EXPECT_EQ(settings.l_frame, c.l_fft_in);  // only the window is touched
+    EXPECT_EQ(note_text(c.set, c.fs, c.l_fft_in), c.raised ? raise_message(c.l_fft_out) : "")
+        << "set " << c.set << " at " << c.fs << " Hz, l_fft " << c.l_fft_in;
   }
 }
 
@@ -186,17 +190,22 @@ TEST(PrepareBandSetTest, TableChecks) {
     Table table = tarvik::crit_band_sets;
     table[3].fill(0.0f);
     for (size_t i = 0; i < c.edges.size(); ++i) table[3][i] = c.edges[i];
-    RunSettings settings = settings_for(3, c.fs, static_cast<int16_t>(c.fs / 50));
-    Console console;
-    try {
-      const BandSet bands = tarvik::prepare_band_set(settings, console.get(), table);
-      EXPECT_EQ(c.failure, "") << c.label << ": accepted";
-      EXPECT_EQ(bands.n_bands, c.n_bands) << c.label;
-    } catch (const RunFailure& failure) {
-      EXPECT_EQ(failure.console_text(), c.failure) << c.label;
-      EXPECT_FALSE(failure.show_usage()) << c.label;
+    const PreparedBandSet prepared =
+        tarvik::prepare_band_set(3, c.fs, static_cast<int16_t>(c.fs / 50), table);
+    EXPECT_EQ(tarvik::band_set_failure_text(prepared), c.failure) << c.label;
+    if (c.failure.empty()) {
+      EXPECT_EQ(prepared.bands.n_bands, c.n_bands) << c.label;
     }
-    EXPECT_EQ(console.text(), "") << c.label;
+    // The engine refuses the same table with the same text.
+    tarvik::Settings s;
+    s.sampling_frequency = c.fs;
+    s.band_set = 3;
+    try {
+      tarvik::EngineCore core(s, table);
+      EXPECT_EQ(c.failure, "") << c.label << ": accepted";
+    } catch (const tarvik::Error& error) {
+      EXPECT_EQ(error.what(), c.failure) << c.label;
+    }
   }
 }
 

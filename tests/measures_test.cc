@@ -179,7 +179,7 @@ TEST(Measures, DistortionWithoutMeasuredFrameIsZero) {
   lsd.lsd_bin_acc = 3.0f;
   lsd.lsd_band_acc = 4.0f;
   tarvik::reset_lsd(lsd);
-  const tarvik::LsdResult result = tarvik::finish_lsd(lsd, 0.01f);
+  const tarvik::LsdResult result = tarvik::finish_lsd(lsd);
   EXPECT_EQ(result.lsd_bin, 0.0f);
   EXPECT_EQ(result.lsd_band, 0.0f);
 }

@@ -2,9 +2,7 @@
 
 #include <cmath>
 
-#include "analysis/pcm16_input.h"
 #include "analysis/real_fft.h"
-#include "run/run_failure.h"
 
 namespace tarvik {
 
@@ -21,6 +19,23 @@ BufferGeometry derive_geometry(int16_t l_frame, int16_t l_fft) {
   return g;
 }
 
+int16_t default_frame_length(float Fs) {
+  const double length = static_cast<double>(Fs) * static_cast<double>(0.02f) + 0.5;
+  if (!(length >= 0.0 && length < 32768.0)) return 0;
+  return static_cast<int16_t>(length);
+}
+
+TransformSize derive_transform_size(int16_t l_fft, float Fs) {
+  TransformSize size;
+  // The 0.5 offset keeps an exact power of two from being doubled.
+  size.log2_n_fft =
+      static_cast<int>(std::log(static_cast<double>(l_fft) - 0.5) / std::log(2.0)) + 1;
+  size.n_fft = 1;
+  for (int i = 0; i < size.log2_n_fft; ++i) size.n_fft *= 2;
+  size.bin_width = static_cast<float>(static_cast<double>(Fs) / size.n_fft);
+  return size;
+}
+
 void set_zero(float* dst, int n) {
   for (int i = 0; i < n; ++i) dst[i] = 0.0f;
 }
@@ -33,13 +48,15 @@ void pcm16_to_float(const int16_t* src, float* dst, int n) {
   for (int i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
 }
 
-void prepare_analysis(AnalysisBuffers& buffers, const RunSettings& settings) {
+void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft_setting,
+                      float Fs) {
   set_zero(buffers.ref_signal.data(), kBufferSize);
   set_zero(buffers.eval_signal.data(), kBufferSize);
   set_zero(buffers.ref_spectrum.data(), kBufferSize);
   set_zero(buffers.eval_spectrum.data(), kBufferSize);
 
-  buffers.geometry = derive_geometry(settings.l_frame, settings.l_fft);
+  buffers.geometry = derive_geometry(l_frame, l_fft_setting);
+  buffers.transform = derive_transform_size(l_fft_setting, Fs);
 
   // Symmetric Hamming window, 0.54 - 0.46 cos(2 pi k / (l_fft - 1)), with the
   // double-precision 6.2831853 for 2 pi, the step rounded to single precision
@@ -53,24 +70,11 @@ void prepare_analysis(AnalysisBuffers& buffers, const RunSettings& settings) {
   }
 }
 
-void read_preroll(AnalysisBuffers& buffers, const RunSettings& settings) {
+void place_preroll(AnalysisBuffers& buffers, const int16_t* ref_pcm, const int16_t* eval_pcm) {
   const BufferGeometry& g = buffers.geometry;
   if (g.l_hist <= 0) return;
-
-  std::array<int16_t, kBufferSize> pcm;
-  if (read_pcm16(settings.original_file, "reference input", pcm.data(), g.l_preroll) <
-      g.l_preroll) {
-    throw RunFailure(
-        "Warning: execution terminated caused by missing data in the original signal file!");
-  }
-  pcm16_to_float(pcm.data(), buffers.ref_signal.data() + g.frame_start, g.l_preroll);
-
-  if (read_pcm16(settings.processed_file, "evaluated input", pcm.data(), g.l_preroll) <
-      g.l_preroll) {
-    throw RunFailure(
-        "Warning: execution terminated caused by missing data in the processed signal file!");
-  }
-  pcm16_to_float(pcm.data(), buffers.eval_signal.data() + g.frame_start, g.l_preroll);
+  pcm16_to_float(ref_pcm, buffers.ref_signal.data() + g.frame_start, g.l_preroll);
+  pcm16_to_float(eval_pcm, buffers.eval_signal.data() + g.frame_start, g.l_preroll);
 }
 
 void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_t* ref_pcm) {

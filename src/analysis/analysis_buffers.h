@@ -18,14 +18,9 @@
 #include <array>
 #include <cstdint>
 
-#include "analysis/band_sets.h"
-#include "run/run_settings.h"
+#include "analysis/limits.h"
 
 namespace tarvik {
-
-// Capacity of every sample and spectrum array: the largest frame, window
-// and transform.
-constexpr int kBufferSize = 4096;
 
 using SignalBuffer = std::array<float, kBufferSize>;
 using SpectrumBuffer = std::array<float, kBufferSize>;
@@ -43,6 +38,20 @@ struct BufferGeometry {
 };
 
 BufferGeometry derive_geometry(int16_t l_frame, int16_t l_fft);
+
+// Default frame length: 20 ms, Fs x 0.02 + 0.5 truncated, with the
+// single-precision 0.02 and the product and sum in double precision; 0 when
+// Fs gives no length a frame can have.
+int16_t default_frame_length(float Fs);
+
+// Transform order and size for a window length.
+struct TransformSize {
+  int log2_n_fft = 0;   // 2..12 in a run
+  int n_fft = 1;        // smallest power of two not below l_fft
+  float bin_width = 0;  // Fs / n_fft, Hz
+};
+
+TransformSize derive_transform_size(int16_t l_fft, float Fs);
 
 // Array routines: source first, destination, then count; a count of 0 or
 // less does nothing.
@@ -69,14 +78,14 @@ struct AnalysisBuffers {
   const float* eval_frame() const { return eval_signal.data() + geometry.frame_start; }
 };
 
-// Clears the four arrays, derives the geometry from the final l_frame and
-// l_fft and builds the symmetric Hamming window of l_fft points.
-void prepare_analysis(AnalysisBuffers& buffers, const RunSettings& settings);
+// Clears the four arrays, derives the geometry and the transform size from
+// the final l_frame and l_fft and builds the symmetric Hamming window of
+// l_fft points.
+void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft, float Fs);
 
-// Reads the l_preroll samples that the first window needs beyond the first
-// frame, reference first, into positions [frame_start, l_hist). Throws
-// RunFailure when a file is too short.
-void read_preroll(AnalysisBuffers& buffers, const RunSettings& settings);
+// Places the l_preroll samples that the first window needs beyond the first
+// frame at positions [frame_start, l_hist) of each signal.
+void place_preroll(AnalysisBuffers& buffers, const int16_t* ref_pcm, const int16_t* eval_pcm);
 
 // Places the newest frame of each signal at [l_hist, l_buf).
 void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_t* ref_pcm);

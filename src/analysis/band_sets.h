@@ -1,28 +1,24 @@
-// Critical band sets and the analysis sizes derived from them.
+// Critical band sets: the built-in table, and the chosen set fitted to the
+// sampling frequency.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 
-#include "run/run_settings.h"
+#include "analysis/limits.h"
 
 namespace tarvik {
-
-// Most bands a set can hold.
-constexpr int kMaxBands = 25;
-// Number of built-in sets.
-constexpr int kBandSetCount = 6;
 
 // Upper band edges in Hz, strictly increasing; a 0.0 entry ends the set
 // (a set without one has 25 bands). Band k spans from edge k-1 (0 Hz for
 // band 0) up to edge k.
 using CriticalBandSet = std::array<float, kMaxBands>;
+using BandSetTable = std::array<CriticalBandSet, kBandSetCount>;
 
 // The six built-in sets. Every set's last edge is 40000 Hz, above half of
 // every accepted sampling frequency, so after the clamp to Fs/2 the last
 // band of every set ends exactly at Fs/2.
-extern const std::array<CriticalBandSet, kBandSetCount> crit_band_sets;
+extern const BandSetTable crit_band_sets;
 
 // The chosen set, fitted to the sampling frequency.
 struct BandSet {
@@ -30,20 +26,27 @@ struct BandSet {
   int n_bands = 0;               // leading non-zero edges, 1..25
 };
 
-// Selects set settings.band_set from `table`, tests its order, clamps its
-// edges to Fs/2 and raises settings.l_fft when the lowest band would span
-// fewer than two frequency steps of Fs/l_fft (printing the two warning lines
-// on `console`). Throws RunFailure on a badly ordered or empty set.
-BandSet prepare_band_set(RunSettings& settings, std::FILE* console,
-                         const std::array<CriticalBandSet, kBandSetCount>& table = crit_band_sets);
+// What preparing a set can find wrong with it.
+enum class BandSetFault { kNone, kBadOrder, kNoBands };
 
-// Transform order and size for a window length.
-struct TransformSize {
-  int log2_n_fft = 0;   // 2..12 in a run
-  int n_fft = 1;        // smallest power of two not below l_fft
-  float bin_width = 0;  // Fs / n_fft, Hz
+struct PreparedBandSet {
+  BandSetFault fault = BandSetFault::kNone;
+  // kBadOrder: the first pair of stored edges out of order.
+  float bad_lower = 0.0f;
+  float bad_upper = 0.0f;
+
+  BandSet bands;
+  int clamped_edges = 0;  // edges lowered to Fs/2
+  int16_t l_fft = 0;      // the window length, raised where needed
+  bool l_fft_raised = false;
 };
 
-TransformSize derive_transform_size(int16_t l_fft, float Fs);
+// Selects set `band_set` (0..5) from `table`, tests its order, clamps its
+// edges to Fs/2 and raises l_fft when the lowest band would span fewer than
+// two frequency steps of Fs/l_fft: l_fft becomes 2 Fs / lowest edge,
+// truncated. The test is strict, made once, and not repeated after the
+// raise.
+PreparedBandSet prepare_band_set(int32_t band_set, float Fs, int16_t l_fft,
+                                 const BandSetTable& table = crit_band_sets);
 
 }  // namespace tarvik

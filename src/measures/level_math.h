@@ -1,12 +1,18 @@
-// Guarded logarithms shared by the measures: every logarithm of an energy or
-// a ratio adds 0.00001 to its argument, so silence gives a finite value.
+// Guard constants and guarded logarithms shared by the measures.
 #pragma once
 
 #include <cmath>
 
 namespace tarvik {
 
-// log10(x + 0.00001).
+// Start of the counts and energies that are divided by or taken the
+// logarithm of: the SNR's frame energies and level sum and the measured-frame
+// count start here, not at 0, so that silence and an empty run give finite
+// values.
+constexpr float kCountStart = 0.01f;
+
+// log10(x + 0.00001): every logarithm of an energy or a ratio adds 0.00001
+// to its argument, so silence gives a finite value.
 inline double guarded_log10(double x) { return std::log10(x + 0.00001); }
 
 // 10 log10(x + 0.00001): a power ratio or mean square in dB.

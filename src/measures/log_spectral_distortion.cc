@@ -38,6 +38,7 @@ inline double rms_db_term(float sum, float count) {
 void reset_lsd(LogSpectralDistortion& lsd) {
   lsd.lsd_bin_acc = 0.0f;
   lsd.lsd_band_acc = 0.0f;
+  lsd.frame_count = kCountStart;
 }
 
 void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
@@ -76,6 +77,7 @@ void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
                                        rms_db_term(bin_sum, frame_bin_count));
   lsd.lsd_band_acc = static_cast<float>(static_cast<double>(lsd.lsd_band_acc) +
                                         rms_db_term(frame_band_sum, frame_band_count));
+  lsd.frame_count = lsd.frame_count + 1.0f;
 }
 
 LsdCoverage lsd_coverage(const SpectrumScan& scan, const CriticalBandSet& band_edges,
@@ -89,7 +91,8 @@ LsdCoverage lsd_coverage(const SpectrumScan& scan, const CriticalBandSet& band_e
   return coverage;
 }
 
-LsdResult finish_lsd(const LogSpectralDistortion& lsd, float frame_count) {
+LsdResult finish_lsd(const LogSpectralDistortion& lsd) {
+  const float frame_count = lsd.frame_count;
   LsdResult result;
   result.lsd_bin =
       static_cast<float>(static_cast<double>(lsd.lsd_bin_acc) / static_cast<double>(frame_count));

@@ -12,6 +12,7 @@
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
+#include "measures/level_math.h"
 #include "measures/spectrum_scan.h"
 
 namespace tarvik {
@@ -19,6 +20,9 @@ namespace tarvik {
 struct LogSpectralDistortion {
   float lsd_bin_acc = 0.0f;
   float lsd_band_acc = 0.0f;
+  // Measured frames, from kCountStart: the averages' divisor, grown by 1.0
+  // in single precision per frame, so an empty run gives 0, not 0 / 0.
+  float frame_count = kCountStart;
 };
 
 // Bins and bands that one frame's walk visits; the same for every frame.
@@ -45,6 +49,6 @@ struct LsdResult {
 };
 
 // Each accumulator divided by frame_count, stored in single precision.
-LsdResult finish_lsd(const LogSpectralDistortion& lsd, float frame_count);
+LsdResult finish_lsd(const LogSpectralDistortion& lsd);
 
 }  // namespace tarvik

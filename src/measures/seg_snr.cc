@@ -5,15 +5,15 @@
 namespace tarvik {
 
 void reset_seg_snr(SegSnr& snr) {
-  snr.level_sum = 0.01f;
+  snr.level_sum = kCountStart;
   snr.weighted_snr_sum = 0.0f;
 }
 
 void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame) {
   // Both energies start at the single-precision 0.01 so that silence gives
   // finite logarithms.
-  double sig_ener = static_cast<double>(0.01f);
-  double noise_ener = static_cast<double>(0.01f);
+  double sig_ener = static_cast<double>(kCountStart);
+  double noise_ener = static_cast<double>(kCountStart);
   for (int i = 0; i < l_frame; ++i) {
     const double r = ref[i];
     const double e = eval[i];

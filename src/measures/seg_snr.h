@@ -6,10 +6,12 @@
 // never below 0). seg_snr is the weighted sum over the sum of the levels.
 #pragma once
 
+#include "measures/level_math.h"
+
 namespace tarvik {
 
 struct SegSnr {
-  float level_sum = 0.01f;        // sum of frame levels, from 0.01
+  float level_sum = kCountStart;  // sum of frame levels
   float weighted_snr_sum = 0.0f;  // sum of frame SNR x frame level
 };
 

@@ -1,38 +1,24 @@
-// The results text file: appended to once at the end of a completed run,
-// either with the condensed distortion line (-m) or with the band report.
+// The results text file's two layouts, formatted from a run's results: the
+// condensed distortion line (-m) and the band report.
 #pragma once
 
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "analysis/band_sets.h"
-#include "measures/spectrum_scan.h"
-#include "run/run_settings.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
-// The finished figures of a run.
-struct RunResults {
-  double seg_snr = 0.0;
-  float lsd_bin = 0.0f;
-  float lsd_band = 0.0f;
-  const BandEnergies* energies = nullptr;
-};
-
-// Writes the condensed line
+// The condensed line
 //   "%6.2f,\t%f,\t%f\n"   (seg_snr, lsd_bin, lsd_band)
-// to `out`. A figure that is not a number is written as "nan".
-void write_condensed_line(std::FILE* out, const RunResults& results);
+// A figure that is not a number is written as "nan".
+std::string format_condensed_line(const Results& results);
 
-// Writes the band report to `out`: the command-line echo (every word followed
-// by a blank), the frame selection line, one line per band while the band's
-// reference energy sum is nonzero, and the separator of 110 hyphens.
-void write_band_report(std::FILE* out, int argc, const char* const* argv, bool vad_given,
-                       const BandSet& bands, const BandEnergies& energies);
-
-// Appends the report that settings.short_report selects to the results file,
-// then flushes and closes it. Throws RunFailure when writing, flushing or
-// closing fails, so that a lost report is never taken for a success.
-void write_report(RunSettings& settings, int argc, const char* const* argv,
-                  const BandSet& bands, const RunResults& results);
+// The band report: the command-line echo (every word followed by a blank),
+// the frame selection line ("Only ACTIVE" with a VAD file, else "all"), one
+// line per band while the band's reference energy sum is nonzero, and the
+// separator of 110 hyphens between two empty lines.
+std::string format_band_report(const std::vector<std::string>& words, bool vad_given,
+                               const Results& results);
 
 }  // namespace tarvik

@@ -1,29 +1,41 @@
 #include "run/frame_loop.h"
 
 #include <array>
+#include <cstdint>
 
-#include "analysis/pcm16_input.h"
+#include "analysis/limits.h"
+#include "run/pcm16_input.h"
 #include "run/run_failure.h"
 
 namespace tarvik {
 
-void run_frames(const RunSettings& settings, const BandSet& bands, AnalysisBuffers& buffers,
-                RunAccumulators& acc, std::FILE* console) {
-  const int l_frame = buffers.geometry.l_frame;
+void read_preroll(const RunSettings& settings, Engine& engine) {
+  const int l_preroll = engine.setup().preroll_length;
+  if (l_preroll <= 0) return;
+
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
+  if (read_pcm16(settings.original_file, "reference input", ref_pcm.data(), l_preroll) <
+      l_preroll) {
+    throw RunFailure(
+        "Warning: execution terminated caused by missing data in the original signal file!");
+  }
+  if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_preroll) <
+      l_preroll) {
+    throw RunFailure(
+        "Warning: execution terminated caused by missing data in the processed signal file!");
+  }
+  engine.add_preroll(ref_pcm.data(), eval_pcm.data());
+}
+
+void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console) {
+  const int l_frame = engine.setup().frame_length;
+  std::array<int16_t, kBufferSize> ref_pcm;
+  std::array<int16_t, kBufferSize> eval_pcm;
+  std::array<int16_t, kBufferSize> mask_values;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
-
-  acc.frame_number = 0;
-  acc.frame_count = 0.01f;
-  reset_seg_snr(acc.snr);
-  reset_lsd(acc.lsd);
-
-  // Every measured frame starts its band walks at the same bin: the scan
-  // depends only on the settings and the band set, so it is set up once.
-  const SpectrumScan scan = start_spectrum_scan(settings.first_band, bands.band_edges,
-                                                buffers.transform.bin_width);
+  int32_t frame_number = 0;
 
   for (;;) {
     if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
@@ -34,10 +46,8 @@ void run_frames(const RunSettings& settings, const BandSet& bands, AnalysisBuffe
         l_frame) {
       break;
     }
-    std::fprintf(console, " Frame:%6ld\r", static_cast<long>(acc.frame_number));
-    ++acc.frame_number;
-
-    store_frame(buffers, eval_pcm.data(), ref_pcm.data());
+    std::fprintf(console, " Frame:%6ld\r", static_cast<long>(frame_number));
+    ++frame_number;
 
     if (settings.VAD_file) {
       if (read_pcm16(settings.VAD_file, "VAD input", &vad_flag, 1) < 1) {
@@ -47,24 +57,18 @@ void run_frames(const RunSettings& settings, const BandSet& bands, AnalysisBuffe
     }
     if (settings.mask_file) {
       // Only the first value of the frame's stretch is used.
-      if (read_pcm16(settings.mask_file, "mask input", eval_pcm.data(), l_frame) < l_frame) {
+      if (read_pcm16(settings.mask_file, "mask input", mask_values.data(), l_frame) < l_frame) {
         throw RunFailure(
             "Warning: execution terminated caused by missing data in the mask file:\n"
             "         the mask file must have the same length as the Noise suppressed output!");
       }
-      mask_value = eval_pcm[0];
+      mask_value = mask_values[0];
     }
 
-    if (mask_value == 1) {
-      accumulate_seg_snr(acc.snr, buffers.ref_frame(), buffers.eval_frame(), l_frame);
-      window_and_transform(buffers);
-      if (vad_flag != 0) accumulate_band_energies(acc.energies, buffers, scan, bands.band_edges);
-      accumulate_lsd(acc.lsd, buffers, scan, bands.band_edges, settings.first_band,
-                     settings.last_band);
-      acc.frame_count = acc.frame_count + 1.0f;
-    }
-
-    advance_buffers(buffers);
+    FrameGates gates;
+    gates.measured = mask_value == 1;
+    gates.active = vad_flag != 0;
+    engine.add_frame(ref_pcm.data(), eval_pcm.data(), gates);
   }
   std::fputs("\n Done.\n\n", console);
 }

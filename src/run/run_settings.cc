@@ -5,16 +5,17 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "analysis/analysis_buffers.h"
+#include "analysis/limits.h"
 #include "run/run_failure.h"
 
 namespace tarvik {
 
 namespace {
 
-// Largest frame and window length the buffers hold.
-constexpr int16_t kMaxLength = 4096;
-// Highest first band: band numbers address the 25 upper edges of a set.
-constexpr int16_t kMaxFirstBand = 25;
+// Range of the worst-case computation length, in frames.
+constexpr int32_t kMinWorstCase = 20;
+constexpr int32_t kMaxWorstCase = 200;
 
 std::string format_text(const char* format, const char* word) {
   const int size = std::snprintf(nullptr, 0, format, word);
@@ -45,15 +46,6 @@ void file_option(NamedFile& target, const char* name, const char* mode, bool emp
 
 bool accepted_sampling_frequency(float fs) {
   return fs == 8000.0f || fs == 16000.0f || fs == 32000.0f || fs == 48000.0f;
-}
-
-// Default frame length: 20 ms, Fs x 0.02 + 0.5 truncated, with the
-// single-precision 0.02 and the product and sum in double precision.
-int16_t default_frame_length(float fs) {
-  const double length = static_cast<double>(fs) * static_cast<double>(0.02f) + 0.5;
-  // A missing or absurd Fs is rejected right after; keep the conversion defined.
-  if (!(length >= 0.0 && length < 32768.0)) return 0;
-  return low_16_bits(static_cast<int32_t>(length));
 }
 
 // Reads the option `-f` or `-l`: the 16-bit value, clamped to 4096 with a
@@ -118,110 +110,134 @@ int16_t low_16_bits(int32_t value) {
                                              : static_cast<int32_t>(low));
 }
 
+namespace {
+
+// One option of the command line: its letter, whether it takes the next
+// word, and what it does with it (open a file, store a value, print its
+// confirmation).
+struct OptionSpec {
+  char letter;
+  bool takes_word;
+  void (*act)(RunSettings& settings, const char* word, std::FILE* console);
+};
+
+const OptionSpec kOptions[] = {
+    {'i', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       file_option(s.original_file, word, "rb", true,
+                   "Error opening reference input file: %s !!\n", "\nReference file:  %s\n",
+                   console);
+     }},
+    {'o', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       file_option(s.processed_file, word, "rb", true,
+                   "Error opening evaluated input file: %s !!\n", "Evaluated file:  %s\n",
+                   console);
+     }},
+    {'t', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       file_option(s.results_file, word, "at", true, "Error opening results text file: %s !!\n",
+                   "Results text file: %s\n", console);
+     }},
+    {'r', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       const double fs = std::strtod(word, nullptr);
+       std::fprintf(console, "Sampling frequency = %5.2f Hz\n\n", fs);
+       s.Fs = static_cast<float>(fs);
+     }},
+    {'v', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       file_option(s.VAD_file, word, "rb", true, "Error opening VAD input file: %s !!\n",
+                   "VAD File:  %s\n\n", console);
+     }},
+    {'s', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       // An empty name is tried like any other, and fails to open.
+       file_option(s.mask_file, word, "rb", false, "Error opening mask input file: %s !!\n",
+                   "Mask file:  %s\n\n", console);
+     }},
+    {'f', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       s.l_frame = length_option(
+           word, "Frame = %d samples\n",
+           "Warning!!: l_frame has been set to its maximum allowed length of 4096 samples!",
+           console);
+       s.l_frame_word = word;
+     }},
+    {'l', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       s.l_fft = length_option(
+           word, "FFT length = %d samples\n\n",
+           "Warning!!: l_fft has been set to its maximum allowed length of 4096 samples!",
+           console);
+       s.l_fft_word = word;
+     }},
+    {'k', true,
+     [](RunSettings& s, const char* word, std::FILE*) {
+       const int32_t set = option_to_int32(word);
+       // Taken as unsigned, so a negative value is out of range too.
+       if (static_cast<uint32_t>(set) >= static_cast<uint32_t>(kBandSetCount)) {
+         throw RunFailure(format_text("Invalid Set Chosen: %s\n", word));
+       }
+       s.band_set = set;
+     }},
+    {'b', true,
+     [](RunSettings& s, const char* word, std::FILE*) {
+       s.first_band = low_16_bits(option_to_int32(word));
+       s.first_band_word = word;
+     }},
+    {'c', true,
+     [](RunSettings& s, const char* word, std::FILE*) {
+       s.last_band = low_16_bits(option_to_int32(word));
+     }},
+    {'w', true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       const int32_t length = option_to_int32(word);
+       if (length > kMaxWorstCase) {
+         s.wc_len = kMaxWorstCase;
+         std::fprintf(console,
+                      "Warning!!: Worst Case Computation Length Set to Maximum of %i Frames!\n",
+                      kMaxWorstCase);
+       } else if (length < kMinWorstCase) {
+         s.wc_len = kMinWorstCase;
+         std::fprintf(console,
+                      "Warning!!: Worst Case Computation Length Set to Minimum of %i Frames!\n",
+                      kMinWorstCase);
+       } else {
+         s.wc_len = length;
+       }
+     }},
+    {'m', false, [](RunSettings& s, const char*, std::FILE*) { s.short_report = true; }},
+};
+
+const OptionSpec* find_option(char letter) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.letter == letter) return &spec;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
 
   int i = 1;
   while (i < argc) {
     const char* option = argv[i];
+    // The second character names the option; any further ones are ignored.
     if (option[0] != '-' || option[1] == '\0') throw usage_failure();
-    const char letter = option[1];
-
-    if (letter == 'm') {
-      settings.short_report = true;
+    const OptionSpec* spec = find_option(option[1]);
+    if (spec == nullptr) throw usage_failure();
+    const char* word = nullptr;
+    if (spec->takes_word) {
+      if (i + 1 >= argc) throw usage_failure();
+      word = argv[i + 1];
+      i += 2;
+    } else {
       ++i;
-      continue;
     }
-    switch (letter) {
-      case 'i': case 'o': case 't': case 'r': case 'v': case 's':
-      case 'f': case 'l': case 'k': case 'b': case 'c': case 'w':
-        break;
-      default:
-        throw usage_failure();
-    }
-    if (i + 1 >= argc) throw usage_failure();
-    const char* word = argv[i + 1];
-    i += 2;
-
-    switch (letter) {
-      case 'i':
-        file_option(settings.original_file, word, "rb", true,
-                    "Error opening reference input file: %s !!\n",
-                    "\nReference file:  %s\n", console);
-        break;
-      case 'o':
-        file_option(settings.processed_file, word, "rb", true,
-                    "Error opening evaluated input file: %s !!\n", "Evaluated file:  %s\n",
-                    console);
-        break;
-      case 't':
-        file_option(settings.results_file, word, "at", true,
-                    "Error opening results text file: %s !!\n", "Results text file: %s\n",
-                    console);
-        break;
-      case 'r': {
-        const double fs = std::strtod(word, nullptr);
-        std::fprintf(console, "Sampling frequency = %5.2f Hz\n\n", fs);
-        settings.Fs = static_cast<float>(fs);
-        break;
-      }
-      case 'v':
-        file_option(settings.VAD_file, word, "rb", true, "Error opening VAD input file: %s !!\n",
-                    "VAD File:  %s\n\n", console);
-        break;
-      case 's':
-        // An empty name is tried like any other, and fails to open.
-        file_option(settings.mask_file, word, "rb", false,
-                    "Error opening mask input file: %s !!\n", "Mask file:  %s\n\n", console);
-        break;
-      case 'f':
-        settings.l_frame = length_option(
-            word, "Frame = %d samples\n",
-            "Warning!!: l_frame has been set to its maximum allowed length of 4096 samples!",
-            console);
-        settings.l_frame_word = word;
-        break;
-      case 'l':
-        settings.l_fft = length_option(
-            word, "FFT length = %d samples\n\n",
-            "Warning!!: l_fft has been set to its maximum allowed length of 4096 samples!",
-            console);
-        settings.l_fft_word = word;
-        break;
-      case 'k': {
-        const int32_t set = option_to_int32(word);
-        // Taken as unsigned, so a negative value is out of range too.
-        if (static_cast<uint32_t>(set) > 5u) {
-          throw RunFailure(format_text("Invalid Set Chosen: %s\n", word));
-        }
-        settings.band_set = set;
-        break;
-      }
-      case 'b':
-        settings.first_band = low_16_bits(option_to_int32(word));
-        settings.first_band_word = word;
-        break;
-      case 'c':
-        settings.last_band = low_16_bits(option_to_int32(word));
-        break;
-      case 'w': {
-        const int32_t length = option_to_int32(word);
-        if (length > 200) {
-          settings.wc_len = 200;
-          std::fprintf(console,
-                       "Warning!!: Worst Case Computation Length Set to Maximum of %i Frames!\n",
-                       200);
-        } else if (length < 20) {
-          settings.wc_len = 20;
-          std::fprintf(console,
-                       "Warning!!: Worst Case Computation Length Set to Minimum of %i Frames!\n",
-                       20);
-        } else {
-          settings.wc_len = length;
-        }
-        break;
-      }
-    }
+    spec->act(settings, word, console);
   }
 
   if (settings.l_frame == 0) settings.l_frame = default_frame_length(settings.Fs);

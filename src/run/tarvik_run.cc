@@ -1,24 +1,48 @@
 #include "run/tarvik_run.h"
 
-#include <memory>
+#include <string>
+#include <vector>
 
-#include "analysis/analysis_buffers.h"
-#include "analysis/band_sets.h"
-#include "measures/log_spectral_distortion.h"
 #include "report/results_file.h"
 #include "run/frame_loop.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
 namespace {
 
-// The run's fixed-size arrays and sums, set up once.
-struct RunState {
-  AnalysisBuffers buffers;
-  RunAccumulators acc;
-};
+// The figures each layout prints: the band report only the band energies,
+// the condensed line only the segmental SNR and the distortion.
+unsigned figures_printed(const RunSettings& settings) {
+  return settings.short_report ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
+}
+
+Settings engine_settings(const RunSettings& run) {
+  Settings s;
+  s.sampling_frequency = static_cast<double>(run.Fs);
+  s.frame_length = run.l_frame;
+  s.window_length = run.l_fft;
+  s.band_set = run.band_set;
+  s.first_band = run.first_band;
+  s.last_band = run.last_band;
+  s.figures = figures_printed(run);
+  return s;
+}
+
+// Appends the report to the results file, then flushes and closes it, so
+// that a lost report is never taken for a success.
+void append_report(RunSettings& settings, const std::string& report) {
+  NamedFile& target = settings.results_file;
+  std::FILE* out = target.get();
+  const bool written = std::fwrite(report.data(), 1, report.size(), out) == report.size() &&
+                       std::fflush(out) == 0 && !std::ferror(out);
+  const bool closed = std::fclose(target.file.release()) == 0;
+  if (!written || !closed) {
+    throw RunFailure("Error writing results text file: " + target.name + " !!\n");
+  }
+}
 
 }  // namespace
 
@@ -26,36 +50,37 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
   print_banner(console);
   if (argc < 5) throw usage_failure();
   RunSettings settings = parse_command_line(argc, argv, console);
-  const BandSet bands = prepare_band_set(settings, console);
 
-  auto state = std::make_unique<RunState>();
-  reset_band_energies(state->acc.energies, settings.l_fft);
-  prepare_analysis(state->buffers, settings);
-  state->buffers.transform = derive_transform_size(settings.l_fft, settings.Fs);
-  read_preroll(state->buffers, settings);
+  Engine engine = [&] {
+    try {
+      return Engine(engine_settings(settings));
+    } catch (const Error& error) {
+      throw RunFailure(error.what());
+    }
+  }();
+  for (const SetupNote& note : engine.setup().notes) {
+    if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
+  }
+
+  read_preroll(settings, engine);
 
   if (settings.short_report) {
-    const TransformSize& t = state->buffers.transform;
-    const SpectrumScan scan = start_spectrum_scan(settings.first_band, bands.band_edges,
-                                                  t.bin_width);
-    const LsdCoverage coverage = lsd_coverage(scan, bands.band_edges, t.bin_width, t.n_fft,
-                                              settings.first_band, settings.last_band);
-    if (coverage.bins == 0) {
-      std::fputs("Warning!!: the band range of the log spectral distortion holds no "
-                 "frequency bin; its figures are written as nan\n",
-                 console);
+    for (const SetupNote& note : engine.setup().notes) {
+      if (note.kind == SetupNote::kNoDistortionBins) std::fputs(note.text.c_str(), console);
     }
   }
 
-  run_frames(settings, bands, state->buffers, state->acc, console);
+  run_frames(settings, engine, console);
 
-  RunResults results;
-  results.seg_snr = finish_seg_snr(state->acc.snr);
-  const LsdResult lsd = finish_lsd(state->acc.lsd, state->acc.frame_count);
-  results.lsd_bin = lsd.lsd_bin;
-  results.lsd_band = lsd.lsd_band;
-  results.energies = &state->acc.energies;
-  write_report(settings, argc, argv, bands, results);
+  const Results results = engine.results();
+  std::string report;
+  if (settings.short_report) {
+    report = format_condensed_line(results);
+  } else {
+    const std::vector<std::string> words(argv, argv + argc);
+    report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
+  }
+  append_report(settings, report);
   std::fputs("\n", console);
 }
 

@@ -1,4 +1,4 @@
-#include "analysis/pcm16_input.h"
+#include "run/pcm16_input.h"
 
 #include <array>
 #include <cstdio>

@@ -1,0 +1,307 @@
+// tarvik: what a speech processing stage does to a signal.
+//
+// The engine compares a reference signal (a stage's input) with an evaluated
+// signal (its output), frame by frame, and gives three kinds of figures:
+//
+//   - band energies: for every critical band of a band set, the sums over
+//     the active frames of each signal's mean bin energy (floored), their
+//     ratio, the ratio in dB and the change of energy in per cent;
+//   - the level-weighted segmental SNR over the measured frames, in dB;
+//   - two averages of the log spectral distortion over the measured frames,
+//     in dB: over the bins (lsd_bin) and over the bands (lsd_band).
+//
+// Samples are signed 16-bit integers at 8000, 16000, 32000 or 48000 Hz; the
+// figures depend on every rounding of the computation, so they are the same
+// bits on every platform for the same samples and settings.
+//
+// Use
+// ---
+//   tarvik::Settings settings;
+//   settings.sampling_frequency = 16000;
+//   tarvik::Stream stream(settings);            // throws tarvik::Error
+//   for (each block of samples)                 // any block size
+//     stream.add(reference, evaluated, count);
+//   tarvik::Results r = stream.finish();        // throws on a short input
+//   printf("%f\n", r.lsd_bin);
+//
+// Two forms share one engine:
+//
+//   Stream  (block form) takes any number of samples of either signal at a
+//           time, with the mask values beside them and the VAD flags as
+//           they come, and does the framing and the pre-roll itself.
+//   Engine  (frame form) takes the pre-roll once and then one frame pair at
+//           a time with the frame's gates; the caller frames the signals.
+//
+// Both report what their set-up changed (a raised window length, band edges
+// clamped to half the sampling frequency, a band range without bins) as
+// notes in Setup, for the caller to show; neither prints anything.
+//
+// Failures throw tarvik::Error, whose message is a one-line text fit to show
+// a user, and whose code tells what failed. Nothing else is thrown but
+// std::bad_alloc.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tarvik/version.h"
+
+namespace tarvik {
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* version();
+
+// Largest frame and window length in samples, and the largest transform.
+constexpr int kLengthLimit = 4096;
+// Most bands a band set holds; a first band may be 0 .. kBandLimit.
+constexpr int kBandLimit = 25;
+// Number of built-in band sets (band_set 0 .. kBandSets - 1).
+constexpr int kBandSets = 6;
+
+// What went wrong.
+enum class ErrorCode {
+  kInvalidSettings,   // a setting outside its range
+  kBadBandOrder,      // band edges not strictly increasing
+  kNoBands,           // a band set without bands
+  kMissingReference,  // the reference signal ended inside the pre-roll
+  kMissingEvaluated,  // the evaluated signal ended inside the pre-roll
+  kMissingVad,        // a frame without its VAD flag
+  kMissingMask,       // a frame without its mask values
+  kCallOrder,         // a call out of order (a frame before the pre-roll)
+};
+
+// The library's one exception type. what() is a text for the user, with
+// no line end.
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  ErrorCode code() const { return code_; }
+
+ private:
+  ErrorCode code_;
+};
+
+// Which figures a caller wants. The work done follows from it: segmental
+// SNR needs no transform; band energies transform only active frames; the
+// distortion transforms every measured frame. A figure not wanted is
+// returned as not a number (its bands list empty).
+enum Figures : unsigned {
+  kBandEnergies = 1u << 0,
+  kSegmentalSnr = 1u << 1,
+  kSpectralDistortion = 1u << 2,
+  kAllFigures = kBandEnergies | kSegmentalSnr | kSpectralDistortion,
+};
+
+// The settings of a comparison: plain numbers.
+struct Settings {
+  // Hz: 8000, 16000, 32000 or 48000.
+  double sampling_frequency = 16000;
+  // Samples taken from each signal per frame, 1 .. 4096; 0 = 20 ms
+  // (sampling_frequency x 0.02, rounded).
+  int frame_length = 0;
+  // Analysis window in samples, 1 .. 4096, centred on the frame; 0 = the
+  // frame length. Raised when the lowest band would span fewer than two
+  // frequency steps (a note in Setup says so).
+  int window_length = 0;
+  // Critical band set 0 .. 5:
+  //   0: 25 bands, 100 Hz .. 15500 Hz and the rest
+  //   1: 0-3750, 3750-7300, 7300-16000 Hz and the rest (default)
+  //   2: 0-16000 Hz and the rest     3: 0-8000 Hz and the rest
+  //   4: 100, 4000, 7500, 9600, 12800, 16000 Hz and the rest
+  //   5: 100, 4000, 8000, 14000, 15000, 16000 Hz and the rest
+  // Edges above half the sampling frequency are clamped to it.
+  int band_set = 1;
+  // First band of the spectral scans, 0 .. 25: the scans start at the
+  // first bin above the upper edge of band first_band - 1.
+  int first_band = 0;
+  // Last band of the distortion, -32768 .. 32767 (bands beyond the set's
+  // last band are never reached).
+  int last_band = 24;
+  // Which figures to compute; see Figures.
+  unsigned figures = kAllFigures;
+};
+
+// Something the set-up decided that a caller may want to show.
+struct SetupNote {
+  enum Kind {
+    kWindowRaised,         // the window length was raised
+    kEdgesClamped,         // band edges above Fs/2 were clamped to it
+    kNoDistortionBins,     // the distortion's band range holds no bin
+  };
+  Kind kind;
+  // The console text of the note, line ends included.
+  std::string text;
+};
+
+// One band of the chosen set.
+struct BandSetup {
+  double lower_edge_hz = 0;  // 0 for band 0, else the upper edge of the band below
+  double upper_edge_hz = 0;  // after the clamp to Fs/2
+};
+
+// The set-up that follows from the settings.
+struct Setup {
+  double sampling_frequency = 0;
+  int frame_length = 0;     // after the default
+  int window_length = 0;    // after the default and the raise
+  int transform_size = 0;   // smallest power of two not below window_length
+  double bin_width = 0;     // Hz, sampling_frequency / transform_size (single precision)
+  int preroll_length = 0;   // samples of each signal needed before the first frame
+  int band_set = 0;
+  int first_band = 0;
+  int last_band = 0;
+  unsigned figures = 0;
+  std::vector<BandSetup> bands;  // every band of the set
+  // Bins and bands one frame's distortion walk visits; 0 bins makes
+  // lsd_bin not a number, 0 bands lsd_band too.
+  int distortion_bins = 0;
+  int distortion_bands = 0;
+  // Bins the band energies take in one frame (0 when first_band lies
+  // beyond the set's last band: then no band is measured).
+  int band_energy_bins = 0;
+  std::vector<SetupNote> notes;
+};
+
+// What a frame contributes to.
+struct FrameGates {
+  // The frame enters every figure (a mask value of 1). An unmeasured frame
+  // only moves the signals on.
+  bool measured = true;
+  // A measured frame also enters the band energies (a nonzero VAD flag).
+  bool active = true;
+};
+
+// One band of the results.
+struct BandResult {
+  int band = 0;
+  double lower_edge_hz = 0;
+  double upper_edge_hz = 0;
+  double reference_energy = 0;  // run sum of the floored mean bin energies
+  double evaluated_energy = 0;
+  double ratio = 0;    // evaluated / reference (not a number when both are 0)
+  double db = 0;       // 10 log10(ratio + 0.00001)
+  double percent = 0;  // (ratio - 1) x 100
+};
+
+// The figures of the frames given so far.
+struct Results {
+  // Bands of the set, in order; empty when band energies were not wanted.
+  // A band no active frame reached has both energies 0.
+  std::vector<BandResult> bands;
+  double seg_snr = 0;   // dB; weighted SNR sum over the level sum
+  float lsd_bin = 0;    // dB; not a number when the band range holds no bin
+  float lsd_band = 0;   // dB; not a number when no band is visited
+  int64_t frames_read = 0;      // frame pairs given
+  int64_t frames_measured = 0;  // of them measured
+  int64_t frames_active = 0;    // of them measured and active
+  unsigned figures = 0;         // the figures computed
+};
+
+class EngineCore;
+
+// Frame form.
+//
+//   Engine engine(settings);
+//   engine.add_preroll(reference, evaluated);   // setup().preroll_length each
+//   while (frames) engine.add_frame(reference, evaluated, gates);
+//   Results r = engine.results();
+//
+// The pre-roll is the reference and evaluated samples ahead of the first
+// frame that its analysis window reaches; it is needed (and may only be
+// given) when preroll_length > 0. Frame n then holds samples
+// preroll_length + n x frame_length onward of each signal.
+class Engine {
+ public:
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  explicit Engine(const Settings& settings);
+  ~Engine();
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+
+  const Setup& setup() const;
+
+  // preroll_length samples of each signal. Throws Error(kCallOrder) when
+  // given twice, after a frame, or when preroll_length is 0.
+  void add_preroll(const int16_t* reference, const int16_t* evaluated);
+
+  // frame_length samples of each signal. Throws Error(kCallOrder) when the
+  // pre-roll is due and was not given.
+  void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates = {});
+
+  // The figures of the frames given so far; may be called at any point.
+  Results results() const;
+
+ private:
+  std::unique_ptr<EngineCore> core_;
+};
+
+// Which optional streams a Stream takes.
+struct StreamInputs {
+  bool vad = false;   // one flag per frame through add_vad(): nonzero = active
+  bool mask = false;  // one value per sample through add_mask(); a frame is
+                      // measured when the first value of its stretch is 1
+};
+
+// What a Stream was given but did not use (so far).
+struct StreamCounts {
+  int64_t reference_samples = 0;  // received
+  int64_t evaluated_samples = 0;
+  int64_t vad_flags = 0;
+  int64_t mask_values = 0;
+  int64_t unused_vad_flags = 0;    // received beyond the frames processed
+  int64_t unused_mask_values = 0;
+};
+
+// Block form.
+//
+// Samples of either signal, mask values and VAD flags can be given in
+// blocks of any size, in any interleaving; a frame is processed as soon as
+// both signals, and the VAD flag and mask values it needs, are there. The
+// first preroll_length samples of each signal are the pre-roll. The mask
+// values and VAD flags belong to the frames from the first one, so mask
+// value n belongs to frame n / frame_length. Memory is bounded by what a
+// caller gives ahead of the other inputs.
+class Stream {
+ public:
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  explicit Stream(const Settings& settings, StreamInputs inputs = {});
+  ~Stream();
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+
+  const Setup& setup() const;
+
+  void add_reference(const int16_t* samples, size_t count);
+  void add_evaluated(const int16_t* samples, size_t count);
+  // Throws Error(kCallOrder) without StreamInputs::mask / vad.
+  void add_mask(const int16_t* values, size_t count);
+  void add_vad(const int16_t* flags, size_t count);
+  // count samples of both signals and, with StreamInputs::mask, count mask
+  // values beside them (mask must then not be null).
+  void add(const int16_t* reference, const int16_t* evaluated, size_t count,
+           const int16_t* mask = nullptr);
+
+  // The figures of the frames processed so far.
+  Results results() const;
+  // The end of the input: the figures of every whole frame. Throws Error
+  // when a signal ended inside the pre-roll (kMissingReference, then
+  // kMissingEvaluated) or a whole frame lacks its VAD flag (kMissingVad)
+  // or its mask values (kMissingMask). Samples behind the last whole frame
+  // are left out.
+  Results finish() const;
+
+  StreamCounts counts() const;
+
+ private:
+  struct Queues;
+  Engine engine_;
+  StreamInputs inputs_;
+  std::unique_ptr<Queues> queues_;
+  void process();
+};
+
+}  // namespace tarvik

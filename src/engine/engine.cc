@@ -1,0 +1,247 @@
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "engine/engine_core.h"
+
+namespace tarvik {
+
+static_assert(kLengthLimit == kMaxLength, "public and internal length limits differ");
+static_assert(kBandLimit == kMaxBands, "public and internal band limits differ");
+static_assert(kBandSets == kBandSetCount, "public and internal band set counts differ");
+
+const char* version() { return TARVIK_VERSION_STRING; }
+
+namespace {
+
+template <typename... Args>
+std::string format_text(const char* format, Args... args) {
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(&text[0], text.size() + 1, format, args...);
+  return text;
+}
+
+[[noreturn]] void invalid(const std::string& message) {
+  throw Error(ErrorCode::kInvalidSettings, message);
+}
+
+bool accepted_sampling_frequency(double fs) {
+  return fs == 8000.0 || fs == 16000.0 || fs == 32000.0 || fs == 48000.0;
+}
+
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+std::string band_set_failure_text(const PreparedBandSet& prepared) {
+  switch (prepared.fault) {
+    case BandSetFault::kNone:
+      return "";
+    case BandSetFault::kBadOrder:
+      return format_text("Warning: execution ended due to Bad Order of Crit Bands (%6.1f, %6.1f)!",
+                         static_cast<double>(prepared.bad_lower),
+                         static_cast<double>(prepared.bad_upper));
+    case BandSetFault::kNoBands:
+      return "Warning: execution terminated becaused No Critical Bands Defined!";
+  }
+  return "";
+}
+
+EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
+  if (!accepted_sampling_frequency(settings.sampling_frequency)) {
+    invalid("Incorrect sampling frequency specified.");
+  }
+  const float fs = static_cast<float>(settings.sampling_frequency);
+
+  int frame_length = settings.frame_length;
+  if (frame_length == 0) frame_length = default_frame_length(fs);
+  if (frame_length < 1 || frame_length > kMaxLength) {
+    invalid(format_text("Invalid frame length: %d (the frame length must be 1 to 4096 samples)",
+                        settings.frame_length));
+  }
+  int window_length = settings.window_length;
+  if (window_length == 0) window_length = frame_length;
+  if (window_length < 1 || window_length > kMaxLength) {
+    invalid(format_text("Invalid FFT length: %d (the FFT length must be 1 to 4096 samples)",
+                        settings.window_length));
+  }
+  if (settings.band_set < 0 || settings.band_set >= kBandSetCount) {
+    invalid(format_text("Invalid Set Chosen: %d", settings.band_set));
+  }
+  if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
+    invalid(format_text("Invalid first band: %d (the first band must be 0 to 25)",
+                        settings.first_band));
+  }
+  if (settings.last_band < std::numeric_limits<int16_t>::min() ||
+      settings.last_band > std::numeric_limits<int16_t>::max()) {
+    invalid(format_text("Invalid last band: %d (the last band must be -32768 to 32767)",
+                        settings.last_band));
+  }
+  if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
+    invalid(format_text("Invalid figures: %u (a combination of 1, 2 and 4)", settings.figures));
+  }
+
+  l_frame_ = static_cast<int16_t>(frame_length);
+  first_band_ = static_cast<int16_t>(settings.first_band);
+  last_band_ = static_cast<int16_t>(settings.last_band);
+
+  const PreparedBandSet prepared =
+      prepare_band_set(settings.band_set, fs, static_cast<int16_t>(window_length), table);
+  if (prepared.fault == BandSetFault::kBadOrder) {
+    throw Error(ErrorCode::kBadBandOrder, band_set_failure_text(prepared));
+  }
+  if (prepared.fault == BandSetFault::kNoBands) {
+    throw Error(ErrorCode::kNoBands, band_set_failure_text(prepared));
+  }
+  bands_ = prepared.bands;
+  l_fft_ = prepared.l_fft;
+
+  prepare_analysis(buffers_, l_frame_, l_fft_, fs);
+  reset_band_energy_ratio(energies_, l_fft_);
+  reset_seg_snr(snr_);
+  reset_lsd(lsd_);
+
+  const TransformSize& t = buffers_.transform;
+  scan_ = start_spectrum_scan(first_band_, bands_.band_edges, t.bin_width);
+
+  want_energies_ = (settings.figures & kBandEnergies) != 0;
+  want_snr_ = (settings.figures & kSegmentalSnr) != 0;
+  want_lsd_ = (settings.figures & kSpectralDistortion) != 0;
+
+  setup_.sampling_frequency = static_cast<double>(fs);
+  setup_.frame_length = l_frame_;
+  setup_.window_length = l_fft_;
+  setup_.transform_size = t.n_fft;
+  setup_.bin_width = static_cast<double>(t.bin_width);
+  setup_.preroll_length = buffers_.geometry.l_hist > 0 ? buffers_.geometry.l_preroll : 0;
+  setup_.band_set = settings.band_set;
+  setup_.first_band = first_band_;
+  setup_.last_band = last_band_;
+  setup_.figures = settings.figures;
+  for (int i = 0; i < bands_.n_bands; ++i) {
+    BandSetup band;
+    band.lower_edge_hz = i == 0 ? 0.0 : static_cast<double>(bands_.band_edges[i - 1]);
+    band.upper_edge_hz = static_cast<double>(bands_.band_edges[i]);
+    setup_.bands.push_back(band);
+  }
+  const LsdCoverage coverage =
+      lsd_coverage(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
+  setup_.distortion_bins = coverage.bins;
+  setup_.distortion_bands = coverage.bands;
+  setup_.band_energy_bins = band_energy_bins(scan_, bands_.band_edges, t.n_fft, t.bin_width);
+
+  if (prepared.l_fft_raised) {
+    setup_.notes.push_back(
+        {SetupNote::kWindowRaised,
+         format_text("Warning!!: l_fft too short, (unsufficient frequency resolution)\n"
+                     "\t\tl_fft set to the length of %d samples\n\n",
+                     static_cast<int>(l_fft_))});
+  }
+  if (prepared.clamped_edges > 0) {
+    setup_.notes.push_back(
+        {SetupNote::kEdgesClamped,
+         format_text("%d band edge(s) above half the sampling frequency set to %.0f Hz\n",
+                     prepared.clamped_edges, static_cast<double>(fs) / 2.0)});
+  }
+  if (coverage.bins == 0) {
+    setup_.notes.push_back(
+        {SetupNote::kNoDistortionBins,
+         "Warning!!: the band range of the log spectral distortion holds no "
+         "frequency bin; its figures are written as nan\n"});
+  }
+}
+
+void EngineCore::add_preroll(const int16_t* reference, const int16_t* evaluated) {
+  if (setup_.preroll_length == 0) {
+    throw Error(ErrorCode::kCallOrder, "No pre-roll is due: the window does not reach beyond the frame");
+  }
+  if (preroll_given_ || frames_read_ > 0) {
+    throw Error(ErrorCode::kCallOrder, "The pre-roll is given once, before the first frame");
+  }
+  place_preroll(buffers_, reference, evaluated);
+  preroll_given_ = true;
+}
+
+void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
+  if (preroll_due()) {
+    throw Error(ErrorCode::kCallOrder, "The pre-roll is due before the first frame");
+  }
+  ++frames_read_;
+  store_frame(buffers_, evaluated, reference);
+
+  if (gates.measured) {
+    ++frames_measured_;
+    const bool counted = gates.active;
+    if (counted) ++frames_active_;
+
+    // The SNR works on the frames themselves; the band energies need the
+    // spectra of counted frames, the distortion those of every measured one.
+    if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
+    const bool energies_due = want_energies_ && counted;
+    if (energies_due || want_lsd_) window_and_transform(buffers_);
+    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_, scan_, bands_.band_edges);
+    if (want_lsd_) {
+      accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
+    }
+  }
+
+  advance_buffers(buffers_);
+}
+
+Results EngineCore::results() const {
+  Results r;
+  r.figures = setup_.figures;
+  r.frames_read = frames_read_;
+  r.frames_measured = frames_measured_;
+  r.frames_active = frames_active_;
+  r.seg_snr = want_snr_ ? finish_seg_snr(snr_) : kNotANumber;
+  if (want_lsd_) {
+    const LsdResult lsd = finish_lsd(lsd_);
+    r.lsd_bin = lsd.lsd_bin;
+    r.lsd_band = lsd.lsd_band;
+  } else {
+    r.lsd_bin = std::numeric_limits<float>::quiet_NaN();
+    r.lsd_band = std::numeric_limits<float>::quiet_NaN();
+  }
+  if (want_energies_) {
+    for (int i = 0; i < bands_.n_bands; ++i) {
+      const BandRatio ratio = finish_band_energy_ratio(energies_, bands_.band_edges, i);
+      BandResult band;
+      band.band = i;
+      band.lower_edge_hz = ratio.lower_edge;
+      band.upper_edge_hz = ratio.upper_edge;
+      band.reference_energy = energies_.ener_in[static_cast<size_t>(i)];
+      band.evaluated_energy = energies_.ener_out[static_cast<size_t>(i)];
+      band.ratio = ratio.ratio;
+      band.db = ratio.db;
+      band.percent = ratio.percent;
+      r.bands.push_back(band);
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Engine: the frame form
+
+Engine::Engine(const Settings& settings) : core_(std::make_unique<EngineCore>(settings)) {}
+Engine::~Engine() = default;
+Engine::Engine(Engine&&) noexcept = default;
+Engine& Engine::operator=(Engine&&) noexcept = default;
+
+const Setup& Engine::setup() const { return core_->setup(); }
+
+void Engine::add_preroll(const int16_t* reference, const int16_t* evaluated) {
+  core_->add_preroll(reference, evaluated);
+}
+
+void Engine::add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
+  core_->add_frame(reference, evaluated, gates);
+}
+
+Results Engine::results() const { return core_->results(); }
+
+}  // namespace tarvik

@@ -1,0 +1,59 @@
+// The engine's state: everything one comparison keeps, set up once from the
+// settings. Engine and Stream are thin handles on it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "analysis/analysis_buffers.h"
+#include "analysis/band_sets.h"
+#include "measures/band_energy_ratio.h"
+#include "measures/log_spectral_distortion.h"
+#include "measures/seg_snr.h"
+#include "measures/spectrum_scan.h"
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// The failure text of a band set that cannot be used (empty for none).
+std::string band_set_failure_text(const PreparedBandSet& prepared);
+
+class EngineCore {
+ public:
+  // Throws Error on settings outside their ranges and on a band set that
+  // cannot be used. `table` replaces the built-in band sets (for tests).
+  explicit EngineCore(const Settings& settings, const BandSetTable& table = crit_band_sets);
+
+  const Setup& setup() const { return setup_; }
+  bool preroll_due() const { return setup_.preroll_length > 0 && !preroll_given_; }
+
+  void add_preroll(const int16_t* reference, const int16_t* evaluated);
+  void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
+  Results results() const;
+
+ private:
+  Setup setup_;
+  int16_t l_frame_ = 0;
+  int16_t l_fft_ = 0;
+  int16_t first_band_ = 0;
+  int16_t last_band_ = 0;
+  BandSet bands_;
+  SpectrumScan scan_;  // the same start for every frame
+
+  // Which work the wanted figures need.
+  bool want_energies_ = false;
+  bool want_snr_ = false;
+  bool want_lsd_ = false;
+
+  AnalysisBuffers buffers_;
+  BandEnergyRatio energies_;
+  SegSnr snr_;
+  LogSpectralDistortion lsd_;
+
+  bool preroll_given_ = false;
+  int64_t frames_read_ = 0;
+  int64_t frames_measured_ = 0;
+  int64_t frames_active_ = 0;
+};
+
+}  // namespace tarvik

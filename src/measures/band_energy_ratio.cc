@@ -1,0 +1,85 @@
+#include "measures/band_energy_ratio.h"
+
+#include "measures/level_math.h"
+
+namespace tarvik {
+
+namespace {
+
+// Walks the bands from band 0, calling band_step(j) for each; band_step
+// takes the band's bins from the scan. Tested after each band, so band 0 is
+// always walked; the walk ends at the band that leaves it at n_fft/2 or
+// beyond.
+template <typename BandStep>
+void walk_energy_bands(SpectrumScan& walk, int n_fft, BandStep band_step) {
+  for (int j = 0; j < kMaxBands; ++j) {
+    band_step(j);
+    if (!(walk.k < n_fft - walk.k)) break;
+  }
+}
+
+}  // namespace
+
+void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft) {
+  energies.ener_in.fill(0.0);
+  energies.ener_out.fill(0.0);
+  const double length = static_cast<double>(l_fft);
+  energies.bin_scale = 4.0 / (length * length);
+}
+
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
+                                  const SpectrumScan& scan, const CriticalBandSet& band_edges) {
+  const int n_fft = buffers.transform.n_fft;
+  const float bin_width = buffers.transform.bin_width;
+  const float* ref = buffers.ref_spectrum.data();
+  const float* eval = buffers.eval_spectrum.data();
+  const double bin_scale = energies.bin_scale;
+
+  SpectrumScan walk = scan;
+  walk_energy_bands(walk, n_fft, [&](int j) {
+    double ref_sum = 0.0;
+    double eval_sum = 0.0;
+    int n = 0;
+    take_band(walk, band_edges[static_cast<size_t>(j)], bin_width, [&](int k) {
+      ref_sum += bin_power(ref, n_fft, k) * bin_scale;
+      eval_sum += bin_power(eval, n_fft, k) * bin_scale;
+      ++n;
+    });
+
+    // Empty bands and bands quieter than the floor get the floor; each
+    // signal is floored by itself.
+    double ref_mean = ENER_FLOOR;
+    double eval_mean = ENER_FLOOR;
+    if (n > 0) {
+      ref_mean = ref_sum / static_cast<double>(n);
+      eval_mean = eval_sum / static_cast<double>(n);
+      if (ref_mean < ENER_FLOOR) ref_mean = ENER_FLOOR;
+      if (eval_mean < ENER_FLOOR) eval_mean = ENER_FLOOR;
+    }
+    energies.ener_in[static_cast<size_t>(j)] += ref_mean;
+    energies.ener_out[static_cast<size_t>(j)] += eval_mean;
+  });
+}
+
+BandRatio finish_band_energy_ratio(const BandEnergyRatio& energies,
+                                   const CriticalBandSet& band_edges, int k) {
+  BandRatio r;
+  r.ratio = energies.ener_out[static_cast<size_t>(k)] / energies.ener_in[static_cast<size_t>(k)];
+  r.db = power_to_db(r.ratio);
+  r.percent = (r.ratio - 1.0) * 100.0;
+  r.lower_edge = k == 0 ? 0.0 : static_cast<double>(band_edges[static_cast<size_t>(k - 1)]);
+  r.upper_edge = static_cast<double>(band_edges[static_cast<size_t>(k)]);
+  return r;
+}
+
+int band_energy_bins(const SpectrumScan& scan, const CriticalBandSet& band_edges, int n_fft,
+                     float bin_width) {
+  int bins = 0;
+  SpectrumScan walk = scan;
+  walk_energy_bands(walk, n_fft, [&](int j) {
+    take_band(walk, band_edges[static_cast<size_t>(j)], bin_width, [&](int) { ++bins; });
+  });
+  return bins;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,58 @@
+// The band energy ratio.
+//
+// Over the counted frames (measured and active), each band's mean bin
+// energy is summed per signal, floored at ENER_FLOOR; a band's figure is the
+// ratio of the evaluated to the reference run sum, in dB and in per cent.
+// The bin energy is the bin power scaled by 4 / l_fft^2, so that a sine of
+// amplitude A filling the window gives about A^2 in its band.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "analysis/analysis_buffers.h"
+#include "analysis/band_sets.h"
+#include "measures/spectrum_scan.h"
+
+namespace tarvik {
+
+// Floor of a band's mean energy: the single-precision 0.03, widened.
+constexpr double ENER_FLOOR = static_cast<double>(0.03f);
+
+// Slots of the per-band sums: room for more bands than any set has, so the
+// slot after the last band that received energy is always zero.
+constexpr int kEnergySlots = 27;
+
+// Per-band run sums of the floored mean bin energies.
+struct BandEnergyRatio {
+  std::array<double, kEnergySlots> ener_in{};   // reference signal
+  std::array<double, kEnergySlots> ener_out{};  // evaluated signal
+  double bin_scale = 0.0;                       // 4 / (l_fft * l_fft)
+};
+
+// Clears the sums and sets bin_scale from the final window length (not the
+// transform size).
+void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft);
+
+// Adds one counted frame: walks the bands from band 0, starting from a copy
+// of `scan`, until a band leaves the walk at n_fft/2 or beyond.
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
+                                  const SpectrumScan& scan, const CriticalBandSet& band_edges);
+
+// The run's figures for one band.
+struct BandRatio {
+  double ratio = 0;        // ener_out / ener_in
+  double db = 0;           // 10 log10(ratio + 0.00001)
+  double percent = 0;      // (ratio - 1) * 100
+  double lower_edge = 0;   // Hz: 0 for band 0, else the upper edge of band k-1
+  double upper_edge = 0;   // Hz
+};
+
+BandRatio finish_band_energy_ratio(const BandEnergyRatio& energies,
+                                   const CriticalBandSet& band_edges, int k);
+
+// How many bins one counted frame's walk takes with these settings.
+int band_energy_bins(const SpectrumScan& scan, const CriticalBandSet& band_edges, int n_fft,
+                     float bin_width);
+
+}  // namespace tarvik
