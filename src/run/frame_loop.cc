@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "analysis/limits.h"
+#include "run/audio_input.h"
 #include "run/pcm16_input.h"
 #include "run/run_failure.h"
 
@@ -15,12 +16,12 @@ void read_preroll(const RunSettings& settings, Engine& engine) {
 
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
-  if (read_pcm16(settings.original_file, "reference input", ref_pcm.data(), l_preroll) <
+  if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_preroll) <
       l_preroll) {
     throw RunFailure(
         "Warning: execution terminated caused by missing data in the original signal file!");
   }
-  if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_preroll) <
+  if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_preroll) <
       l_preroll) {
     throw RunFailure(
         "Warning: execution terminated caused by missing data in the processed signal file!");
@@ -38,15 +39,15 @@ void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console)
   int32_t frame_number = 0;
 
   for (;;) {
-    if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
+    if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
         l_frame) {
       break;
     }
-    if (read_pcm16(settings.original_file, "reference input", ref_pcm.data(), l_frame) <
+    if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_frame) <
         l_frame) {
       break;
     }
-    std::fprintf(console, " Frame:%6ld\r", static_cast<long>(frame_number));
+    if (!settings.quiet) std::fprintf(console, " Frame:%6ld\r", static_cast<long>(frame_number));
     ++frame_number;
 
     if (settings.VAD_file) {
