@@ -121,6 +121,10 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
   const int64_t frame = setup.frame_length;
   const int64_t preroll = setup.preroll_length;
   const double fs = setup.sampling_frequency;
+  // A pipe is read to its end, but never beyond an hour of signal more
+  // than the run used: a source that never ends must not hang a run that
+  // has its figures.
+  const int64_t hour = static_cast<int64_t>(fs) * 3600;
 
   // The signals: what is known without reading on, then each pipe read on
   // far enough to tell a difference of more than one frame.
@@ -129,8 +133,8 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
   if (ref != nullptr && eval != nullptr) {
     SignalLength r = ref->length(settings.original_file, "reference input", 0);
     SignalLength e = eval->length(settings.processed_file, "evaluated input", 0);
-    if (!r.exact) r = ref->length(settings.original_file, "reference input", e.samples + frame + 1);
-    if (!e.exact) e = eval->length(settings.processed_file, "evaluated input", r.samples + frame + 1);
+    if (!r.exact) r = ref->length(settings.original_file, "reference input", e.samples + hour);
+    if (!e.exact) e = eval->length(settings.processed_file, "evaluated input", r.samples + hour);
     const int64_t difference = r.samples > e.samples ? r.samples - e.samples : e.samples - r.samples;
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
@@ -148,7 +152,7 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
     // flag more, and one for each frame the pre-roll takes.
     const int64_t slack = 1 + (preroll + frame - 1) / frame;
     const SignalLength flags =
-        side_file_length(settings.VAD_file, "VAD input", frames, frames + slack + 1);
+        side_file_length(settings.VAD_file, "VAD input", frames, frames + slack + hour / frame);
     if (flags.samples - frames > slack) {
       std::fprintf(warnings,
                    "tarvik: warning: the VAD file -v %s holds %s%" PRId64
@@ -163,7 +167,7 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
     const int64_t used = frames * frame;
     const int64_t slack = preroll + frame - 1;
     const SignalLength values =
-        side_file_length(settings.mask_file, "mask input", used, used + slack + 1);
+        side_file_length(settings.mask_file, "mask input", used, used + slack + hour);
     if (values.samples - used > slack) {
       std::fprintf(warnings,
                    "tarvik: warning: the mask file -s %s holds %s%" PRId64
