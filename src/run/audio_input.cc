@@ -154,7 +154,14 @@ void AudioSource::open(const NamedFile& file, const char* role,
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
   if (regular) {
-    sound_ = sf_open_fd(fd, SFM_READ, &sf_info, 0);
+    // libsndfile gets a descriptor of its own (it shares the file offset,
+    // which is set back when the file turns out to be raw after all).
+    const int own = dup(fd);
+    if (own >= 0) sound_ = sf_open_fd(own, SFM_READ, &sf_info, 1);
+    if (sound_ == nullptr && own >= 0 && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT &&
+        lseek(fd, 0, SEEK_SET) != 0) {
+      throw RunFailure(std::string("Error reading ") + role + " file: " + file.name + " !!\n");
+    }
   } else {
     // The whole pipe, its first bytes included, decoded from memory.
     memory_ = std::make_unique<Memory>();
@@ -173,6 +180,17 @@ void AudioSource::open(const NamedFile& file, const char* role,
     static SF_VIRTUAL_IO io = {Memory::get_length, Memory::seek, Memory::read, Memory::write,
                                Memory::tell};
     sound_ = sf_open_virtual(&io, SFM_READ, &sf_info, memory_.get());
+  }
+  if (sound_ == nullptr && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
+    // A signature by chance, in headerless PCM: read as such, as before.
+    if (regular) {
+      format_.samples = static_cast<int64_t>(info.st_size / 2);
+    } else {
+      ahead_ = std::move(memory_->data);
+      ahead_whole_ = true;
+      memory_.reset();
+    }
+    return;
   }
   if (sound_ == nullptr) {
     throw unusable(role, file.name,
@@ -222,7 +240,7 @@ int AudioSource::read(const NamedFile& file, const char* role, int16_t* dst, int
       ahead_used_ += 2;
     }
     // A look-ahead cut short was the end of the pipe.
-    const bool ended = !ahead_.empty() && ahead_.size() < kSignatureBytes;
+    const bool ended = ahead_whole_ || (!ahead_.empty() && ahead_.size() < kSignatureBytes);
     if (done < count && !ended) done += read_pcm16(file, role, dst + done, count - done);
   }
   if (done < count) at_end_ = true;

@@ -71,6 +71,7 @@ class AudioSource {
   std::unique_ptr<Memory> memory_;      // a pipe's audio file, decoded from memory
   std::vector<unsigned char> ahead_;    // a raw pipe's first bytes, read ahead
   size_t ahead_used_ = 0;
+  bool ahead_whole_ = false;            // ahead_ holds the whole of a pipe
   bool fifo_ = false;
   bool at_end_ = false;
   int64_t delivered_ = 0;               // samples handed out so far

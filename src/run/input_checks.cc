@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <string>
@@ -128,6 +129,7 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
 
   // The signals: what is known without reading on, then each pipe read on
   // far enough to tell a difference of more than one frame.
+  int64_t longest = 0;  // samples of the longer signal, as far as known
   AudioSource* ref = settings.original_file.audio.get();
   AudioSource* eval = settings.processed_file.audio.get();
   if (ref != nullptr && eval != nullptr) {
@@ -135,6 +137,7 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
     SignalLength e = eval->length(settings.processed_file, "evaluated input", 0);
     if (!r.exact) r = ref->length(settings.original_file, "reference input", e.samples + hour);
     if (!e.exact) e = eval->length(settings.processed_file, "evaluated input", r.samples + hour);
+    longest = std::max(r.samples, e.samples);
     const int64_t difference = r.samples > e.samples ? r.samples - e.samples : e.samples - r.samples;
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
@@ -148,9 +151,10 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
 
   const int64_t frames = results.frames_read;
   if (settings.VAD_file) {
-    // One flag per frame; a VAD file made for the whole signal may hold one
-    // flag more, and one for each frame the pre-roll takes.
-    const int64_t slack = 1 + (preroll + frame - 1) / frame;
+    // One flag per frame; a VAD file made for the whole of either signal
+    // may hold one flag more, and one for each frame the pre-roll takes.
+    const int64_t slack =
+        std::max(1 + (preroll + frame - 1) / frame, (longest + frame - 1) / frame - frames);
     const SignalLength flags =
         side_file_length(settings.VAD_file, "VAD input", frames, frames + slack + hour / frame);
     if (flags.samples - frames > slack) {
@@ -162,10 +166,10 @@ void check_inputs_after_run(const RunSettings& settings, const Setup& setup,
     }
   }
   if (settings.mask_file) {
-    // One value per sample; a mask as long as the signal always holds the
+    // One value per sample; a mask as long as either signal holds the
     // pre-roll and the part frame at the end beyond what was used.
     const int64_t used = frames * frame;
-    const int64_t slack = preroll + frame - 1;
+    const int64_t slack = std::max(preroll + frame - 1, longest - used);
     const SignalLength values =
         side_file_length(settings.mask_file, "mask input", used, used + slack + hour);
     if (values.samples - used > slack) {
