@@ -174,10 +174,12 @@ def test_tool_output_read_back_from_text_and_json(tmp_path):
     assert sorted({(r["run"], r["layout"]) for r in text}) == [
         ("1", "band_report"), ("2", "condensed"), ("3", "band_report")]
     for t, j in zip(text, shown):
-        for k in ("layout", "reference", "band", "lower_hz", "upper_hz", "sampling_frequency",
-                  "window_length", "band_set", "vad", "run"):
-            assert t[k] == j[k], k
+        assert (t["layout"], t["run"]) == (j["layout"], j["run"])
         if t["layout"] == "band_report":
+            # A condensed text line carries no command line to take these from.
+            for k in ("reference", "band", "lower_hz", "upper_hz", "sampling_frequency",
+                      "window_length", "band_set", "vad"):
+                assert t[k] == j[k], k
             assert t["db"] == "%.6f" % float(j["db"])
             assert t["percent"] == "%.2f" % float(j["percent"])
         else:
