@@ -20,7 +20,7 @@ def test_plan_runs_every_row_once_on_four_jobs(tmp_path):
         rows = list(csv.DictReader(f))
     runs = {}
     for row in rows:
-        runs.setdefault(row["run"], set()).add(row["results_file"])
+        runs.setdefault((row["source"], row["run"]), set()).add(row["results_file"])
     assert all(len(files) == 1 for files in runs.values())
     ran = sorted(os.path.basename(files.pop())[:-4] for files in runs.values())
     assert ran == sorted(conditions)
