@@ -64,6 +64,8 @@ def test_record_is_valid_and_agrees_with_the_text(tmp_path, extra, layout, frame
     assert rec["inputs"]["reference"] == {"name": REF, "bytes": 161280, "format": "raw",
                                           "samples": 80640}
     assert rec["frames"]["read"] == frames
+    # Whatever the layout, the record holds every figure.
+    assert rec["seg_snr"] is not None and len(rec["bands"]) >= 3
     if layout == "condensed":
         figures = [rec[k] for k in ("seg_snr", "lsd_bin", "lsd_band")]
         assert text == "%6.2f,\t%f,\t%f\n" % tuple(float("nan") if v is None else v
