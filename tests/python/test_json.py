@@ -9,6 +9,7 @@ import subprocess
 import jsonschema
 import pytest
 
+import fixtures as fx
 from conftest import (EXAMPLES, SCHEMA, binary, fifo, pcm_bytes, run, signal, wav_bytes, write)
 
 with open(SCHEMA) as f:
@@ -125,3 +126,28 @@ def test_parallel_runs_append_whole_records(tmp_path):
     recs = records(tmp_path / "rec.jsonl")
     assert sorted(r["command_line"][6] for r in recs) == sorted("res%d.txt" % k
                                                                for k in range(12))
+
+
+def _without(rec, *path):
+    rec = json.loads(json.dumps(rec))
+    obj = rec
+    for key in path[:-1]:
+        obj = obj[key]
+    del obj[path[-1]]
+    return rec
+
+
+@pytest.mark.parametrize("rec", [
+    _without(fx.record(), "frames"),
+    _without(fx.record(), "bands", 0, "db"),
+    _without(fx.record(), "inputs", "reference", "format"),
+    fx.record(extra=1),
+    fx.record(seg_snr="12.38"),
+    fx.record(layout="long"),
+    fx.record(settings=dict(fx.record()["settings"], sampling_frequency=44100)),
+    fx.record(frames={"read": 1.5, "measured": 1, "active": 1}),
+], ids=["no-frames", "band-without-db", "signal-without-format", "unknown-key",
+        "number-as-text", "layout", "rate", "fractional-count"])
+def test_schema_rejects_records_the_tool_never_writes(rec):
+    VALIDATOR.validate(fx.record())
+    assert not VALIDATOR.is_valid(rec)
