@@ -30,6 +30,8 @@ const Signature kSignatures[] = {
     {"RIFF", 0, "WAV"},  {"RIFX", 0, "WAV"},    {"RF64", 0, "RF64"}, {"BW64", 0, "RF64"},
     {"FORM", 0, "AIFF"}, {"fLaC", 0, "FLAC"},   {"OggS", 0, "Ogg"},  {"caff", 0, "CAF"},
     {".snd", 0, "AU"},   {"dns.", 0, "AU"},     {"riff", 0, "W64"},  {"NIST_1A", 0, "NIST"},
+    // MPEG audio behind an ID3 tag (a bare MPEG stream has no signature).
+    {"ID3", 0, "MPEG"},
 };
 
 const char* signature_name(const unsigned char* bytes, size_t size) {
@@ -55,6 +57,7 @@ const Container kContainers[] = {
     {SF_FORMAT_FLAC, "flac", "FLAC"},  {SF_FORMAT_AU, "au", "AU"},
     {SF_FORMAT_W64, "w64", "W64"},     {SF_FORMAT_CAF, "caf", "CAF"},
     {SF_FORMAT_OGG, "ogg", "Ogg"},     {SF_FORMAT_NIST, "nist", "NIST SPHERE"},
+    {SF_FORMAT_MPEG, "mpeg", "MPEG"},
 };
 
 const Container& container_of(int format) {
@@ -78,6 +81,9 @@ std::string encoding_text(int format) {
     case SF_FORMAT_ALAW: return "A-law";
     case SF_FORMAT_VORBIS: return "Vorbis";
     case SF_FORMAT_OPUS: return "Opus";
+    case SF_FORMAT_MPEG_LAYER_I: return "MPEG layer I";
+    case SF_FORMAT_MPEG_LAYER_II: return "MPEG layer II";
+    case SF_FORMAT_MPEG_LAYER_III: return "MP3";
     default: break;
   }
   char text[48];
