@@ -183,8 +183,9 @@ void AudioSource::open(const NamedFile& file, const char* role,
     if (std::ferror(file.get())) {
       throw RunFailure(std::string("Error reading ") + role + " file: " + file.name + " !!\n");
     }
-    static SF_VIRTUAL_IO io = {Memory::get_length, Memory::seek, Memory::read, Memory::write,
-                               Memory::tell};
+    // libsndfile keeps its own copy of the calls.
+    SF_VIRTUAL_IO io = {Memory::get_length, Memory::seek, Memory::read, Memory::write,
+                        Memory::tell};
     sound_ = sf_open_virtual(&io, SFM_READ, &sf_info, memory_.get());
   }
   if (sound_ == nullptr && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
