@@ -77,8 +77,8 @@ class Int16Input {
     }
     if (info_.ndim != 1) {
       throw py::value_error(std::string(name) + ": a 1-D array is needed, not " +
-                            std::to_string(info_.ndim) +
-                            "-D (take one channel, e.g. x[:, 0])");
+                            std::to_string(info_.ndim) + "-D" +
+                            (info_.ndim == 2 ? " (take one channel, e.g. x[:, 0])" : ""));
     }
     size_ = static_cast<size_t>(info_.shape[0]);
     const bool swapped = (order == '<' && !native_is_little_endian()) ||
