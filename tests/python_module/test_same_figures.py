@@ -214,7 +214,7 @@ def test_crosscheck_directed_cases(tmp_path):
         d = tmp_path / ('case%04d' % case['idx'])
         d.mkdir()
         compare.build_files(case, str(d))
-        argv = compare.argv_of(case)
+        argv = [TOOL] + compare.argv_of(case)[1:]
         status, console = run_tool(argv[1:], d)
         signals = [np.frombuffer((d / f).read_bytes()[:(d / f).stat().st_size // 2 * 2],
                                  '<i2') for f in ('ref.pcm', 'eval.pcm')]
