@@ -13,7 +13,6 @@ and a processed copy of it (scaled, smoothed, with added noise).
 """
 import argparse
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -42,14 +41,49 @@ def make_pair(samples, seed=1):
     return reference, evaluated
 
 
-def peak_rss_mb(who):
-    return resource.getrusage(who).ru_maxrss / 1024.0
-
-
 def timed(action):
     started = time.perf_counter()
     value = action()
     return time.perf_counter() - started, value
+
+
+def status_mb(field):
+    with open('/proc/self/status') as fh:
+        for line in fh:
+            if line.startswith(field + ':'):
+                return int(line.split()[1]) / 1024.0
+    return float('nan')
+
+
+def module_run(action):
+    """Wall time of `action` and the memory it adds to this process at its
+    peak (the peak counter is reset first where the kernel allows it)."""
+    try:
+        with open('/proc/self/clear_refs', 'w') as fh:
+            fh.write('5')
+    except OSError:
+        pass
+    before = status_mb('VmRSS')
+    seconds, value = timed(action)
+    return seconds, status_mb('VmHWM') - before, value
+
+
+def tool_run(argv, results):
+    """Wall time and peak resident memory of one run of the tool, and the
+    results file it wrote."""
+    if os.path.exists(results):
+        os.remove(results)
+    measure = ['/usr/bin/time', '-f', '%M', '-o', results + '.rss']
+    if not os.access('/usr/bin/time', os.X_OK):
+        measure = []
+    seconds, _ = timed(lambda: subprocess.run(measure + argv, stdout=subprocess.DEVNULL,
+                                              check=True))
+    rss = float('nan')
+    if measure:
+        with open(results + '.rss') as fh:
+            rss = int(fh.read().split()[-1]) / 1024.0
+    with open(results) as fh:
+        return seconds, rss, fh.read()
 
 
 def main():
@@ -58,6 +92,8 @@ def main():
         os.path.dirname(os.path.abspath(__file__)), '..', 'build'))
     parser.add_argument('--minutes', type=float, default=60)
     parser.add_argument('--band-set', type=int, default=1)
+    parser.add_argument('--repeat', type=int, default=3,
+                        help='runs of each, the fastest shown (default 3)')
     options = parser.parse_args()
     sys.path.insert(0, os.path.join(options.build, 'python'))
     import tarvik
@@ -65,41 +101,20 @@ def main():
 
     samples = int(options.minutes * 60 * FS)
     made, (reference, evaluated) = timed(lambda: make_pair(samples))
-    print('%.1f minutes of %d Hz audio (%d samples per signal), made in %.1f s; band set %d'
-          % (options.minutes, FS, samples, made, options.band_set))
+    print('%.1f minutes of %d Hz audio (%d samples per signal), made in %.1f s; band set %d; '
+          'fastest of %d runs' % (options.minutes, FS, samples, made, options.band_set,
+                                  options.repeat))
 
+    settings = {'band_set': options.band_set}
+    snr_lsd = tarvik.SEGMENTAL_SNR | tarvik.SPECTRAL_DISTORTION
     with tempfile.TemporaryDirectory() as work:
         ref_file = os.path.join(work, 'ref.pcm')
         eval_file = os.path.join(work, 'eval.pcm')
         reference.astype('<i2').tofile(ref_file)
         evaluated.astype('<i2').tofile(eval_file)
-
-        rows = []
-
-        def tool_run(layout):
-            results = os.path.join(work, layout + '.txt')
-            argv = [tool, '-i', ref_file, '-o', eval_file, '-t', results, '-r', str(FS),
-                    '-k', str(options.band_set)] + (['-m'] if layout == 'condensed' else [])
-            seconds, _ = timed(lambda: subprocess.run(argv, stdout=subprocess.DEVNULL,
-                                                      check=True))
-            with open(results) as fh:
-                return seconds, fh.read(), argv
-
-        band_seconds, band_text, band_argv = tool_run('band')
-        rows.append(('command line, band report', band_seconds))
-        line_seconds, line_text, _ = tool_run('condensed')
-        rows.append(('command line, -m', line_seconds))
-
-        settings = {'band_set': options.band_set}
-        seconds, r_bands = timed(lambda: tarvik.compare(
-            reference, evaluated, FS, figures=tarvik.BAND_ENERGIES, **settings))
-        rows.append(('tarvik.compare, band energies', seconds))
-        seconds, r_line = timed(lambda: tarvik.compare(
-            reference, evaluated, FS, figures=tarvik.SEGMENTAL_SNR | tarvik.SPECTRAL_DISTORTION,
-            **settings))
-        rows.append(('tarvik.compare, SNR + distortion', seconds))
-        seconds, r_all = timed(lambda: tarvik.compare(reference, evaluated, FS, **settings))
-        rows.append(('tarvik.compare, every figure', seconds))
+        band_argv = [tool, '-i', ref_file, '-o', eval_file, '-t',
+                     os.path.join(work, 'res.txt'), '-r', str(FS), '-k', str(options.band_set)]
+        line_argv = band_argv + ['-m']
 
         def streamed():
             stream = tarvik.Stream(FS, **settings)
@@ -108,22 +123,42 @@ def main():
             for at in range(0, samples, 65536):
                 stream.add(ref_map[at:at + 65536], eval_map[at:at + 65536])
             return stream.finish()
-        seconds, r_stream = timed(streamed)
-        rows.append(('tarvik.Stream, 65536-sample blocks', seconds))
 
-        same = (r_bands.band_report(band_argv) == band_text
-                and r_line.condensed_line() == line_text
-                and r_all.band_report(band_argv) == band_text
-                and r_all.condensed_line() == line_text
-                and r_stream.band_report(band_argv) == band_text
-                and r_stream.condensed_line() == line_text)
+        # name, how to run it, what it must write (B: band report, M: -m line)
+        runs = [
+            ('command line, band report', lambda: tool_run(band_argv, band_argv[6]), 'B'),
+            ('command line, -m', lambda: tool_run(line_argv, line_argv[6]), 'M'),
+            ('tarvik.compare, band energies', lambda: module_run(lambda: tarvik.compare(
+                reference, evaluated, FS, figures=tarvik.BAND_ENERGIES, **settings)), 'B'),
+            ('tarvik.compare, SNR + distortion', lambda: module_run(lambda: tarvik.compare(
+                reference, evaluated, FS, figures=snr_lsd, **settings)), 'M'),
+            ('tarvik.compare, every figure', lambda: module_run(lambda: tarvik.compare(
+                reference, evaluated, FS, **settings)), 'BM'),
+            ('tarvik.Stream, 65536-sample blocks', lambda: module_run(streamed), 'BM'),
+        ]
+        rows = []
+        texts = {}
+        same = True
+        for name, run, layouts in runs:
+            best = None
+            for _ in range(options.repeat):
+                seconds, memory, out = run()
+                best = (seconds, memory) if best is None or seconds < best[0] else best
+            rows.append((name, best[0], best[1]))
+            if isinstance(out, str):
+                texts[layouts] = out
+                continue
+            written = ''.join(out.band_report(band_argv) if layout == 'B' else
+                              out.condensed_line() for layout in layouts)
+            same = same and written == ''.join(texts[layout] for layout in layouts)
 
     hours = options.minutes / 60.0
-    print('%-36s %10s %16s' % ('run', 'wall (s)', 's per audio hour'))
-    for name, seconds in rows:
-        print('%-36s %10.2f %16.2f' % (name, seconds, seconds / hours))
-    print('peak RSS: command line %.0f MB; this process, signals held in memory, %.0f MB'
-          % (peak_rss_mb(resource.RUSAGE_CHILDREN), peak_rss_mb(resource.RUSAGE_SELF)))
+    print('%-36s %9s %17s %13s' % ('run', 'wall (s)', 's per audio hour', 'memory (MB)'))
+    for name, seconds, memory in rows:
+        print('%-36s %9.2f %17.2f %13.0f' % (name, seconds, seconds / hours, memory))
+    print('memory: peak resident size of the tool; for the module, what the call adds to '
+          'this process (whose signals take %.0f MB)'
+          % ((reference.nbytes + evaluated.nbytes) / 2 ** 20))
     print('results file bytes: %s' % ('identical' if same else 'DIFFER'))
     return 0 if same else 1
 
