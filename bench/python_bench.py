@@ -7,7 +7,7 @@ Usage: /usr/bin/python3 bench/python_bench.py [--build DIR] [--minutes N]
                                               [--band-set K]
 The build directory (default: build) holds the tool and python/tarvik*.so.
 Both layouts of the tool run; tarvik.compare runs with the figures of each
-layout, with every figure, and as a Stream over memory-mapped files.
+layout, with every figure, and as a Stream fed from the files in blocks.
 The signals are made on the fly: speech-like noise under a bursty envelope
 and a processed copy of it (scaled, smoothed, with added noise).
 """
@@ -117,11 +117,15 @@ def main():
         line_argv = band_argv + ['-m']
 
         def streamed():
+            # Block by block from the files: constant memory whatever their length.
             stream = tarvik.Stream(FS, **settings)
-            ref_map = np.memmap(ref_file, '<i2', 'r')
-            eval_map = np.memmap(eval_file, '<i2', 'r')
-            for at in range(0, samples, 65536):
-                stream.add(ref_map[at:at + 65536], eval_map[at:at + 65536])
+            with open(ref_file, 'rb') as ref_in, open(eval_file, 'rb') as eval_in:
+                while True:
+                    ref_block = np.fromfile(ref_in, '<i2', 65536)
+                    eval_block = np.fromfile(eval_in, '<i2', 65536)
+                    if ref_block.size == 0 and eval_block.size == 0:
+                        break
+                    stream.add(ref_block, eval_block)
             return stream.finish()
 
         # name, how to run it, what it must write (B: band report, M: -m line)
