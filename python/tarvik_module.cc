@@ -70,10 +70,14 @@ class Int16Input {
       format.erase(0, 1);
     }
     if (format != "h" || info_.itemsize != 2) {
+      const bool signal =
+          std::strcmp(name, "reference") == 0 || std::strcmp(name, "evaluated") == 0;
       throw py::value_error(std::string(name) + ": int16 values are needed, not " +
                             element_type_name(object, info_.format) +
-                            " (no conversion is made; read audio as int16, e.g. "
-                            "soundfile.read(name, dtype='int16'))");
+                            (signal ? " (no conversion is made; read audio as int16, e.g. "
+                                      "soundfile.read(name, dtype='int16'))"
+                                    : " (no conversion is made; give 16-bit values as the "
+                                      "VAD and mask files hold them)"));
     }
     if (info_.ndim != 1) {
       throw py::value_error(std::string(name) + ": a 1-D array is needed, not " +
