@@ -165,11 +165,23 @@ struct Result {
   bool vad_given = false;
 };
 
+// The bands as a structured array. Field by field into zeroed records, so
+// that the padding between the band number and the doubles is 0 too and
+// equal results give equal bytes.
 py::array band_array(const Result& r) {
-  py::array_t<tarvik::BandResult> array(static_cast<py::ssize_t>(r.results.bands.size()));
-  if (!r.results.bands.empty()) {
-    std::memcpy(array.mutable_data(), r.results.bands.data(),
-                r.results.bands.size() * sizeof(tarvik::BandResult));
+  const std::vector<tarvik::BandResult>& bands = r.results.bands;
+  py::array_t<tarvik::BandResult> array(static_cast<py::ssize_t>(bands.size()));
+  tarvik::BandResult* out = array.mutable_data();
+  std::memset(static_cast<void*>(out), 0, bands.size() * sizeof(tarvik::BandResult));
+  for (size_t i = 0; i < bands.size(); ++i) {
+    out[i].band = bands[i].band;
+    out[i].lower_edge_hz = bands[i].lower_edge_hz;
+    out[i].upper_edge_hz = bands[i].upper_edge_hz;
+    out[i].reference_energy = bands[i].reference_energy;
+    out[i].evaluated_energy = bands[i].evaluated_energy;
+    out[i].ratio = bands[i].ratio;
+    out[i].db = bands[i].db;
+    out[i].percent = bands[i].percent;
   }
   return std::move(array);
 }
