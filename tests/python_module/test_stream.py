@@ -89,12 +89,17 @@ def test_threads_compare_pairs_at_once_with_the_serial_figures(rng):
 def test_the_gil_is_released_while_computing(rng):
     """Python code runs on in this thread while another thread's comparison
     computes: no pause between two steps here comes near its duration."""
-    reference = speech_like(rng, 48000 * 20)
-    evaluated = processed(rng, reference)
     kwargs = {'window_length': 4096, 'band_set': 0}
+    piece = speech_like(rng, 48000 * 4)
     started = time.perf_counter()
-    tarvik.compare(reference[:48000 * 4], evaluated[:48000 * 4], 48000, **kwargs)
-    duration = 5 * (time.perf_counter() - started)   # of the whole pair
+    tarvik.compare(piece, piece, 48000, **kwargs)
+    # A pair that takes about a second, however fast the machine.
+    pieces = max(5, min(100, int(1.0 / (time.perf_counter() - started)) + 1))
+    reference = np.tile(piece, pieces)
+    evaluated = processed(rng, reference)
+    started = time.perf_counter()
+    tarvik.compare(reference, evaluated, 48000, **kwargs)
+    duration = time.perf_counter() - started
 
     worker = threading.Thread(target=tarvik.compare,
                               args=(reference, evaluated, 48000), kwargs=kwargs)
