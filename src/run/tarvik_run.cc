@@ -5,6 +5,7 @@
 
 #include "report/results_file.h"
 #include "run/frame_loop.h"
+#include "run/results_append.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
 #include "tarvik/tarvik.h"
@@ -29,19 +30,6 @@ Settings engine_settings(const RunSettings& run) {
   s.last_band = run.last_band;
   s.figures = figures_printed(run);
   return s;
-}
-
-// Appends the report to the results file, then flushes and closes it, so
-// that a lost report is never taken for a success.
-void append_report(RunSettings& settings, const std::string& report) {
-  NamedFile& target = settings.results_file;
-  std::FILE* out = target.get();
-  const bool written = std::fwrite(report.data(), 1, report.size(), out) == report.size() &&
-                       std::fflush(out) == 0 && !std::ferror(out);
-  const bool closed = std::fclose(target.file.release()) == 0;
-  if (!written || !closed) {
-    throw RunFailure("Error writing results text file: " + target.name + " !!\n");
-  }
 }
 
 }  // namespace
@@ -80,7 +68,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
     const std::vector<std::string> words(argv, argv + argc);
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
-  append_report(settings, report);
+  append_whole(settings.results_file, "results text file", report);
   std::fputs("\n", console);
 }
 
