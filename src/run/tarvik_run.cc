@@ -8,6 +8,7 @@
 #include "run/results_append.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
+#include "run/run_warnings.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -34,7 +35,7 @@ Settings engine_settings(const RunSettings& run) {
 
 }  // namespace
 
-void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
+void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE* warnings) {
   print_banner(console);
   if (argc < 5) throw usage_failure();
   RunSettings settings = parse_command_line(argc, argv, console);
@@ -69,6 +70,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
   append_whole(settings.results_file, "results text file", report);
+  warn_about_results(engine.setup(), results, static_cast<bool>(settings.VAD_file), warnings);
   std::fputs("\n", console);
 }
 
