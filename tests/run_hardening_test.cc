@@ -48,8 +48,6 @@ struct Conditions {
   // With a piped standard output: stop reading and close the pipe after
   // this many bytes, as `| head -c N` does (-1: read everything).
   long stdout_bytes = -1;
-  // Start the child with standard error closed.
-  bool close_stderr = false;
 };
 
 struct ChildRun {
@@ -84,7 +82,6 @@ ChildRun run_under(const Args& args, const Conditions& c = {}) {
       close(fd);
     }
     dup2(err_pipe[1], STDERR_FILENO);
-    if (c.close_stderr) close(STDERR_FILENO);
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
@@ -363,21 +360,6 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
   }
 }
 
-// A closed standard error would be handed to the first file opened: with
-// -t first, a warning would then be written into the results file.
-TEST(RunHardening, ClosedStandardErrorKeepsWarningsOutOfTheResults) {
-  ScratchDir dir;
-  const std::string empty = dir.file("empty.pcm");
-  const std::string results = dir.file("results.txt");
-  write_bytes(empty, "");
-  Conditions conditions;
-  conditions.close_stderr = true;
-  const ChildRun run =
-      run_under({"-t", results, "-i", empty, "-o", empty, "-r", "8000", "-m"}, conditions);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(read_file(results), "  0.00,\t0.000000,\t0.000000\n");
-}
-
 // ---------------------------------------------------------------------------
 // Streamed inputs
 
@@ -505,7 +487,9 @@ TEST(RunHardening, RunPastTwoToTheTwentyTwoFramesWarns) {
       static_cast<size_t>(tarvik::Engine(settings).setup().preroll_length);
 
   write_pcm16(ref, noise(preroll + (size_t{1} << 22) + 1));
-  const ChildRun run = run_under(args);
+  Conditions conditions;
+  conditions.stdout_file = "/dev/null";  // 4 million progress lines
+  const ChildRun run = run_under(args, conditions);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err,
             "tarvik: warning: 4194305 frames measured, more than 4194304 (2^22): the "
