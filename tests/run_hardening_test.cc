@@ -436,6 +436,10 @@ TEST(RunHardening, RunsWithoutMeasurementsSaySoOnStandardError) {
        "tarvik: warning: first band 2 lies beyond band 1, the last band of set 1 at 8000 Hz: no "
        "band is measured, so the band lines are not measurements\n"},
       {"first band on the last band of the set", 320, {"-b", "1"}, {}, {}, ""},
+      // An 8-point transform has no bin between 3750 Hz and Fs/2.
+      {"first band within the set, without bins", 320, {"-b", "1", "-l", "8"}, {}, {},
+       "tarvik: warning: from first band 1 on, the bands take no frequency bin: no band is "
+       "measured, so the band lines are not measurements\n"},
       {"distortion range without bins, bands without bins", 320, {"-m", "-b", "5", "-c", "100"},
        {}, {},
        "tarvik: warning: the distortion's band range holds no frequency bin: lsd_bin (the second "

@@ -43,10 +43,17 @@ void warn_about_results(const Setup& setup, const Results& results, bool vad_giv
   warn_nothing_measured(results, band_report, vad_given, out);
 
   if (band_report && setup.band_energy_bins == 0) {
-    std::fprintf(out, "tarvik: warning: first band %d lies beyond band %d, the last band of set %d "
-                      "at %.0f Hz: no band is measured, so the band lines are not measurements\n",
-                 setup.first_band, last_band_below_half(setup), setup.band_set,
-                 setup.sampling_frequency);
+    const int last = last_band_below_half(setup);
+    if (setup.first_band > last) {
+      std::fprintf(out, "tarvik: warning: first band %d lies beyond band %d, the last band of set "
+                        "%d at %.0f Hz: no band is measured, so the band lines are not "
+                        "measurements\n",
+                   setup.first_band, last, setup.band_set, setup.sampling_frequency);
+    } else {
+      std::fprintf(out, "tarvik: warning: from first band %d on, the bands take no frequency bin: "
+                        "no band is measured, so the band lines are not measurements\n",
+                   setup.first_band);
+    }
   }
 
   if (condensed && results.frames_measured > kTrustedFrames) {
