@@ -25,7 +25,7 @@ cleanup() {
 trap cleanup EXIT
 
 # A whole number of samples.
-bytes=$(awk -v g="$gib" 'BEGIN { printf "%d", int(g * 1024 * 1024 * 1024 / 2) * 2 }')
+bytes=$(awk -v g="$gib" 'BEGIN { printf "%.0f", int(g * 1024 * 1024 * 1024 / 2) * 2 }')
 mkfifo "$work/ref.fifo" "$work/eval.fifo"
 head -c "$bytes" /dev/urandom > "$work/ref.fifo" &
 generators+=($!)
