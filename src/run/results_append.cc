@@ -1,6 +1,5 @@
 #include "run/results_append.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -84,6 +83,7 @@ bool append_whole(int fd, const std::string& text) {
 
 void append_whole(NamedFile& target, const std::string& what, const std::string& text) {
   std::FILE* file = target.file.release();
+  if (file == nullptr) throw RunFailure("Error writing " + what + ": " + target.name + " !!\n");
   // Nothing was written through the stream, so its buffer is empty and the
   // descriptor is the file's whole state.
   const bool appended = append_whole(fileno(file), text);
