@@ -64,11 +64,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv = {"tarvik"};
   for (const std::string& word : words) argv.push_back(word.c_str());
   argv.push_back(nullptr);
+  bool completed = true;
   try {
     tarvik::run_tarvik(static_cast<int>(argv.size() - 1), argv.data(),
-                       tarvik_fuzz::null_console());
+                       tarvik_fuzz::null_console(), tarvik_fuzz::null_console());
   } catch (const tarvik::RunFailure&) {
+    completed = false;
   } catch (const tarvik::Error&) {
+    completed = false;
+  }
+
+  // The results file is the one the last -t names; when it is a file of its
+  // own (not one of the inputs), a failed run leaves it empty and a
+  // completed run appends one report whose lines no word can break.
+  std::string results;
+  bool condensed = false;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& option = words[i];
+    if (option.size() < 2 || option[0] != '-') break;
+    if (option[1] == 'm') {
+      condensed = true;
+      continue;
+    }
+    if (i + 1 >= words.size()) break;
+    if (option[1] == 't') results = words[i + 1];
+    ++i;
+  }
+  if (results.empty() || results == "a" || results == "b" || results == "v" || results == "m") {
+    return 0;
+  }
+  const std::string content = tarvik_fuzz::read_file(results);
+  if (!completed) {
+    if (!content.empty()) std::abort();
+    return 0;
+  }
+  if (content.empty() || content.back() != '\n') std::abort();
+  for (const char c : content) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\n' && !(c == '\t' && condensed)) std::abort();
   }
   return 0;
 }

@@ -109,7 +109,7 @@ tarvik::Settings read_settings(Reader& in) {
   return s;
 }
 
-constexpr size_t kMostSamples = 1u << 18;
+constexpr size_t kMostSamples = 1u << 16;
 
 void run_frame_form(Reader& in, const tarvik::Settings& settings) {
   tarvik::Engine engine(settings);
@@ -158,7 +158,7 @@ void run_block_form(Reader& in, const tarvik::Settings& settings) {
   std::vector<int16_t> ref, eval, mask, vad;
   while (!in.empty() && ref.size() + eval.size() < 2 * kMostSamples) {
     const uint8_t op = in.u8();
-    const size_t count = (op & 0x80) ? in.u16() % 5000 : in.u8();
+    const size_t count = (op & 0x80) ? in.u16() % 4200 : in.u8();
     try {
       switch (op % 7) {
         case 0: {

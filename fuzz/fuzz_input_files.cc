@@ -67,11 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<const char*> argv = {"tarvik"};
   for (const std::string& word : words) argv.push_back(word.c_str());
   argv.push_back(nullptr);
+  bool completed = true;
   try {
     tarvik::run_tarvik(static_cast<int>(argv.size() - 1), argv.data(),
-                       tarvik_fuzz::null_console());
+                       tarvik_fuzz::null_console(), tarvik_fuzz::null_console());
   } catch (const tarvik::RunFailure&) {
+    completed = false;
   } catch (const tarvik::Error&) {
+    completed = false;
+  }
+  // A failed run writes nothing; a completed one appends one report whose
+  // lines no input can break: nothing but printable text, tabs in the
+  // condensed line, and a line end at the end.
+  const std::string results = tarvik_fuzz::read_file("results.txt");
+  if (!completed) {
+    if (!results.empty()) std::abort();
+    return 0;
+  }
+  if (results.empty() || results.back() != '\n') std::abort();
+  for (const char c : results) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\n' && !(c == '\t' && (flags & 0x04))) std::abort();
   }
   return 0;
 }

@@ -66,6 +66,18 @@ inline void write_file(const std::string& name, const std::string& bytes) {
   std::fclose(f);
 }
 
+// The whole content of a file; empty when it does not exist.
+inline std::string read_file(const std::string& name) {
+  std::string bytes;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  char buffer[4096];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, got);
+  std::fclose(f);
+  return bytes;
+}
+
 // A console that swallows everything.
 inline std::FILE* null_console() {
   static std::FILE* console = std::fopen("/dev/null", "w");
