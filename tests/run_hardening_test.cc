@@ -325,7 +325,7 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
     const char* name;
     std::string stdout_file;
     long stdout_bytes;
-    std::string results;  // empty: a directory, which fails the run
+    std::string results;  // the -t file; a directory fails the run
     int status;
     std::string err;
   };
