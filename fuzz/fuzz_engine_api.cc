@@ -6,6 +6,7 @@
 // given to a Stream is kept, replayed frame by frame into an Engine, and
 // the two results compared. Any other failure must be a tarvik::Error with
 // a one-line message.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -109,7 +110,11 @@ tarvik::Settings read_settings(Reader& in) {
   return s;
 }
 
+// Work per input: at most this many samples of each signal, and at most
+// this many frames (a one-sample frame under a long window costs a
+// transform per sample).
 constexpr size_t kMostSamples = 1u << 16;
+constexpr size_t kMostFrames = 1024;
 
 void run_frame_form(Reader& in, const tarvik::Settings& settings) {
   tarvik::Engine engine(settings);
@@ -117,7 +122,8 @@ void run_frame_form(Reader& in, const tarvik::Settings& settings) {
   const size_t preroll = static_cast<size_t>(setup.preroll_length);
   const size_t frame = static_cast<size_t>(setup.frame_length);
   size_t given = 0;
-  while (!in.empty() && given < kMostSamples) {
+  size_t frames = 0;
+  while (!in.empty() && given < kMostSamples && frames < kMostFrames) {
     const uint8_t op = in.u8();
     try {
       if (op % 4 == 0) {
@@ -135,6 +141,7 @@ void run_frame_form(Reader& in, const tarvik::Settings& settings) {
         gates.active = (op & 0x20) == 0;
         engine.add_frame(ref.data(), eval.data(), gates);
         given += frame;
+        ++frames;
       }
     } catch (const tarvik::Error& error) {
       if (error.code() != tarvik::ErrorCode::kCallOrder) std::abort();
@@ -154,9 +161,12 @@ void run_block_form(Reader& in, const tarvik::Settings& settings) {
   inputs.vad = (which & 1) != 0;
   inputs.mask = (which & 2) != 0;
   tarvik::Stream stream(settings, inputs);
+  const size_t most = std::min(kMostSamples,
+                               static_cast<size_t>(stream.setup().preroll_length) +
+                                   kMostFrames * static_cast<size_t>(stream.setup().frame_length));
 
   std::vector<int16_t> ref, eval, mask, vad;
-  while (!in.empty() && ref.size() + eval.size() < 2 * kMostSamples) {
+  while (!in.empty() && ref.size() + eval.size() < 2 * most) {
     const uint8_t op = in.u8();
     const size_t count = (op & 0x80) ? in.u16() % 4200 : in.u8();
     try {
