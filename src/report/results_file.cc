@@ -30,6 +30,29 @@ __attribute__((format(printf, 2, 3))) void append_format(std::string& out, const
   out += text;
 }
 
+// Appends one command-line word with its control characters (C0 and DEL)
+// escaped, so that no word can end a line of the report or start a forged
+// one; every other byte is written as given.
+void append_escaped(std::string& out, const std::string& word) {
+  static const char kHex[] = "0123456789abcdef";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 std::string format_condensed_line(const Results& results) {
@@ -44,7 +67,7 @@ std::string format_band_report(const std::vector<std::string>& words, bool vad_g
                                const Results& results) {
   std::string report;
   for (const std::string& word : words) {
-    report += word;
+    append_escaped(report, word);
     report += ' ';
   }
   report += '\n';

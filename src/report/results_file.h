@@ -14,7 +14,8 @@ namespace tarvik {
 // A figure that is not a number is written as "nan".
 std::string format_condensed_line(const Results& results);
 
-// The band report: the command-line echo (every word followed by a blank),
+// The band report: the command-line echo (every word followed by a blank,
+// its control characters written as \n, \r, \t or \xHH),
 // the frame selection line ("Only ACTIVE" with a VAD file, else "all"), one
 // line per band while the band's reference energy sum is nonzero, and the
 // separator of 110 hyphens between two empty lines.

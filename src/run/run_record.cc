@@ -1,12 +1,11 @@
 #include "run/run_record.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "report/json_record.h"
 #include "run/audio_input.h"
+#include "run/results_append.h"
 #include "run/run_failure.h"
 
 namespace tarvik {
@@ -63,11 +62,7 @@ void append_run_record(const RunSettings& settings, const std::vector<std::strin
   run.worst_case_length = settings.wc_len;
 
   const std::string record = format_run_record(run, setup, results);
-  ssize_t written;
-  do {
-    written = ::write(settings.json_file.fd, record.data(), record.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(record.size())) {
+  if (!append_whole(settings.json_file.fd, record)) {
     throw RunFailure("Error writing JSON record file: " + settings.json_file.name + " !!\n");
   }
 }

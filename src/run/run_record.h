@@ -10,9 +10,10 @@
 namespace tarvik {
 
 // Appends the run's record to settings.json_file (nothing without --json)
-// in a single write on the O_APPEND descriptor, so that runs appending to
-// one file at the same time never interleave their lines. Throws
-// RunFailure when the record cannot be written whole.
+// with append_whole: locked, in one write, rolled back when it fails, so
+// that runs appending to one file at the same time never interleave their
+// lines and no partial line stays behind. Throws RunFailure when the record
+// cannot be written whole.
 void append_run_record(const RunSettings& settings, const std::vector<std::string>& words,
                        const Setup& setup, const Results& results);
 

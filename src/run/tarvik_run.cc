@@ -7,9 +7,11 @@
 #include "run/audio_input.h"
 #include "run/frame_loop.h"
 #include "run/input_checks.h"
+#include "run/results_append.h"
 #include "run/run_record.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
+#include "run/run_warnings.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -35,22 +37,9 @@ Settings engine_settings(const RunSettings& run) {
   return s;
 }
 
-// Appends the report to the results file, then flushes and closes it, so
-// that a lost report is never taken for a success.
-void append_report(RunSettings& settings, const std::string& report) {
-  NamedFile& target = settings.results_file;
-  std::FILE* out = target.get();
-  const bool written = std::fwrite(report.data(), 1, report.size(), out) == report.size() &&
-                       std::fflush(out) == 0 && !std::ferror(out);
-  const bool closed = std::fclose(target.file.release()) == 0;
-  if (!written || !closed) {
-    throw RunFailure("Error writing results text file: " + target.name + " !!\n");
-  }
-}
-
 }  // namespace
 
-void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
+void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE* warnings) {
   const InfoRequest info = info_request(argc, argv);
   if (info == InfoRequest::kVersion) {
     std::fprintf(console, "tarvik %s\n", version());
@@ -63,7 +52,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
   }
   if (argc < 5) throw usage_failure();
   RunSettings settings = parse_command_line(argc, argv, console);
-  check_files_before_run(settings, stderr);
+  check_files_before_run(settings, warnings);
 
   Engine engine = [&] {
     try {
@@ -88,7 +77,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
   run_frames(settings, engine, console);
 
   const Results results = engine.results();
-  check_inputs_after_run(settings, engine.setup(), results, stderr);
+  check_inputs_after_run(settings, engine.setup(), results, warnings);
   const std::vector<std::string> words(argv, argv + argc);
   std::string report;
   if (settings.short_report) {
@@ -96,8 +85,9 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
   } else {
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
-  append_report(settings, report);
+  append_whole(settings.results_file, "results text file", report);
   append_run_record(settings, words, engine.setup(), results);
+  warn_about_results(engine.setup(), results, static_cast<bool>(settings.VAD_file), warnings);
   std::fputs("\n", console);
 }
 

@@ -198,7 +198,9 @@ W = "tarvik: warning: "
       "4000 samples (0.500 s), -o eval holds 3000 samples (0.375 s)"]),
     ("eval_empty", REF, [], None, None, (),
      [W + "the signals differ in length by more than one frame (160 samples): -i ref holds "
-      "4000 samples (0.500 s), -o eval holds 0 samples (0.000 s)"]),
+      "4000 samples (0.500 s), -o eval holds 0 samples (0.000 s)",
+      W + "no frame was measured (0 frames read): the inputs hold no whole frame after the "
+      "pre-roll, so the figures written are not measurements"]),
     ("ref_long_on_pipe", REF + REF, EVAL, None, None, ("ref",),
      [W + "the signals differ in length by more than one frame (160 samples): -i ref holds "
       "8000 samples (1.000 s), -o eval holds 4000 samples (0.500 s)"]),

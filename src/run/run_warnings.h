@@ -1,0 +1,33 @@
+// Warnings about figures that look like measurements but are not, written
+// to standard error after the frame loop. Standard output and the results
+// file are left as they are.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// Frames beyond which a run's single-precision sums (the segmental SNR's
+// and the distortion's) lose accuracy: past 2^22 additions a frame's share
+// nears the last bits of the sum, and the frame count itself stops growing
+// at 2^24.
+constexpr int64_t kTrustedFrames = int64_t{1} << 22;
+
+// What the report of a run with these results leaves unsaid, one line per
+// fault, each beginning "tarvik: warning: ":
+//   - no frame entered the figures printed (no whole frame after the
+//     pre-roll, every frame masked, or with a VAD file every measured frame
+//     inactive);
+//   - the band report's scan starts beyond the set's last band below half
+//     the sampling frequency, so no band is measured;
+//   - the condensed line's figures come from more than kTrustedFrames
+//     frames;
+//   - the distortion's band range holds no bin: which figure is nan.
+// `vad_given` tells whether a VAD file gated the band energies.
+void warn_about_results(const Setup& setup, const Results& results, bool vad_given,
+                        std::FILE* out);
+
+}  // namespace tarvik
