@@ -21,10 +21,19 @@
 // operands and rounded to single precision when stored. The twiddle angles
 // are j * e with e = 2 pi / G formed from the single-precision 2 pi, and their
 // cosine and sine are evaluated anew for every twiddle of every group.
+//
+// real_fft_pair(ref, eval, n, m) transforms two windows of the same size
+// together: afterwards ref and eval hold exactly the bits that real_fft
+// would have stored in each. Both go through the stages side by side, so
+// each twiddle's cosine and sine, evaluated once from the same angle as in
+// real_fft, serve the same butterfly of both. Preconditions as for real_fft,
+// for each array; ref and eval must not overlap.
 #pragma once
 
 namespace tarvik {
 
 void real_fft(float* x, int n, int m);
+
+void real_fft_pair(float* ref, float* eval, int n, int m);
 
 }  // namespace tarvik
