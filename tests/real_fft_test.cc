@@ -225,10 +225,24 @@ TEST(RealFft, BitExactWithStatedRoundings) {
   }
 }
 
-// The pair transform against two single transforms, compared bit for bit on
-// every size the tool can use. Each row gives the two inputs as functions of
-// the sample index; the rows differ between ref and eval so that a value
-// carried from one array into the other shows.
+// Splits an interleaved pair array of n entries into its two lanes.
+void split_lanes(const std::vector<float>& pair, int n, std::vector<float>& ref,
+                 std::vector<float>& eval) {
+  ref.assign(static_cast<size_t>(n), 0.0f);
+  eval.assign(static_cast<size_t>(n), 0.0f);
+  for (int t = 0; t < n; ++t) {
+    ref[static_cast<size_t>(t)] = pair[static_cast<size_t>(2 * t)];
+    eval[static_cast<size_t>(t)] = pair[static_cast<size_t>(2 * t + 1)];
+  }
+}
+
+// The pair transforms against two single transforms, compared bit for bit
+// on every size the tool can use: real_fft_pair on the interleaved signals,
+// and real_fft_pair_windowed on the signals with a window of several
+// lengths up to n (the rest zero-filled), against windowing by hand first.
+// Each row gives the two inputs as functions of the sample index; the rows
+// differ between ref and eval so that a value carried from one lane into
+// the other shows.
 TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
   std::mt19937 rng(31u);
   std::uniform_int_distribution<int> sample(-32768, 32767);
@@ -262,16 +276,56 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
         ref[static_cast<size_t>(t)] = row.ref(t, n, static_cast<float>(sample(rng)));
         eval[static_cast<size_t>(t)] = row.eval(t, n, static_cast<float>(sample(rng)));
       }
+
+      // Whole signals, interleaved.
+      std::vector<float> pair(static_cast<size_t>(2 * n + kGuard), kSentinel);
+      for (int t = 0; t < n; ++t) {
+        pair[static_cast<size_t>(2 * t)] = ref[static_cast<size_t>(t)];
+        pair[static_cast<size_t>(2 * t + 1)] = eval[static_cast<size_t>(t)];
+      }
+      tarvik::real_fft_pair(pair.data(), n, m);
+      std::vector<float> got_ref;
+      std::vector<float> got_eval;
+      split_lanes(pair, n, got_ref, got_eval);
       const std::vector<float> want_ref = transform(ref);
       const std::vector<float> want_eval = transform(eval);
-      ref.resize(static_cast<size_t>(n + kGuard), kSentinel);
-      eval.resize(static_cast<size_t>(n + kGuard), kSentinel);
-      tarvik::real_fft_pair(ref.data(), eval.data(), n, m);
-      EXPECT_EQ(std::memcmp(ref.data(), want_ref.data(), want_ref.size() * sizeof(float)), 0);
-      EXPECT_EQ(std::memcmp(eval.data(), want_eval.data(), want_eval.size() * sizeof(float)), 0);
-      for (int i = n; i < n + kGuard; ++i) {
-        EXPECT_EQ(ref[static_cast<size_t>(i)], kSentinel) << "ref entry " << i;
-        EXPECT_EQ(eval[static_cast<size_t>(i)], kSentinel) << "eval entry " << i;
+      EXPECT_EQ(std::memcmp(got_ref.data(), want_ref.data(), want_ref.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(got_eval.data(), want_eval.data(), want_eval.size() * sizeof(float)),
+                0);
+      for (int i = 2 * n; i < 2 * n + kGuard; ++i) {
+        EXPECT_EQ(pair[static_cast<size_t>(i)], kSentinel) << "pair entry " << i;
+      }
+
+      // Windowed: a window that rounds its products, over the whole size,
+      // a little over half of it (zeros in both halves of the first stage
+      // differ) and one sample.
+      std::vector<float> window(static_cast<size_t>(n));
+      for (int t = 0; t < n; ++t) {
+        window[static_cast<size_t>(t)] = 0.08f + static_cast<float>(t % 7) * 0.1373f;
+      }
+      for (int length : {n, n / 2 + 1, 1}) {
+        SCOPED_TRACE("window length " + std::to_string(length));
+        std::vector<float> win_ref(static_cast<size_t>(n), 0.0f);
+        std::vector<float> win_eval(static_cast<size_t>(n), 0.0f);
+        for (int t = 0; t < length; ++t) {
+          const size_t at = static_cast<size_t>(t);
+          win_ref[at] = ref[at] * window[at];
+          win_eval[at] = eval[at] * window[at];
+        }
+        std::vector<float> windowed(static_cast<size_t>(2 * n + kGuard), kSentinel);
+        tarvik::real_fft_pair_windowed(ref.data(), eval.data(), window.data(), length,
+                                       windowed.data(), n, m);
+        split_lanes(windowed, n, got_ref, got_eval);
+        const std::vector<float> want_win_ref = transform(win_ref);
+        const std::vector<float> want_win_eval = transform(win_eval);
+        EXPECT_EQ(std::memcmp(got_ref.data(), want_win_ref.data(), want_win_ref.size() * sizeof(float)),
+                  0);
+        EXPECT_EQ(
+            std::memcmp(got_eval.data(), want_win_eval.data(), want_win_eval.size() * sizeof(float)),
+            0);
+        for (int i = 2 * n; i < 2 * n + kGuard; ++i) {
+          EXPECT_EQ(windowed[static_cast<size_t>(i)], kSentinel) << "pair entry " << i;
+        }
       }
     }
   }

@@ -50,13 +50,17 @@ void pcm16_to_float(const int16_t* src, float* dst, int n) {
 
 void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft_setting,
                       float Fs) {
-  set_zero(buffers.ref_signal.data(), kBufferSize);
-  set_zero(buffers.eval_signal.data(), kBufferSize);
-  set_zero(buffers.ref_spectrum.data(), kBufferSize);
-  set_zero(buffers.eval_spectrum.data(), kBufferSize);
-
   buffers.geometry = derive_geometry(l_frame, l_fft_setting);
   buffers.transform = derive_transform_size(l_fft_setting, Fs);
+
+  // Only the positions the run's sizes reach: the history before the first
+  // frame is silence, and the spectra read nothing beyond n_fft.
+  const int l_buf = buffers.geometry.l_buf;
+  const int n_fft = buffers.transform.n_fft;
+  set_zero(buffers.ref_signal.data(), l_buf);
+  set_zero(buffers.eval_signal.data(), l_buf);
+  set_zero(buffers.ref_spectrum.data(), n_fft);
+  set_zero(buffers.eval_spectrum.data(), n_fft);
 
   // Symmetric Hamming window, 0.54 - 0.46 cos(2 pi k / (l_fft - 1)), with the
   // double-precision 6.2831853 for 2 pi, the step rounded to single precision
@@ -83,25 +87,30 @@ void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_
   pcm16_to_float(ref_pcm, buffers.ref_signal.data() + g.l_hist, g.l_frame);
 }
 
+void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
+                         const int16_t* ref_pcm) {
+  const BufferGeometry& g = buffers.geometry;
+  const int first = g.l_frame > g.l_hist ? g.l_frame - g.l_hist : 0;
+  const int count = g.l_frame - first;
+  pcm16_to_float(eval_pcm + first, buffers.eval_signal.data() + g.l_hist + first, count);
+  pcm16_to_float(ref_pcm + first, buffers.ref_signal.data() + g.l_hist + first, count);
+}
+
 void window_and_transform(AnalysisBuffers& buffers) {
   const BufferGeometry& g = buffers.geometry;
-  const float* ref = buffers.ref_signal.data() + g.win_start;
-  const float* eval = buffers.eval_signal.data() + g.win_start;
-  const float* win = buffers.ham_win.data();
-  float* ref_out = buffers.ref_spectrum.data();
-  float* eval_out = buffers.eval_spectrum.data();
-  for (int k = 0; k < g.l_fft; ++k) {
-    ref_out[k] = ref[k] * win[k];
-    eval_out[k] = eval[k] * win[k];
+  const TransformSize& t = buffers.transform;
+  float* const pair = buffers.pair_work.data();
+  real_fft_pair_windowed(buffers.ref_signal.data() + g.win_start,
+                         buffers.eval_signal.data() + g.win_start, buffers.ham_win.data(),
+                         g.l_fft, pair, t.n_fft, t.log2_n_fft);
+
+  // The measures read each spectrum as an array of its own.
+  float* const ref_out = buffers.ref_spectrum.data();
+  float* const eval_out = buffers.eval_spectrum.data();
+  for (int k = 0; k < t.n_fft; ++k) {
+    ref_out[k] = pair[2 * k];
+    eval_out[k] = pair[2 * k + 1];
   }
-
-  // The previous transform overwrote the tail: zero-fill it every frame.
-  const int n_fft = buffers.transform.n_fft;
-  set_zero(ref_out + g.l_fft, n_fft - g.l_fft);
-  set_zero(eval_out + g.l_fft, n_fft - g.l_fft);
-
-  real_fft(ref_out, n_fft, buffers.transform.log2_n_fft);
-  real_fft(eval_out, n_fft, buffers.transform.log2_n_fft);
 }
 
 void advance_buffers(AnalysisBuffers& buffers) {

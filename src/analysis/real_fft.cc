@@ -3,6 +3,10 @@
 #include <cmath>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvik {
 
 namespace {
@@ -111,16 +115,93 @@ void real_fft(float* x, int n, int m) {
   }
 }
 
-void real_fft_pair(float* ref, float* eval, int n, int m) {
-  for_each_reversed_pair(n, [ref, eval](int i, int j) {
-    std::swap(ref[i], ref[j]);
-    std::swap(eval[i], eval[j]);
-  });
-  pair_stage(ref, n);
-  pair_stage(eval, n);
+namespace {
 
-  // The same stages, groups and angles as the single transform; each
-  // twiddle is evaluated once and serves the same butterfly of both.
+// The pair transform keeps the two signals interleaved, entry t of the
+// reference at pair[2t] and of the evaluated signal at pair[2t + 1], so that
+// one butterfly of both is one set of two-lane operations. Each lane does
+// exactly the scalar arithmetic of real_fft: double-precision products and
+// sums of single-precision operands, rounded to single precision where
+// real_fft rounds, and no fused multiply-add.
+#if defined(__SSE2__)
+using Lanes = __m128d;
+
+// Entries p[0], p[1] widened to double precision (exact).
+inline Lanes load_lanes(const float* p) {
+  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+}
+// Both lanes rounded to single precision and stored at p[0], p[1].
+inline void store_lanes(float* p, Lanes v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
+}
+inline Lanes broadcast(double v) { return _mm_set1_pd(v); }
+inline Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
+inline Lanes sub(Lanes a, Lanes b) { return _mm_sub_pd(a, b); }
+inline Lanes mul(Lanes a, Lanes b) { return _mm_mul_pd(a, b); }
+// Sign flip, as the scalar unary minus (not 0 - v, which differs at zero).
+inline Lanes negate(Lanes v) { return _mm_xor_pd(v, _mm_set1_pd(-0.0)); }
+inline Lanes round_to_float(Lanes v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+#else
+struct Lanes {
+  double r;
+  double e;
+};
+
+inline Lanes load_lanes(const float* p) { return {p[0], p[1]}; }
+inline void store_lanes(float* p, Lanes v) {
+  p[0] = static_cast<float>(v.r);
+  p[1] = static_cast<float>(v.e);
+}
+inline Lanes broadcast(double v) { return {v, v}; }
+inline Lanes add(Lanes a, Lanes b) { return {a.r + b.r, a.e + b.e}; }
+inline Lanes sub(Lanes a, Lanes b) { return {a.r - b.r, a.e - b.e}; }
+inline Lanes mul(Lanes a, Lanes b) { return {a.r * b.r, a.e * b.e}; }
+inline Lanes negate(Lanes v) { return {-v.r, -v.e}; }
+inline Lanes round_to_float(Lanes v) {
+  return {static_cast<float>(v.r), static_cast<float>(v.e)};
+}
+#endif
+
+// Entry t of the interleaved pair array: both lanes.
+inline float* entry(float* pair, int t) { return pair + 2 * t; }
+
+// group_ends of both lanes: single-precision sums and a sign change.
+inline void pair_group_ends(float* pair, int i, int quarter, int half) {
+  float* const a = entry(pair, i);
+  float* const b = entry(pair, i + half);
+  float* const q = entry(pair, i + half + quarter);
+  for (int lane = 0; lane < 2; ++lane) {
+    const float va = a[lane];
+    const float vb = b[lane];
+    a[lane] = va + vb;
+    b[lane] = va - vb;
+    q[lane] = -q[lane];
+  }
+}
+
+// butterfly of both lanes with the one twiddle (c, s).
+inline void pair_butterfly(float* pair, int i, int j, int half, int span, Lanes c, Lanes s) {
+  float* const x1 = entry(pair, i + j);
+  float* const x2 = entry(pair, i + half - j);
+  float* const x3 = entry(pair, i + half + j);
+  float* const x4 = entry(pair, i + span - j);
+  const Lanes v1 = load_lanes(x1);
+  const Lanes v2 = load_lanes(x2);
+  const Lanes v3 = load_lanes(x3);
+  const Lanes v4 = load_lanes(x4);
+
+  const Lanes t1 = round_to_float(add(mul(v3, c), mul(v4, s)));
+  const Lanes t2 = sub(mul(v3, s), mul(v4, c));
+
+  store_lanes(x4, sub(v2, t2));
+  store_lanes(x3, sub(negate(v2), t2));
+  store_lanes(x2, sub(v1, t1));
+  store_lanes(x1, add(v1, t1));
+}
+
+// Stages 2 .. m of both lanes: the stages, groups and angles of real_fft,
+// each twiddle evaluated once for both.
+void pair_stages(float* pair, int n, int m) {
   for (int r = 2; r <= m; ++r) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
@@ -128,19 +209,85 @@ void real_fft_pair(float* ref, float* eval, int n, int m) {
     const float step = kTwoPi / static_cast<float>(span);  // exact: span is 2^r
 
     for (int i = 0; i < n; i += span) {
-      group_ends(ref, i, quarter, half);
-      group_ends(eval, i, quarter, half);
+      pair_group_ends(pair, i, quarter, half);
       double angle = step;
       for (int j = 1; j < quarter; ++j) {
         double c;
         double s;
         cos_sin(angle, c, s);
         angle += step;
-        butterfly(ref, i, j, half, span, c, s);
-        butterfly(eval, i, j, half, span, c, s);
+        pair_butterfly(pair, i, j, half, span, broadcast(c), broadcast(s));
       }
     }
   }
+}
+
+// Walks p = 0 .. count - 1 with the bit reversal of p over log2(count)
+// bits, calling visit(p, reversed); count is a power of two.
+template <typename Visit>
+inline void for_each_reversed_index(int count, Visit visit) {
+  int j = 0;
+  for (int p = 0; p < count; ++p) {
+    visit(p, j);
+    int k = count / 2;
+    while (k > 0 && k <= j) {
+      j -= k;
+      k /= 2;
+    }
+    j += k;
+  }
+}
+
+}  // namespace
+
+void real_fft_pair(float* pair, int n, int m) {
+  for_each_reversed_pair(n, [pair](int i, int j) {
+    std::swap(pair[2 * i], pair[2 * j]);
+    std::swap(pair[2 * i + 1], pair[2 * j + 1]);
+  });
+  for (int p = 0; p < n; p += 2) {
+    float* const a = entry(pair, p);
+    float* const b = entry(pair, p + 1);
+    for (int lane = 0; lane < 2; ++lane) {
+      const float va = a[lane];
+      const float vb = b[lane];
+      a[lane] = va + vb;
+      b[lane] = va - vb;
+    }
+  }
+  pair_stages(pair, n, m);
+}
+
+void real_fft_pair_windowed(const float* ref, const float* eval, const float* window,
+                            int length, float* pair, int n, int m) {
+  // Entry t after the bit reversal holds window entry rev(t). For t = 2p,
+  // rev(2p) is p reversed over m - 1 bits, and rev(2p + 1) = rev(2p) + n/2,
+  // so the length-two butterfly of entries 2p, 2p + 1 reads windowed samples
+  // rev(2p) and rev(2p) + n/2 straight from the signals: the windowing, the
+  // zero fill, the bit reversal and the first stage are one pass, writing
+  // the pair array in order.
+  const int half = n / 2;
+  for_each_reversed_index(half, [&](int p, int first) {
+    const int second = first + half;
+    float a_ref = 0.0f;
+    float a_eval = 0.0f;
+    float b_ref = 0.0f;
+    float b_eval = 0.0f;
+    if (first < length) {
+      a_ref = ref[first] * window[first];
+      a_eval = eval[first] * window[first];
+    }
+    if (second < length) {
+      b_ref = ref[second] * window[second];
+      b_eval = eval[second] * window[second];
+    }
+    float* const x = entry(pair, 2 * p);
+    x[0] = a_ref + b_ref;
+    x[1] = a_eval + b_eval;
+    x[2] = a_ref - b_ref;
+    x[3] = a_eval - b_eval;
+  });
+  pair_stages(pair, n, m);
 }
 
 }  // namespace tarvik

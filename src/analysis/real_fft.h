@@ -22,18 +22,30 @@
 // are j * e with e = 2 pi / G formed from the single-precision 2 pi, and their
 // cosine and sine are evaluated anew for every twiddle of every group.
 //
-// real_fft_pair(ref, eval, n, m) transforms two windows of the same size
-// together: afterwards ref and eval hold exactly the bits that real_fft
-// would have stored in each. Both go through the stages side by side, so
-// each twiddle's cosine and sine, evaluated once from the same angle as in
-// real_fft, serve the same butterfly of both. Preconditions as for real_fft,
-// for each array; ref and eval must not overlap.
+// real_fft_pair(pair, n, m) transforms two windows of the same size
+// together, held interleaved: entry t of the reference at pair[2t], of the
+// evaluated signal at pair[2t + 1]. Afterwards each lane holds exactly the
+// bits that real_fft would have stored for it, in the same packed layout.
+// Both lanes go through the stages side by side, so each twiddle's cosine
+// and sine, evaluated once from the same angle as in real_fft, serve the
+// same butterfly of both. pair holds at least 2n floats; preconditions on n
+// and m as for real_fft.
+//
+// real_fft_pair_windowed(ref, eval, window, length, pair, n, m) gives the
+// same result as placing ref[k] * window[k] (single-precision products) for
+// k < length and zeros up to n into the two lanes and calling
+// real_fft_pair, with the windowing, zero fill, bit reversal and first stage
+// done in one pass. 0 <= length <= n; ref, eval and window hold length
+// floats and do not overlap pair.
 #pragma once
 
 namespace tarvik {
 
 void real_fft(float* x, int n, int m);
 
-void real_fft_pair(float* ref, float* eval, int n, int m);
+void real_fft_pair(float* pair, int n, int m);
+
+void real_fft_pair_windowed(const float* ref, const float* eval, const float* window, int length,
+                            float* pair, int n, int m);
 
 }  // namespace tarvik
