@@ -43,24 +43,21 @@ void BM_RealFft(benchmark::State& state) {
 }
 BENCHMARK(BM_RealFft)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
 
-// Both windows of a frame in one pass: one call transforms the two
-// interleaved signals.
+// Both windows of a frame in one pass: one call transforms the two signals
+// into their interleaved spectra. It reads its inputs and writes another
+// array, so nothing needs restoring between iterations.
 void BM_RealFftPair(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   int m = 0;
   while ((1 << m) < n) ++m;
   const std::vector<int16_t> ref_pcm = noise(n, 11u);
   const std::vector<int16_t> eval_pcm = noise(n, 12u);
-  std::vector<float> input(2 * static_cast<size_t>(n));
-  for (size_t t = 0; t < static_cast<size_t>(n); ++t) {
-    input[2 * t] = ref_pcm[t];
-    input[2 * t + 1] = eval_pcm[t];
-  }
-  std::vector<float> work(input.size());
+  const std::vector<float> ref(ref_pcm.begin(), ref_pcm.end());
+  const std::vector<float> eval(eval_pcm.begin(), eval_pcm.end());
+  std::vector<float> pair(2 * static_cast<size_t>(n));
   for (auto _ : state) {
-    std::copy(input.begin(), input.end(), work.begin());
-    tarvik::real_fft_pair(work.data(), n, m);
-    benchmark::DoNotOptimize(work.data());
+    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+    benchmark::DoNotOptimize(pair.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());

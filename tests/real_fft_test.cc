@@ -225,24 +225,10 @@ TEST(RealFft, BitExactWithStatedRoundings) {
   }
 }
 
-// Splits an interleaved pair array of n entries into its two lanes.
-void split_lanes(const std::vector<float>& pair, int n, std::vector<float>& ref,
-                 std::vector<float>& eval) {
-  ref.assign(static_cast<size_t>(n), 0.0f);
-  eval.assign(static_cast<size_t>(n), 0.0f);
-  for (int t = 0; t < n; ++t) {
-    ref[static_cast<size_t>(t)] = pair[static_cast<size_t>(2 * t)];
-    eval[static_cast<size_t>(t)] = pair[static_cast<size_t>(2 * t + 1)];
-  }
-}
-
-// The pair transforms against two single transforms, compared bit for bit
-// on every size the tool can use: real_fft_pair on the interleaved signals,
-// and real_fft_pair_windowed on the signals with a window of several
-// lengths up to n (the rest zero-filled), against windowing by hand first.
-// Each row gives the two inputs as functions of the sample index; the rows
-// differ between ref and eval so that a value carried from one lane into
-// the other shows.
+// The pair transform against two single transforms, compared bit for bit on
+// every size the tool can use. Each row gives the two inputs as functions of
+// the sample index; the rows differ between ref and eval so that a value
+// carried from one lane into the other shows.
 TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
   std::mt19937 rng(31u);
   std::uniform_int_distribution<int> sample(-32768, 32767);
@@ -265,6 +251,9 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
        [](int t, int n, float v) {
          return v * static_cast<float>(0.54 - 0.46 * std::cos(6.283185307179586 * t / n));
        }},
+      {"short_windowed_noise_zero_filled",
+       [](int t, int n, float v) { return t < n / 2 + 1 ? v * 0.3137f : 0.0f; },
+       [](int t, int, float v) { return t < 3 ? v * 0.0801f : 0.0f; }},
   };
   for (int m = 1; m <= 12; ++m) {
     const int n = 1 << m;
@@ -276,56 +265,26 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
         ref[static_cast<size_t>(t)] = row.ref(t, n, static_cast<float>(sample(rng)));
         eval[static_cast<size_t>(t)] = row.eval(t, n, static_cast<float>(sample(rng)));
       }
-
-      // Whole signals, interleaved.
+      const std::vector<float> ref_input = ref;
+      const std::vector<float> eval_input = eval;
       std::vector<float> pair(static_cast<size_t>(2 * n + kGuard), kSentinel);
-      for (int t = 0; t < n; ++t) {
-        pair[static_cast<size_t>(2 * t)] = ref[static_cast<size_t>(t)];
-        pair[static_cast<size_t>(2 * t + 1)] = eval[static_cast<size_t>(t)];
+      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+
+      EXPECT_EQ(ref, ref_input);
+      EXPECT_EQ(eval, eval_input);
+      std::vector<float> got_ref(static_cast<size_t>(n));
+      std::vector<float> got_eval(static_cast<size_t>(n));
+      for (size_t t = 0; t < static_cast<size_t>(n); ++t) {
+        got_ref[t] = pair[2 * t];
+        got_eval[t] = pair[2 * t + 1];
       }
-      tarvik::real_fft_pair(pair.data(), n, m);
-      std::vector<float> got_ref;
-      std::vector<float> got_eval;
-      split_lanes(pair, n, got_ref, got_eval);
-      const std::vector<float> want_ref = transform(ref);
-      const std::vector<float> want_eval = transform(eval);
+      const std::vector<float> want_ref = transform(ref_input);
+      const std::vector<float> want_eval = transform(eval_input);
       EXPECT_EQ(std::memcmp(got_ref.data(), want_ref.data(), want_ref.size() * sizeof(float)), 0);
       EXPECT_EQ(std::memcmp(got_eval.data(), want_eval.data(), want_eval.size() * sizeof(float)),
                 0);
       for (int i = 2 * n; i < 2 * n + kGuard; ++i) {
         EXPECT_EQ(pair[static_cast<size_t>(i)], kSentinel) << "pair entry " << i;
-      }
-
-      // Windowed: a window that rounds its products, over the whole size,
-      // a little over half of it (zeros in both halves of the first stage
-      // differ) and one sample.
-      std::vector<float> window(static_cast<size_t>(n));
-      for (int t = 0; t < n; ++t) {
-        window[static_cast<size_t>(t)] = 0.08f + static_cast<float>(t % 7) * 0.1373f;
-      }
-      for (int length : {n, n / 2 + 1, 1}) {
-        SCOPED_TRACE("window length " + std::to_string(length));
-        std::vector<float> win_ref(static_cast<size_t>(n), 0.0f);
-        std::vector<float> win_eval(static_cast<size_t>(n), 0.0f);
-        for (int t = 0; t < length; ++t) {
-          const size_t at = static_cast<size_t>(t);
-          win_ref[at] = ref[at] * window[at];
-          win_eval[at] = eval[at] * window[at];
-        }
-        std::vector<float> windowed(static_cast<size_t>(2 * n + kGuard), kSentinel);
-        tarvik::real_fft_pair_windowed(ref.data(), eval.data(), window.data(), length,
-                                       windowed.data(), n, m);
-        split_lanes(windowed, n, got_ref, got_eval);
-        const std::vector<float> want_win_ref = transform(win_ref);
-        const std::vector<float> want_win_eval = transform(win_eval);
-        EXPECT_EQ(std::memcmp(got_ref.data(), want_win_ref.data(), want_win_ref.size() * sizeof(float)),
-                  0);
-        EXPECT_EQ(
-            std::memcmp(got_eval.data(), want_win_eval.data(), want_win_eval.size() * sizeof(float)),
-            0);
-        for (int i = 2 * n; i < 2 * n + kGuard; ++i) {
-          EXPECT_EQ(windowed[static_cast<size_t>(i)], kSentinel) << "pair entry " << i;
-        }
       }
     }
   }

@@ -99,14 +99,26 @@ void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
 void window_and_transform(AnalysisBuffers& buffers) {
   const BufferGeometry& g = buffers.geometry;
   const TransformSize& t = buffers.transform;
-  float* const pair = buffers.pair_work.data();
-  real_fft_pair_windowed(buffers.ref_signal.data() + g.win_start,
-                         buffers.eval_signal.data() + g.win_start, buffers.ham_win.data(),
-                         g.l_fft, pair, t.n_fft, t.log2_n_fft);
-
-  // The measures read each spectrum as an array of its own.
+  const float* const ref = buffers.ref_signal.data() + g.win_start;
+  const float* const eval = buffers.eval_signal.data() + g.win_start;
+  const float* const win = buffers.ham_win.data();
   float* const ref_out = buffers.ref_spectrum.data();
   float* const eval_out = buffers.eval_spectrum.data();
+
+  // Windowing and zero fill, one pass over each SpectrumBuffer.
+  for (int k = 0; k < g.l_fft; ++k) {
+    ref_out[k] = ref[k] * win[k];
+    eval_out[k] = eval[k] * win[k];
+  }
+  for (int k = g.l_fft; k < t.n_fft; ++k) {
+    ref_out[k] = 0.0f;
+    eval_out[k] = 0.0f;
+  }
+
+  // Both transforms at once, then each spectrum back into its own array,
+  // where the measures read it.
+  float* const pair = buffers.pair_work.data();
+  real_fft_pair(ref_out, eval_out, pair, t.n_fft, t.log2_n_fft);
   for (int k = 0; k < t.n_fft; ++k) {
     ref_out[k] = pair[2 * k];
     eval_out[k] = pair[2 * k + 1];

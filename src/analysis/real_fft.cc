@@ -199,10 +199,10 @@ inline void pair_butterfly(float* pair, int i, int j, int half, int span, Lanes 
   store_lanes(x1, add(v1, t1));
 }
 
-// Stages 2 .. m of both lanes: the stages, groups and angles of real_fft,
-// each twiddle evaluated once for both.
-void pair_stages(float* pair, int n, int m) {
-  for (int r = 2; r <= m; ++r) {
+// Stages first .. m of both lanes: the stages, groups and angles of
+// real_fft, each twiddle evaluated once for both.
+void pair_stages(float* pair, int n, int m, int first) {
+  for (int r = first; r <= m; ++r) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
     const int span = 1 << r;
@@ -240,54 +240,50 @@ inline void for_each_reversed_index(int count, Visit visit) {
 
 }  // namespace
 
-void real_fft_pair(float* pair, int n, int m) {
-  for_each_reversed_pair(n, [pair](int i, int j) {
-    std::swap(pair[2 * i], pair[2 * j]);
-    std::swap(pair[2 * i + 1], pair[2 * j + 1]);
-  });
-  for (int p = 0; p < n; p += 2) {
-    float* const a = entry(pair, p);
-    float* const b = entry(pair, p + 1);
+void real_fft_pair(const float* ref, const float* eval, float* pair, int n, int m) {
+  if (n < 4) {
+    // One length-two butterfly (n = 2: no reversal, no further stage).
     for (int lane = 0; lane < 2; ++lane) {
-      const float va = a[lane];
-      const float vb = b[lane];
-      a[lane] = va + vb;
-      b[lane] = va - vb;
+      const float* const x = lane == 0 ? ref : eval;
+      const float a = x[0];
+      const float b = x[1];
+      pair[lane] = a + b;
+      pair[2 + lane] = a - b;
     }
+    return;
   }
-  pair_stages(pair, n, m);
-}
 
-void real_fft_pair_windowed(const float* ref, const float* eval, const float* window,
-                            int length, float* pair, int n, int m) {
-  // Entry t after the bit reversal holds window entry rev(t). For t = 2p,
-  // rev(2p) is p reversed over m - 1 bits, and rev(2p + 1) = rev(2p) + n/2,
-  // so the length-two butterfly of entries 2p, 2p + 1 reads windowed samples
-  // rev(2p) and rev(2p) + n/2 straight from the signals: the windowing, the
-  // zero fill, the bit reversal and the first stage are one pass, writing
-  // the pair array in order.
-  const int half = n / 2;
-  for_each_reversed_index(half, [&](int p, int first) {
-    const int second = first + half;
-    float a_ref = 0.0f;
-    float a_eval = 0.0f;
-    float b_ref = 0.0f;
-    float b_eval = 0.0f;
-    if (first < length) {
-      a_ref = ref[first] * window[first];
-      a_eval = eval[first] * window[first];
+  // After the bit reversal, entries 4q .. 4q + 3 hold input entries r,
+  // r + n/2, r + n/4 and r + 3n/4, where r is q reversed over m - 2 bits
+  // (the two low bits of 4q + d, reversed, become the two top bits). So the
+  // bit reversal, the length-two butterflies and the twiddle-free stage of
+  // span four are one pass that reads the inputs where the reversal puts
+  // them and writes the pair array in order, with the operations of the
+  // separate passes in the same order.
+  const int quarter = n / 4;
+  for_each_reversed_index(quarter, [&](int q, int r) {
+    float* const out = entry(pair, 4 * q);
+    for (int lane = 0; lane < 2; ++lane) {
+      const float* const x = lane == 0 ? ref : eval;
+      const float w0 = x[r];
+      const float w1 = x[r + 2 * quarter];
+      const float w2 = x[r + quarter];
+      const float w3 = x[r + 3 * quarter];
+      // Length-two butterflies.
+      const float e0 = w0 + w1;
+      const float e1 = w0 - w1;
+      const float e2 = w2 + w3;
+      const float e3 = w2 - w3;
+      // Span four: sum and difference of the constant terms, the Nyquist
+      // term of the first half kept, the sign of the quarter-span term
+      // changed.
+      out[lane] = e0 + e2;
+      out[2 + lane] = e1;
+      out[4 + lane] = e0 - e2;
+      out[6 + lane] = -e3;
     }
-    if (second < length) {
-      b_ref = ref[second] * window[second];
-      b_eval = eval[second] * window[second];
-    }
-    float* const x = entry(pair, 2 * p);
-    x[0] = a_ref + b_ref;
-    x[1] = a_eval + b_eval;
-    x[2] = a_ref - b_ref;
-    x[3] = a_eval - b_eval;
   });
-  pair_stages(pair, n, m);
+  pair_stages(pair, n, m, 3);
 }
 
 }  // namespace tarvik

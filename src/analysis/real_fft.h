@@ -22,30 +22,22 @@
 // are j * e with e = 2 pi / G formed from the single-precision 2 pi, and their
 // cosine and sine are evaluated anew for every twiddle of every group.
 //
-// real_fft_pair(pair, n, m) transforms two windows of the same size
-// together, held interleaved: entry t of the reference at pair[2t], of the
-// evaluated signal at pair[2t + 1]. Afterwards each lane holds exactly the
-// bits that real_fft would have stored for it, in the same packed layout.
-// Both lanes go through the stages side by side, so each twiddle's cosine
-// and sine, evaluated once from the same angle as in real_fft, serve the
-// same butterfly of both. pair holds at least 2n floats; preconditions on n
-// and m as for real_fft.
-//
-// real_fft_pair_windowed(ref, eval, window, length, pair, n, m) gives the
-// same result as placing ref[k] * window[k] (single-precision products) for
-// k < length and zeros up to n into the two lanes and calling
-// real_fft_pair, with the windowing, zero fill, bit reversal and first stage
-// done in one pass. 0 <= length <= n; ref, eval and window hold length
-// floats and do not overlap pair.
+// real_fft_pair(ref, eval, pair, n, m) transforms two windows of the same
+// size together and leaves both spectra interleaved in pair: entry t of the
+// reference spectrum at pair[2t], of the evaluated one at pair[2t + 1].
+// Each lane holds exactly the bits that real_fft would have stored for its
+// input, in the same packed layout. Both lanes go through the stages side by
+// side, so each twiddle's cosine and sine, evaluated once from the same
+// angle as in real_fft, serve the same butterfly of both; the bit reversal
+// and the first two stages are one pass from the inputs into pair. ref and
+// eval hold n floats and are only read; pair holds 2n floats and overlaps
+// neither. Preconditions on n and m as for real_fft.
 #pragma once
 
 namespace tarvik {
 
 void real_fft(float* x, int n, int m);
 
-void real_fft_pair(float* pair, int n, int m);
-
-void real_fft_pair_windowed(const float* ref, const float* eval, const float* window, int length,
-                            float* pair, int n, int m);
+void real_fft_pair(const float* ref, const float* eval, float* pair, int n, int m);
 
 }  // namespace tarvik
