@@ -34,13 +34,16 @@ repeats=${PERF_REPEATS:-3}
 cg_seconds=${PERF_CG_SECONDS:-60}
 startup_runs=${PERF_STARTUP_RUNS:-100}
 baseline=${PERF_BASELINE:-16568c9}
-jobs=$(nproc 2>/dev/null || echo 2)
+cores=$(nproc 2>/dev/null || echo 2)
+# The machine may be shared: build with at most four jobs.
+jobs=$((cores < 4 ? cores : 4))
 
 missing=()
-for tool in cmake git python3 valgrind c++; do
+for tool in cmake git valgrind c++; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
 [ -x /usr/bin/time ] || missing+=("/usr/bin/time")
+[ -x /usr/bin/python3 ] || missing+=("/usr/bin/python3")
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "perf_report.sh: missing: ${missing[*]}" >&2
   echo "  (on Debian: apt-get install -y cmake git python3 valgrind time g++)" >&2
@@ -92,10 +95,13 @@ run_case() {
   local build=$1 dir=$2 fs=$3 opts=${4//VAD/$2/vad.pcm} out=$5
   shift 5
   opts=${opts//MASK/$dir/mask.pcm}
-  rm -f "$out.txt"
+  # Both builds write the same results file name: it is echoed on the
+  # console and recorded in the results file.
+  rm -f "$work/results.txt"
   # shellcheck disable=SC2086
-  (cd "$work/bin/$build" && "$@" ./tarvik -i "$dir/ref.pcm" -o "$dir/eval.pcm" -t "$out.txt" \
-    -r "$fs" $opts >"$out.con")
+  (cd "$work/bin/$build" && "$@" ./tarvik -i "$dir/ref.pcm" -o "$dir/eval.pcm" \
+    -t "$work/results.txt" -r "$fs" $opts >"$out.con")
+  mv "$work/results.txt" "$out.txt"
 }
 
 : >"$work/runs.tsv"
@@ -169,7 +175,7 @@ done
 build-bench/tarvik_bench --benchmark_filter='BM_RealFft(Pair)?/(256|512|1024|4096)$' \
   --benchmark_repetitions=9 --benchmark_format=json >"$work/micro.json" 2>/dev/null
 
-python3 - "$work" "$repeats" "$cg_seconds" "$baseline" "$jobs" <<'EOF'
+/usr/bin/python3 - "$work" "$repeats" "$cg_seconds" "$baseline" "$cores" <<'EOF'
 import json, statistics, sys
 from collections import defaultdict
 
@@ -246,8 +252,9 @@ for name, target in (("band_16k", 1.10), ("condensed_16k", 1.35), ("band_48k", 1
     cells = "   ".join(f"{b} {stats(name, b)[1] / floor:6.3f}" for b in ("baseline", "current"))
     print(f"  {name:<15} n = {n:4d}, {frames} frames, {floor:7.2f} s of pair transforms: "
           f"{cells}   target <= {target}")
-print("(b) fully masked / fully measured CPU time (16000 Hz band report)")
-cells = "   ".join(f"{b} {stats('masked_16k', b)[1] / stats('band_16k', b)[1]:.4f}"
+print("(b) fully masked / fully measured (16000 Hz band report): CPU time, instructions")
+cells = "   ".join(f"{b} {stats('masked_16k', b)[1] / stats('band_16k', b)[1]:.4f}, "
+                   f"{irefs['masked_16k', b] / irefs['band_16k', b]:.4f}"
                    for b in ("baseline", "current"))
 print(f"  {cells}   target <= 0.03")
 print("(c) run wall time / time to read both files once (cat, cached)")
