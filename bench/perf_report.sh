@@ -12,7 +12,11 @@
 #       the micro-benchmark times it: the cost of everything else;
 #   (b) the fully masked run over the fully measured one;
 #   (c) the run's wall time over the time to read both files once;
-# and the time of a one-second 16000 Hz pair from process start to exit.
+# each of them in CPU time against the micro-benchmark's pair transform timed
+# beside every repetition, and in instructions against those counted inside
+# the run's transform calls (callgrind); and the time of a one-second 16000
+# Hz pair from process start to exit (hyperfine, where installed, starts it
+# without a shell in between).
 # The console and results file of the two builds are compared byte for byte.
 #
 # Environment (defaults in brackets):
@@ -108,6 +112,8 @@ run_case() {
 : >"$work/cg.tsv"
 : >"$work/same.tsv"
 : >"$work/meta.tsv"
+: >"$work/micro_rep.tsv"
+: >"$work/fft_irefs.tsv"
 for entry in "${cases[@]}"; do
   IFS='|' read -r name pair opts n <<<"$entry"
   fs=$((pair * 1000))
@@ -123,8 +129,16 @@ for entry in "${cases[@]}"; do
     for build in "${order[@]}"; do
       run_case "$build" "$work/s$pair" "$fs" "$opts" "$work/$name.$build" \
         /usr/bin/time -f '%e %U %S %M' -o "$work/time"
-      echo "$name $build $(cat "$work/time")" >>"$work/runs.tsv"
+      echo "$name $build $rep $(cat "$work/time")" >>"$work/runs.tsv"
     done
+    # The pair transform at the run's size, timed beside the runs it is the
+    # floor of, so that (a) compares times taken under the same load.
+    build-bench/tarvik_bench --benchmark_filter="BM_RealFftPair/$n\$" \
+      --benchmark_repetitions=3 --benchmark_format=json 2>/dev/null |
+      /usr/bin/python3 -c 'import json, sys
+print(sys.argv[1], sys.argv[2], [b["cpu_time"] for b in json.load(sys.stdin)["benchmarks"]
+                                 if b.get("aggregate_name") == "median"][0])' \
+        "$name" "$rep" >>"$work/micro_rep.tsv"
   done
   same=yes
   cmp -s "$work/$name.baseline.txt" "$work/$name.current.txt" || same=NO
@@ -136,6 +150,13 @@ for entry in "${cases[@]}"; do
       --log-file="$work/cg.log"
     irefs=$(sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' "$work/cg.log" | tr -d ,)
     echo "$name $build $irefs" >>"$work/cg.tsv"
+    # Instructions inside the transform calls (the sines and cosines
+    # included), for (a) counted rather than timed.
+    run_case "$build" "$work/c$pair" "$fs" "$opts" "$work/cg" \
+      valgrind --tool=callgrind --callgrind-out-file=/dev/null \
+      --toggle-collect='tarvik::real_fft*' --log-file="$work/cg.log"
+    inside=$(sed -n 's/.*Collected *: *\([0-9]*\).*/\1/p' "$work/cg.log")
+    echo "$name $build $inside" >>"$work/fft_irefs.tsv"
   done
 done
 
@@ -153,22 +174,28 @@ for pair in 16 48; do
 done
 
 : >"$work/startup.tsv"
+one_args=(-i "$work/one/ref.pcm" -o "$work/one/eval.pcm" -t "$work/one.txt" -r 16000)
 for ((rep = 1; rep <= 5; ++rep)); do
   order=(baseline current)
   ((rep % 2 == 0)) && order=(current baseline)
   for build in "${order[@]}" true; do
-    program=./tarvik
+    program=$work/bin/$build/tarvik
     [ "$build" = true ] && program=/bin/true
-    (
-      cd "$work/bin/${build/true/current}"
+    if command -v hyperfine >/dev/null 2>&1; then
+      # Started directly, not through a shell, so the time is the process's
+      # own from start to exit.
+      (cd "$work/bin/${build/true/current}" &&
+        hyperfine -N --warmup 5 --runs "$startup_runs" --export-json "$work/hf.json" \
+          "$program ${one_args[*]}" >/dev/null 2>&1)
+      ns=$(/usr/bin/python3 -c 'import json, sys
+print(int(json.load(open(sys.argv[1]))["results"][0]["median"] * 1e9))' "$work/hf.json")
+    else
       t0=$(now)
-      for ((k = 0; k < startup_runs; ++k)); do
-        "$program" -i "$work/one/ref.pcm" -o "$work/one/eval.pcm" -t "$work/one.txt" \
-          -r 16000 >/dev/null
-      done
+      for ((k = 0; k < startup_runs; ++k)); do "$program" "${one_args[@]}" >/dev/null; done
       t1=$(now)
-      echo "$build $(((t1 - t0) / startup_runs))" >>"$work/startup.tsv"
-    )
+      ns=$(((t1 - t0) / startup_runs))
+    fi
+    echo "$build $ns" >>"$work/startup.tsv"
   done
 done
 
@@ -183,9 +210,19 @@ work, repeats, cg_seconds, baseline, cores = sys.argv[1:6]
 median = statistics.median
 
 runs = defaultdict(list)
+cpu_rep = {}
 for line in open(f"{work}/runs.tsv"):
-    name, build, wall, user, syst, rss = line.split()
+    name, build, rep, wall, user, syst, rss = line.split()
     runs[name, build].append((float(wall), float(user) + float(syst), int(rss)))
+    cpu_rep[name, build, rep] = float(user) + float(syst)
+micro_rep = {}
+for line in open(f"{work}/micro_rep.tsv"):
+    name, rep, ns = line.split()
+    micro_rep[name, rep] = float(ns)
+inside = {}
+for line in open(f"{work}/fft_irefs.tsv"):
+    name, build, count = line.split()
+    inside[name, build] = int(count)
 irefs = {}
 for line in open(f"{work}/cg.tsv"):
     name, build, count = line.split()
@@ -244,14 +281,24 @@ for n in (256, 512, 1024, 4096):
     print(f"  n = {n:4d}: single {s:10.0f}   pair {p:10.0f}   pair / (2 x single) {p / (2 * s):.3f}")
 print()
 
-print("(a) run CPU time / (frames x one pair transform at the run's size)")
+print("(a) run CPU time / (frames x one pair transform at the run's size), the transform")
+print("    timed by the micro-benchmark beside each repetition (median over repetitions);")
+print("    then the run's instructions over those inside its transform calls")
 for name, target in (("band_16k", 1.10), ("condensed_16k", 1.35), ("band_48k", 1.10),
                      ("condensed_48k", 1.35)):
     fs, samples, frames, n, pair = meta[name]
-    floor = frames * micro[f"BM_RealFftPair/{n}"] * 1e-9
-    cells = "   ".join(f"{b} {stats(name, b)[1] / floor:6.3f}" for b in ("baseline", "current"))
-    print(f"  {name:<15} n = {n:4d}, {frames} frames, {floor:7.2f} s of pair transforms: "
-          f"{cells}   target <= {target}")
+    reps = sorted({rep for (case, rep) in micro_rep if case == name})
+    per_build = {}
+    for b in ("baseline", "current"):
+        per_build[b] = median(cpu_rep[name, b, rep] / (frames * micro_rep[name, rep] * 1e-9)
+                              for rep in reps)
+    pair_ns = median(micro_rep[name, rep] for rep in reps)
+    cells = "   ".join(f"{b} {per_build[b]:6.3f}" for b in ("baseline", "current"))
+    counted = "   ".join(f"{b} {irefs[name, b] / inside[name, b]:6.3f}"
+                         for b in ("baseline", "current"))
+    print(f"  {name:<15} n = {n:4d}, {frames} frames, pair {pair_ns / 1e3:6.1f} us: {cells}"
+          f"   target <= {target}")
+    print(f"  {'':<15} instructions: {counted}")
 print("(b) fully masked / fully measured (16000 Hz band report): CPU time, instructions")
 cells = "   ".join(f"{b} {stats('masked_16k', b)[1] / stats('band_16k', b)[1]:.4f}, "
                    f"{irefs['masked_16k', b] / irefs['band_16k', b]:.4f}"

@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "analysis/real_fft.h"
 
 namespace tarvik {
@@ -96,6 +100,28 @@ void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
   pcm16_to_float(ref_pcm + first, buffers.ref_signal.data() + g.l_hist + first, count);
 }
 
+namespace {
+
+// Copies the two lanes of an interleaved pair array of n entries into two
+// arrays (the values move unchanged).
+void split_pair(const float* pair, float* ref, float* eval, int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= n; k += 4) {
+    const __m128 a = _mm_loadu_ps(pair + 2 * k);      // r0 e0 r1 e1
+    const __m128 b = _mm_loadu_ps(pair + 2 * k + 4);  // r2 e2 r3 e3
+    _mm_storeu_ps(ref + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(eval + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; k < n; ++k) {
+    ref[k] = pair[2 * k];
+    eval[k] = pair[2 * k + 1];
+  }
+}
+
+}  // namespace
+
 void window_and_transform(AnalysisBuffers& buffers) {
   const BufferGeometry& g = buffers.geometry;
   const TransformSize& t = buffers.transform;
@@ -119,10 +145,7 @@ void window_and_transform(AnalysisBuffers& buffers) {
   // where the measures read it.
   float* const pair = buffers.pair_work.data();
   real_fft_pair(ref_out, eval_out, pair, t.n_fft, t.log2_n_fft);
-  for (int k = 0; k < t.n_fft; ++k) {
-    ref_out[k] = pair[2 * k];
-    eval_out[k] = pair[2 * k + 1];
-  }
+  split_pair(pair, ref_out, eval_out, t.n_fft);
 }
 
 void advance_buffers(AnalysisBuffers& buffers) {

@@ -100,12 +100,11 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   l_fft_ = prepared.l_fft;
 
   prepare_analysis(buffers_, l_frame_, l_fft_, fs);
-  reset_band_energy_ratio(energies_, l_fft_);
-  reset_seg_snr(snr_);
-  reset_lsd(lsd_);
-
   const TransformSize& t = buffers_.transform;
   scan_ = start_spectrum_scan(first_band_, bands_.band_edges, t.bin_width);
+  reset_band_energy_ratio(energies_, l_fft_, scan_, bands_.band_edges, t.n_fft, t.bin_width);
+  reset_seg_snr(snr_);
+  reset_lsd(lsd_);
 
   want_energies_ = (settings.figures & kBandEnergies) != 0;
   want_snr_ = (settings.figures & kSegmentalSnr) != 0;
@@ -195,7 +194,7 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     if (counted) ++frames_active_;
     if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
     if (spectra_due) window_and_transform(buffers_);
-    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_, scan_, bands_.band_edges);
+    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_);
     if (want_lsd_) {
       accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
     }

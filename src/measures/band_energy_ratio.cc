@@ -20,31 +20,41 @@ void walk_energy_bands(SpectrumScan& walk, int n_fft, BandStep band_step) {
 
 }  // namespace
 
-void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft) {
+void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const SpectrumScan& scan,
+                             const CriticalBandSet& band_edges, int n_fft, float bin_width) {
   energies.ener_in.fill(0.0);
   energies.ener_out.fill(0.0);
   const double length = static_cast<double>(l_fft);
   energies.bin_scale = 4.0 / (length * length);
+
+  BandBins& bins = energies.bins;
+  bins = BandBins{};
+  SpectrumScan walk = scan;
+  walk_energy_bands(walk, n_fft, [&](int j) {
+    const size_t at = static_cast<size_t>(j);
+    bins.first_bin[at] = walk.k;
+    take_band(walk, band_edges[at], bin_width, [&](int) { ++bins.bin_count[at]; });
+    bins.bands = j + 1;
+  });
 }
 
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
-                                  const SpectrumScan& scan, const CriticalBandSet& band_edges) {
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers) {
   const int n_fft = buffers.transform.n_fft;
-  const float bin_width = buffers.transform.bin_width;
   const float* ref = buffers.ref_spectrum.data();
   const float* eval = buffers.eval_spectrum.data();
   const double bin_scale = energies.bin_scale;
+  const BandBins& bins = energies.bins;
 
-  SpectrumScan walk = scan;
-  walk_energy_bands(walk, n_fft, [&](int j) {
+  for (int j = 0; j < bins.bands; ++j) {
+    const size_t at = static_cast<size_t>(j);
+    const int first = bins.first_bin[at];
+    const int n = bins.bin_count[at];
     double ref_sum = 0.0;
     double eval_sum = 0.0;
-    int n = 0;
-    take_band(walk, band_edges[static_cast<size_t>(j)], bin_width, [&](int k) {
+    for (int k = first; k < first + n; ++k) {
       ref_sum += bin_power(ref, n_fft, k) * bin_scale;
       eval_sum += bin_power(eval, n_fft, k) * bin_scale;
-      ++n;
-    });
+    }
 
     // Empty bands and bands quieter than the floor get the floor; each
     // signal is floored by itself.
@@ -56,9 +66,9 @@ void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffe
       if (ref_mean < ENER_FLOOR) ref_mean = ENER_FLOOR;
       if (eval_mean < ENER_FLOOR) eval_mean = ENER_FLOOR;
     }
-    energies.ener_in[static_cast<size_t>(j)] += ref_mean;
-    energies.ener_out[static_cast<size_t>(j)] += eval_mean;
-  });
+    energies.ener_in[at] += ref_mean;
+    energies.ener_out[at] += eval_mean;
+  }
 }
 
 BandRatio finish_band_energy_ratio(const BandEnergyRatio& energies,
