@@ -64,21 +64,15 @@ bool read_frame(std::FILE* file, std::vector<int16_t>& dst, int count) {
   return true;
 }
 
-// Symmetric Hamming window with its roundings: the step from the double
-// 6.2831853 rounded to single precision, the single-precision constants
-// 0.54 and 0.46, the value formed in double and stored in single precision.
-std::vector<float> hamming(int l_fft) {
-  const float step = static_cast<float>(6.2831853 / static_cast<double>(l_fft - 1));
-  std::vector<float> w(static_cast<size_t>(l_fft));
-  for (int k = 0; k < l_fft; ++k) {
-    w[static_cast<size_t>(k)] = static_cast<float>(
-        static_cast<double>(0.54f) -
-        static_cast<double>(0.46f) * std::cos(static_cast<double>(k) * static_cast<double>(step)));
-  }
-  return w;
-}
-
 bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// The analysis window a run of these lengths builds, l_fft points.
+std::vector<float> run_window(int l_frame, int l_fft) {
+  auto buffers = std::make_unique<AnalysisBuffers>();
+  tarvik::prepare_analysis(*buffers, static_cast<int16_t>(l_frame), static_cast<int16_t>(l_fft),
+                           8000.0f);
+  return std::vector<float>(buffers->ham_win.begin(), buffers->ham_win.begin() + l_fft);
+}
 
 // ---------------------------------------------------------------------------
 // Geometry
@@ -193,7 +187,8 @@ TEST(AnalysisCoverage, FramesAndWindowsHoldTheirFileSamples) {
     int log2_n_fft = 0;
     while ((1 << log2_n_fft) < c.l_fft) ++log2_n_fft;
     const int n_fft = 1 << log2_n_fft;
-    const std::vector<float> win = hamming(c.l_fft);
+    // The window itself is checked by value below.
+    const std::vector<float> win(run_window(c.l_frame, c.l_fft));
 
     // One sample short of one more frame: exactly `frames` frames are read.
     BufferRun run(c.l_frame, c.l_fft, ahead + c.frames * c.l_frame + c.l_frame - 1);
@@ -268,28 +263,39 @@ TEST(AnalysisCoverage, FramesAndWindowsHoldTheirFileSamples) {
 // ---------------------------------------------------------------------------
 // Hamming window
 
+// The step from the double 6.2831853 over l_fft - 1 rounded to single
+// precision, the single-precision 0.54 and 0.46, each value formed in double
+// and stored in single precision. At 150 and 299 the step rounds differently
+// from one formed with the full-precision 2 pi. The fingerprints and entries
+// come from the independent model in tools/crosscheck.
 TEST(AnalysisWindow, HammingEndsCentreAndCoefficients) {
-  const float end = static_cast<float>(static_cast<double>(0.54f) - static_cast<double>(0.46f));
-  EXPECT_NEAR(end, 0.08, 1e-7);
-  // At 150 and 299 the step rounds differently from one formed with the
-  // full-precision 2 pi.
-  for (int l_fft : {4, 150, 255, 256, 299, 4096}) {
-    SCOPED_TRACE("l_fft = " + std::to_string(l_fft));
-    auto buffers = std::make_unique<AnalysisBuffers>();
-    tarvik::prepare_analysis(*buffers, static_cast<int16_t>(l_fft), static_cast<int16_t>(l_fft),
-                             8000.0f);
-    const auto& w = buffers->ham_win;
-    EXPECT_EQ(w[0], end);
-    EXPECT_EQ(w[static_cast<size_t>(l_fft - 1)], end);
-    if (l_fft == 255) {
+  struct WindowCase {
+    int l_fft;
+    uint64_t hash;
+    float second;  // w[1]
+    float third;   // w[l_fft / 3]
+  };
+  const WindowCase cases[] = {
+      {4, 0x64db9708645062d0u, 0x1.8a3d72p-1f, 0x1.8a3d72p-1f},
+      {150, 0x533b1c50d4fe5f6fu, 0x1.495ae4p-4f, 0x1.8d1864p-1f},
+      {255, 0x83586d73d172bd1u, 0x1.4841aap-4f, 0x1.8beaf6p-1f},
+      {256, 0x8531dc79f89d50b7u, 0x1.484082p-4f, 0x1.8a3d7p-1f},
+      {299, 0x1a5917d46f5612b3u, 0x1.48194ep-4f, 0x1.88cdb8p-1f},
+      {4096, 0xbd0037321b841867u, 0x1.47aeaap-4f, 0x1.8a3d7p-1f},
+  };
+  // 0.54f - 0.46f in double, stored in single precision.
+  const float end = 0x1.47ae18p-4f;
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE("l_fft = " + std::to_string(c.l_fft));
+    const std::vector<float> w = run_window(c.l_fft, c.l_fft);
+    EXPECT_TRUE(same_bits(w[0], end)) << w[0];
+    EXPECT_TRUE(same_bits(w[static_cast<size_t>(c.l_fft - 1)], end));
+    EXPECT_TRUE(same_bits(w[1], c.second)) << w[1];
+    EXPECT_TRUE(same_bits(w[static_cast<size_t>(c.l_fft / 3)], c.third));
+    EXPECT_EQ(tarvik_test::bit_hash(w.data(), w.size()), c.hash);
+    if (c.l_fft == 255) {
       EXPECT_EQ(w[127], 1.0f);
     }
-    const std::vector<float> want = hamming(l_fft);
-    int differing = 0;
-    for (int k = 0; k < l_fft; ++k) {
-      if (!same_bits(w[static_cast<size_t>(k)], want[static_cast<size_t>(k)])) ++differing;
-    }
-    EXPECT_EQ(differing, 0);
   }
 }
 

@@ -1,1 +1,401 @@
+// The engine through its public API alone: the block form against the frame
+// form, the figures a caller asks for, the set-up notes, and the failures.
+#include "tarvik/tarvik.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarvik::ErrorCode;
+using tarvik::Results;
+using tarvik::Settings;
+
+// A reproducible signal pair: a noisy tone and a scaled, noisier copy.
+struct Pair {
+  std::vector<int16_t> reference;
+  std::vector<int16_t> evaluated;
+};
+
+Pair make_pair(size_t samples, uint32_t seed) {
+  Pair p;
+  uint32_t state = seed;
+  auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<int>(state >> 20) - 2048;  // -2048 .. 2047
+  };
+  for (size_t n = 0; n < samples; ++n) {
+    const double tone = 6000.0 * std::sin(0.07 * static_cast<double>(n));
+    const int r = static_cast<int>(tone) + next();
+    p.reference.push_back(static_cast<int16_t>(r));
+    p.evaluated.push_back(static_cast<int16_t>(r / 2 + next() / 4));
+  }
+  return p;
+}
+
+// VAD flags, one per frame, and mask values, one per sample, with stretches
+// whose first value is 1, 0 or another number.
+std::vector<int16_t> make_vad(size_t frames) {
+  std::vector<int16_t> vad;
+  for (size_t f = 0; f < frames; ++f) vad.push_back(static_cast<int16_t>(f % 3 == 0 ? 0 : f % 5));
+  return vad;
+}
+
+std::vector<int16_t> make_mask(size_t samples, size_t frame) {
+  std::vector<int16_t> mask(samples);
+  for (size_t n = 0; n < samples; ++n) {
+    const size_t f = n / frame;
+    const bool first = n % frame == 0;
+    mask[n] = static_cast<int16_t>(f % 4 == 1 ? (first ? 0 : 1) : (f % 7 == 3 && first ? 2 : 1));
+  }
+  return mask;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same_results(const Results& a, const Results& b) {
+  EXPECT_EQ(a.frames_read, b.frames_read);
+  EXPECT_EQ(a.frames_measured, b.frames_measured);
+  EXPECT_EQ(a.frames_active, b.frames_active);
+  EXPECT_TRUE(same_bits(a.seg_snr, b.seg_snr)) << a.seg_snr << " / " << b.seg_snr;
+  EXPECT_TRUE(same_bits(a.lsd_bin, b.lsd_bin)) << a.lsd_bin << " / " << b.lsd_bin;
+  EXPECT_TRUE(same_bits(a.lsd_band, b.lsd_band)) << a.lsd_band << " / " << b.lsd_band;
+  ASSERT_EQ(a.bands.size(), b.bands.size());
+  for (size_t i = 0; i < a.bands.size(); ++i) {
+    const tarvik::BandResult& x = a.bands[i];
+    const tarvik::BandResult& y = b.bands[i];
+    EXPECT_EQ(x.band, y.band);
+    EXPECT_TRUE(same_bits(x.lower_edge_hz, y.lower_edge_hz) &&
+                same_bits(x.upper_edge_hz, y.upper_edge_hz) &&
+                same_bits(x.reference_energy, y.reference_energy) &&
+                same_bits(x.evaluated_energy, y.evaluated_energy) &&
+                same_bits(x.ratio, y.ratio) && same_bits(x.db, y.db) &&
+                same_bits(x.percent, y.percent))
+        << "band " << i;
+  }
+}
+
+struct Case {
+  const char* label;
+  double fs;
+  int frame_length;
+  int window_length;
+  int band_set;
+  bool vad;
+  bool mask;
+};
+
+const Case kCases[] = {
+    {"16 kHz defaults", 16000, 0, 0, 1, false, false},
+    {"8 kHz, window beyond the frame", 8000, 160, 255, 0, false, false},
+    {"48 kHz, window inside the frame, VAD", 48000, 960, 700, 4, true, false},
+    {"32 kHz, odd lengths, VAD and mask", 32000, 333, 1001, 5, true, true},
+    {"16 kHz, window raised, mask", 16000, 100, 100, 0, false, true},
+};
+
+// The frame form fed by hand: the pre-roll, then whole frames with their
+// gates; samples after the last whole frame are left out.
+Results by_frames(const Settings& settings, const Pair& p, const std::vector<int16_t>* vad,
+                  const std::vector<int16_t>* mask) {
+  tarvik::Engine engine(settings);
+  const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+  const size_t frame = static_cast<size_t>(engine.setup().frame_length);
+  if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+  for (size_t f = 0; preroll + (f + 1) * frame <= p.reference.size(); ++f) {
+    tarvik::FrameGates gates;
+    if (vad != nullptr) gates.active = (*vad)[f] != 0;
+    if (mask != nullptr) gates.measured = (*mask)[f * frame] == 1;
+    const size_t at = preroll + f * frame;
+    engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+  }
+  return engine.results();
+}
+
+TEST(EngineStream, AnyBlockSizeGivesTheFrameFormsFigures) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Settings settings;
+    settings.sampling_frequency = c.fs;
+    settings.frame_length = c.frame_length;
+    settings.window_length = c.window_length;
+    settings.band_set = c.band_set;
+    const tarvik::Setup setup = tarvik::Engine(settings).setup();
+    const size_t frame = static_cast<size_t>(setup.frame_length);
+    const size_t frames = 37;
+    // Frames, pre-roll and a partial frame at the end that is left out.
+    const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame + frame / 2;
+    const Pair p = make_pair(samples, 7u + static_cast<uint32_t>(frame));
+    const std::vector<int16_t> vad = make_vad(frames + 3);
+    const std::vector<int16_t> mask = make_mask(samples, frame);
+    const Results want = by_frames(settings, p, c.vad ? &vad : nullptr, c.mask ? &mask : nullptr);
+    EXPECT_EQ(want.frames_read, static_cast<int64_t>(frames));
+    if (c.vad || c.mask) {
+      EXPECT_LT(want.frames_active, want.frames_read);
+    }
+
+    tarvik::StreamInputs inputs;
+    inputs.vad = c.vad;
+    inputs.mask = c.mask;
+    for (size_t block : {size_t{1}, size_t{7}, frame, size_t{1237}, samples}) {
+      SCOPED_TRACE("block " + std::to_string(block));
+      tarvik::Stream stream(settings, inputs);
+      // Mask value n belongs to frame n / frame_length, as in a mask file,
+      // whatever the pre-roll: given beside the samples, the mask runs
+      // ahead of them by the pre-roll.
+      const size_t preroll = static_cast<size_t>(setup.preroll_length);
+      for (size_t at = 0; at < samples; at += block) {
+        const size_t n = std::min(block, samples - at);
+        if (c.mask && at >= preroll) {
+          // After the pre-roll, mask values in a call of their own.
+          stream.add_reference(p.reference.data() + at, n);
+          stream.add_evaluated(p.evaluated.data() + at, n);
+        } else {
+          stream.add(p.reference.data() + at, p.evaluated.data() + at, n,
+                     c.mask ? mask.data() + at : nullptr);
+        }
+        if (c.mask && at >= preroll) stream.add_mask(mask.data() + at, n);
+        if (c.vad && at % (3 * block) == 0) {
+          // VAD flags well ahead of the samples.
+          const size_t given = static_cast<size_t>(stream.counts().vad_flags);
+          if (given < vad.size()) stream.add_vad(vad.data() + given, std::min<size_t>(5, vad.size() - given));
+        }
+      }
+      if (c.vad) {
+        const size_t given = static_cast<size_t>(stream.counts().vad_flags);
+        stream.add_vad(vad.data() + given, vad.size() - given);
+      }
+      expect_same_results(stream.finish(), want);
+      if (c.vad) {
+        EXPECT_EQ(stream.counts().unused_vad_flags, 3);
+      }
+    }
+  }
+}
+
+TEST(EngineFigures, OnlyTheFiguresAskedForAreComputed) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.frame_length = 80;
+  settings.window_length = 200;
+  const Pair p = make_pair(80 * 50 + 120, 3u);
+  const std::vector<int16_t> vad = make_vad(50);
+  const Results all = by_frames(settings, p, &vad, nullptr);
+  ASSERT_FALSE(all.bands.empty());
+  ASSERT_FALSE(std::isnan(all.seg_snr));
+  ASSERT_FALSE(std::isnan(all.lsd_bin));
+  for (unsigned figures = 1; figures < tarvik::kAllFigures; ++figures) {
+    SCOPED_TRACE("figures " + std::to_string(figures));
+    settings.figures = figures;
+    const Results some = by_frames(settings, p, &vad, nullptr);
+    EXPECT_EQ(some.figures, figures);
+    EXPECT_EQ(some.frames_read, all.frames_read);
+    EXPECT_EQ(some.frames_active, all.frames_active);
+    EXPECT_EQ(some.bands.empty(), (figures & tarvik::kBandEnergies) == 0);
+    if (!some.bands.empty()) {
+      Results bands_only = all;
+      bands_only.seg_snr = some.seg_snr;
+      bands_only.lsd_bin = some.lsd_bin;
+      bands_only.lsd_band = some.lsd_band;
+      bands_only.figures = figures;
+      expect_same_results(some, bands_only);
+    }
+    if ((figures & tarvik::kSegmentalSnr) != 0) {
+      EXPECT_TRUE(same_bits(some.seg_snr, all.seg_snr));
+    } else {
+      EXPECT_TRUE(std::isnan(some.seg_snr));
+    }
+    if ((figures & tarvik::kSpectralDistortion) != 0) {
+      EXPECT_TRUE(same_bits(some.lsd_bin, all.lsd_bin) && same_bits(some.lsd_band, all.lsd_band));
+    } else {
+      EXPECT_TRUE(std::isnan(some.lsd_bin) && std::isnan(some.lsd_band));
+    }
+  }
+}
+
+TEST(EngineSetup, DefaultsRaiseClampAndEmptyDistortionRange) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.band_set = 0;
+  const tarvik::Setup plain = tarvik::Engine(settings).setup();
+  EXPECT_EQ(plain.frame_length, 160);
+  EXPECT_EQ(plain.window_length, 160);
+  EXPECT_EQ(plain.transform_size, 256);
+  EXPECT_EQ(plain.bin_width, 31.25);
+  EXPECT_EQ(plain.preroll_length, 0);
+  ASSERT_EQ(plain.bands.size(), 25u);
+  EXPECT_EQ(plain.bands[0].lower_edge_hz, 0.0);
+  EXPECT_EQ(plain.bands[16].upper_edge_hz, 3700.0);
+  EXPECT_EQ(plain.bands[17].lower_edge_hz, 3700.0);
+  EXPECT_EQ(plain.bands[17].upper_edge_hz, 4000.0);  // 4400 clamped
+  EXPECT_EQ(plain.bands[24].upper_edge_hz, 4000.0);
+  ASSERT_EQ(plain.notes.size(), 1u);
+  EXPECT_EQ(plain.notes[0].kind, tarvik::SetupNote::kEdgesClamped);
+  EXPECT_EQ(plain.notes[0].text, "8 band edge(s) above half the sampling frequency set to 4000 Hz\n");
+
+  settings.frame_length = 100;
+  settings.window_length = 120;
+  const tarvik::Setup raised = tarvik::Engine(settings).setup();
+  EXPECT_EQ(raised.frame_length, 100);
+  EXPECT_EQ(raised.window_length, 160);
+  EXPECT_EQ(raised.preroll_length, 30);
+  ASSERT_EQ(raised.notes.size(), 2u);
+  EXPECT_EQ(raised.notes[0].kind, tarvik::SetupNote::kWindowRaised);
+  EXPECT_EQ(raised.notes[0].text,
+            "Warning!!: l_fft too short, (unsufficient frequency resolution)\n"
+            "\t\tl_fft set to the length of 160 samples\n\n");
+
+  Settings empty_range;
+  empty_range.first_band = 2;
+  empty_range.last_band = 1;
+  const tarvik::Setup empty = tarvik::Engine(empty_range).setup();
+  EXPECT_EQ(empty.distortion_bins, 0);
+  ASSERT_FALSE(empty.notes.empty());
+  EXPECT_EQ(empty.notes.back().kind, tarvik::SetupNote::kNoDistortionBins);
+}
+
+TEST(EngineErrors, SettingsOutsideTheirRanges) {
+  struct Refusal {
+    Settings settings;
+    const char* message;
+  };
+  auto with = [](auto edit) {
+    Settings s;
+    edit(s);
+    return s;
+  };
+  const Refusal refusals[] = {
+      {with([](Settings& s) { s.sampling_frequency = 44100; }),
+       "Incorrect sampling frequency specified."},
+      {with([](Settings& s) { s.frame_length = 4097; }),
+       "Invalid frame length: 4097 (the frame length must be 1 to 4096 samples)"},
+      {with([](Settings& s) { s.frame_length = -1; }),
+       "Invalid frame length: -1 (the frame length must be 1 to 4096 samples)"},
+      {with([](Settings& s) { s.window_length = 5000; }),
+       "Invalid FFT length: 5000 (the FFT length must be 1 to 4096 samples)"},
+      {with([](Settings& s) { s.band_set = 6; }), "Invalid Set Chosen: 6"},
+      {with([](Settings& s) { s.first_band = 26; }),
+       "Invalid first band: 26 (the first band must be 0 to 25)"},
+      {with([](Settings& s) { s.last_band = 32768; }),
+       "Invalid last band: 32768 (the last band must be -32768 to 32767)"},
+      {with([](Settings& s) { s.figures = 8; }), "Invalid figures: 8 (a combination of 1, 2 and 4)"},
+  };
+  for (const Refusal& r : refusals) {
+    try {
+      tarvik::Stream stream(r.settings);
+      ADD_FAILURE() << "accepted: " << r.message;
+    } catch (const tarvik::Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kInvalidSettings);
+      EXPECT_STREQ(error.what(), r.message);
+    }
+  }
+  // The ends of each range are accepted.
+  Settings edges;
+  edges.sampling_frequency = 48000;
+  edges.frame_length = 4096;
+  edges.window_length = 1;
+  edges.band_set = 5;
+  edges.first_band = 25;
+  edges.last_band = -32768;
+  edges.figures = 0;
+  EXPECT_NO_THROW(tarvik::Engine{edges});
+}
+
+ErrorCode finish_code(tarvik::Stream& stream) {
+  try {
+    stream.finish();
+  } catch (const tarvik::Error& error) {
+    return error.code();
+  }
+  ADD_FAILURE() << "finish() accepted the input";
+  return ErrorCode::kInvalidSettings;
+}
+
+TEST(EngineErrors, InputsThatEndTooEarly) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.frame_length = 160;
+  settings.window_length = 255;  // a pre-roll of 48 samples
+  const Pair p = make_pair(1000, 5u);
+  {
+    tarvik::Stream stream(settings);
+    stream.add_reference(p.reference.data(), 47);
+    stream.add_evaluated(p.evaluated.data(), 1000);
+    EXPECT_EQ(finish_code(stream), ErrorCode::kMissingReference);
+  }
+  {
+    tarvik::Stream stream(settings);
+    stream.add_reference(p.reference.data(), 1000);
+    stream.add_evaluated(p.evaluated.data(), 47);
+    EXPECT_EQ(finish_code(stream), ErrorCode::kMissingEvaluated);
+  }
+  {
+    // The pre-roll alone: no frame, no failure.
+    tarvik::Stream stream(settings);
+    stream.add(p.reference.data(), p.evaluated.data(), 48);
+    EXPECT_EQ(stream.finish().frames_read, 0);
+  }
+  {
+    tarvik::Stream stream(settings, {true, false});
+    stream.add(p.reference.data(), p.evaluated.data(), 48 + 2 * 160);
+    const int16_t flag = 1;
+    stream.add_vad(&flag, 1);
+    EXPECT_EQ(finish_code(stream), ErrorCode::kMissingVad);
+    EXPECT_EQ(stream.results().frames_read, 1);
+  }
+  {
+    tarvik::Stream stream(settings, {false, true});
+    // Two whole frames after the pre-roll, mask values for one and a part.
+    const std::vector<int16_t> mask(300, 1);
+    stream.add_reference(p.reference.data(), 48 + 2 * 160);
+    stream.add_evaluated(p.evaluated.data(), 48 + 2 * 160);
+    stream.add_mask(mask.data(), mask.size());
+    EXPECT_EQ(finish_code(stream), ErrorCode::kMissingMask);
+    EXPECT_EQ(stream.results().frames_read, 1);
+  }
+}
+
+TEST(EngineErrors, CallsOutOfOrder) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.frame_length = 160;
+  settings.window_length = 255;
+  const Pair p = make_pair(400, 9u);
+  auto code_of = [](auto call) {
+    try {
+      call();
+    } catch (const tarvik::Error& error) {
+      return error.code();
+    }
+    return ErrorCode::kInvalidSettings;
+  };
+  tarvik::Engine engine(settings);
+  EXPECT_EQ(code_of([&] { engine.add_frame(p.reference.data(), p.evaluated.data()); }),
+            ErrorCode::kCallOrder);
+  engine.add_preroll(p.reference.data(), p.evaluated.data());
+  EXPECT_EQ(code_of([&] { engine.add_preroll(p.reference.data(), p.evaluated.data()); }),
+            ErrorCode::kCallOrder);
+  engine.add_frame(p.reference.data(), p.evaluated.data());
+  EXPECT_EQ(engine.results().frames_read, 1);
+
+  settings.window_length = 160;
+  tarvik::Engine no_preroll(settings);
+  EXPECT_EQ(code_of([&] { no_preroll.add_preroll(p.reference.data(), p.evaluated.data()); }),
+            ErrorCode::kCallOrder);
+
+  tarvik::Stream plain(settings);
+  const int16_t value = 1;
+  EXPECT_EQ(code_of([&] { plain.add_mask(&value, 1); }), ErrorCode::kCallOrder);
+  EXPECT_EQ(code_of([&] { plain.add_vad(&value, 1); }), ErrorCode::kCallOrder);
+  EXPECT_EQ(code_of([&] { plain.add(&value, &value, 1, &value); }), ErrorCode::kCallOrder);
+  tarvik::Stream masked(settings, {false, true});
+  EXPECT_EQ(code_of([&] { masked.add(&value, &value, 1); }), ErrorCode::kCallOrder);
+}
+
+}  // namespace

@@ -116,25 +116,7 @@ TEST(Measures, DistortionCoverage) {
   }
 }
 
-// Expected sums after one frame of constant samples, from the closed form
-// sig_ener = 0.01 + n r^2 and noise_ener = 0.01 + n (r - e)^2 (summed
-// sample by sample in double precision).
-void add_constant_frame(float& level_sum, float& weighted_snr_sum, double r, double e, int n) {
-  double sig_ener = static_cast<double>(0.01f);
-  double noise_ener = static_cast<double>(0.01f);
-  for (int i = 0; i < n; ++i) {
-    sig_ener += r * r;
-    noise_ener += (r - e) * (r - e);
-  }
-  const float frame_snr =
-      static_cast<float>(10.0 * std::log10(sig_ener / (noise_ener + 0.1) + 0.00001));
-  double frame_level = 10.0 * std::log10(sig_ener / n + 0.00001);
-  if (frame_level < 0.0) frame_level = 0.0;
-  level_sum = static_cast<float>(static_cast<double>(level_sum) + frame_level);
-  weighted_snr_sum = static_cast<float>(static_cast<double>(weighted_snr_sum) +
-                                        static_cast<double>(frame_snr) * frame_level);
-}
-
+// The expected sums come from the independent model in tools/crosscheck.
 TEST(Measures, SegSnrOfConstantAndSilentFrames) {
   const int n = 160;
   tarvik::SegSnr snr;
@@ -149,14 +131,12 @@ TEST(Measures, SegSnrOfConstantAndSilentFrames) {
   EXPECT_EQ(snr.level_sum, 0.01f);
   EXPECT_EQ(snr.weighted_snr_sum, 0.0f);
 
-  float level_sum = 0.01f;
-  float weighted_snr_sum = 0.0f;
+  // About 20 dB at a level of about 60 dB.
   const std::vector<float> ref(n, 1000.0f);
   const std::vector<float> eval(n, 900.0f);
   tarvik::accumulate_seg_snr(snr, ref.data(), eval.data(), n);
-  add_constant_frame(level_sum, weighted_snr_sum, 1000.0, 900.0, n);
-  EXPECT_EQ(snr.level_sum, level_sum);
-  EXPECT_EQ(snr.weighted_snr_sum, weighted_snr_sum);
+  EXPECT_EQ(snr.level_sum, 0x1.e0147ap+5f);
+  EXPECT_EQ(snr.weighted_snr_sum, 0x1.2cp+10f);
 
   // An evaluated frame of opposite sign: noise 4 x signal, about -6 dB.
   const std::vector<float> quiet(n, 300.0f);
@@ -164,14 +144,10 @@ TEST(Measures, SegSnrOfConstantAndSilentFrames) {
   // Five of them outweigh the first frame: seg_snr goes negative.
   for (int i = 0; i < 5; ++i) {
     tarvik::accumulate_seg_snr(snr, quiet.data(), inverted.data(), n);
-    add_constant_frame(level_sum, weighted_snr_sum, 300.0, -300.0, n);
   }
-  EXPECT_EQ(snr.level_sum, level_sum);
-  EXPECT_EQ(snr.weighted_snr_sum, weighted_snr_sum);
-  const double expected =
-      static_cast<double>(weighted_snr_sum) / static_cast<double>(level_sum);
-  EXPECT_EQ(tarvik::finish_seg_snr(snr), expected);
-  EXPECT_LT(expected, 0.0);
+  EXPECT_EQ(snr.level_sum, 0x1.33b8dcp+8f);
+  EXPECT_EQ(snr.weighted_snr_sum, -0x1.235528p+8f);
+  EXPECT_EQ(tarvik::finish_seg_snr(snr), -0x1.e4bb06add7666p-1);
 }
 
 TEST(Measures, DistortionWithoutMeasuredFrameIsZero) {

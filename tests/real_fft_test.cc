@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -150,79 +152,54 @@ TEST(RealFft, SineGivesNegativeHalfLengthInImaginaryEntry) {
   }
 }
 
-// A plain transcription of the transform's steps, with the roundings where
-// the transform makes them: values stored in single precision, the angle
-// step from the single-precision 2 pi, t1 rounded before use, t2 in double.
-// The permutation is done by reversing index bits directly.
-std::vector<float> transcribed_fft(std::vector<float> x) {
-  const int n = static_cast<int>(x.size());
-  const int m = log2_of(n);
+// Samples of a 31-bit LCG, times the single-precision 0.3, so that the sums
+// carry many bits.
+std::vector<float> lcg_input(int n) {
+  std::vector<float> x;
+  uint32_t state = 1;
   for (int i = 0; i < n; ++i) {
-    int rev = 0;
-    for (int b = 0; b < m; ++b) rev |= ((i >> b) & 1) << (m - 1 - b);
-    if (i < rev) std::swap(x[static_cast<size_t>(i)], x[static_cast<size_t>(rev)]);
-  }
-  auto at = [&x](int i) -> float& { return x[static_cast<size_t>(i)]; };
-  for (int p = 0; p < n; p += 2) {
-    const double a = at(p);
-    const double b = at(p + 1);
-    at(p) = static_cast<float>(a + b);
-    at(p + 1) = static_cast<float>(a - b);
-  }
-  const float two_pi = static_cast<float>(6.283185307179586);
-  for (int r = 2; r <= m; ++r) {
-    const int q = 1 << (r - 2);
-    const int h = 1 << (r - 1);
-    const int g = 1 << r;
-    const float e = static_cast<float>(static_cast<double>(two_pi) / g);
-    for (int i = 0; i < n; i += g) {
-      const double a = at(i);
-      const double b = at(i + h);
-      at(i) = static_cast<float>(a + b);
-      at(i + h) = static_cast<float>(a - b);
-      at(i + h + q) = -at(i + h + q);
-      for (int j = 1; j < q; ++j) {
-        const double angle = j * static_cast<double>(e);
-        const double c = std::cos(angle);
-        const double s = std::sin(angle);
-        const double x1 = at(i + j);
-        const double x2 = at(i + h - j);
-        const double x3 = at(i + h + j);
-        const double x4 = at(i + g - j);
-        const double t1 = static_cast<float>(x3 * c + x4 * s);
-        const double t2 = x3 * s - x4 * c;
-        at(i + g - j) = static_cast<float>(x2 - t2);
-        at(i + h + j) = static_cast<float>(-x2 - t2);
-        at(i + h - j) = static_cast<float>(x1 - t1);
-        at(i + j) = static_cast<float>(x1 + t1);
-      }
-    }
+    state = (state * 1103515245u + 12345u) & 0x7fffffffu;
+    x.push_back(static_cast<float>(static_cast<int>(state >> 15) - 32768) * 0.3f);
   }
   return x;
 }
 
+// Every rounding of the transform (single-precision stores, the angle from
+// the single-precision 2 pi advanced by adding the rounded step, t1 rounded
+// before use, t2 kept in double) shows in the last bits of these spectra.
+// The expected values come from the independent model in tools/crosscheck.
 TEST(RealFft, BitExactWithStatedRoundings) {
-  std::mt19937 rng(7u);
-  std::uniform_int_distribution<int> sample(-32768, 32767);
-  for (int n : {16, 512}) {
-    SCOPED_TRACE("n = " + std::to_string(n));
-    std::vector<float> input(static_cast<size_t>(n));
-    // Scaled by an inexact factor so that the sums carry many bits.
-    for (float& v : input) v = static_cast<float>(sample(rng)) * 0.3f;
-    const std::vector<float> want = transcribed_fft(input);
-    const std::vector<float> got = transform(input);
-    int differing = 0;
-    int first = -1;
-    for (size_t i = 0; i < want.size(); ++i) {
-      if (std::memcmp(&want[i], &got[i], sizeof(float)) != 0) {
-        if (first < 0) first = static_cast<int>(i);
-        ++differing;
-      }
-    }
-    EXPECT_EQ(differing, 0) << "first differing entry " << first << ": "
-                            << (first < 0 ? 0.0f : got[static_cast<size_t>(first)]) << " vs "
-                            << (first < 0 ? 0.0f : want[static_cast<size_t>(first)]);
+  const std::vector<float> input16 = lcg_input(16);
+  const std::vector<float> want_input16 = {
+      0x1.106668p+8f, -0x1.8e74cep+12f, -0x1.d6499ap+11f, 0x1.537334p+9f,
+      0x1.1304p+13f, -0x1.936334p+12f, 0x1.f0fccep+11f, -0x1.502b34p+12f,
+      -0x1.9b999ap+6f, -0x1.cd2802p+12f, -0x1.ff5002p+12f, -0x1.0f3ccep+11f,
+      -0x1.11cp+12f, -0x1.444334p+11f, 0x1.2904cep+13f, 0x1.5bd99ap+9f,
+  };
+  ASSERT_EQ(input16, want_input16);
+  const std::vector<float> want16 = {
+      -0x1.65039cp+14f, 0x1.020da4p+14f, -0x1.335b02p+13f, -0x1.3d227cp+13f,
+      0x1.7d9998p+11f, -0x1.8c1adcp+11f, 0x1.4d581p+10f, -0x1.a843e8p+10f,
+      0x1.123e9ap+15f, 0x1.dd34c2p+13f, -0x1.7c866p+14f, -0x1.2e19bep+13f,
+      0x1.03d068p+14f, 0x1.1d5e3cp+14f, 0x1.9df808p+14f, -0x1.298506p+13f,
+  };
+  const std::vector<float> got16 = transform(input16);
+  for (size_t i = 0; i < want16.size(); ++i) {
+    EXPECT_TRUE(std::memcmp(&want16[i], &got16[i], sizeof(float)) == 0)
+        << "entry " << i << ": " << got16[i] << " vs " << want16[i];
   }
+  EXPECT_EQ(tarvik_test::bit_hash(got16.data(), got16.size()), 0x452bc89cac09fc2cu);
+
+  const std::vector<float> got512 = transform(lcg_input(512));
+  const std::pair<size_t, float> entries512[] = {
+      {0, -0x1.7be266p+16f},   {1, 0x1.7062bep+17f},   {100, 0x1.dee8dep+16f}, {255, 0x1.c5380cp+16f},
+      {256, 0x1.1a35fcp+15f}, {257, -0x1.18d6fcp+16f}, {400, 0x1.2b3d4ap+16f}, {511, -0x1.23f48p+16f},
+  };
+  for (const auto& [index, value] : entries512) {
+    EXPECT_TRUE(std::memcmp(&got512[index], &value, sizeof(float)) == 0)
+        << "entry " << index << ": " << got512[index] << " vs " << value;
+  }
+  EXPECT_EQ(tarvik_test::bit_hash(got512.data(), got512.size()), 0xef12cc854acd0719u);
 }
 
 // The pair transform against two single transforms, compared bit for bit on

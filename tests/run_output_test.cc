@@ -2,13 +2,14 @@
 // frame loop's console output, the band report and the condensed line, byte
 // for byte.
 //
-// Most expected figures come from one fixture with a closed form: a frame
-// that is a single impulse of amplitude A at its first sample. With the
-// window length equal to the frame length the window starts at the frame
-// start, so the windowed frame is the one value v = A * ham_win[0] followed
-// by zeros, and its packed spectrum is flat: every Re entry is v, every Im
-// entry 0. The bin power is then v^2 below the Nyquist bin and 2 v^2 at it
-// (where Re and Im are the same element).
+// Most runs use one fixture: frames that are a single impulse of amplitude A
+// at their first sample. With the window length equal to the frame length
+// the windowed frame is the one value v = A * ham_win[0] followed by zeros,
+// and its packed spectrum is flat: every Re entry is v, every Im entry 0, so
+// the bin power is v^2 below the Nyquist bin and 2 v^2 at it (where Re and
+// Im are the same element), and a figure that goes wrong in one bin or one
+// rounding shows plainly. Their expected lines come from the independent
+// model in tools/crosscheck, run once on the same files.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -38,9 +39,6 @@ using tarvik_test::write_pcm16;
 
 using Samples = std::vector<int16_t>;
 using Args = std::vector<std::string>;
-
-// Floor of a band's mean energy: the single-precision 0.03, widened.
-const double kFloor = static_cast<double>(0.03f);
 
 __attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
   char buffer[512];
@@ -113,61 +111,16 @@ std::string band_line(int band, double lower, double upper, double ratio) {
 }
 
 // ---------------------------------------------------------------------------
-// Closed forms of the impulse fixture
+// The impulse fixture
 
-// Bins of one band of the default set, with the band's printed limits.
-struct BandBins {
-  int first_bin;  // a band with first_bin > last_bin takes no bin
-  int last_bin;
-  double lower_hz;
-  double upper_hz;
-};
-
-// The default band set (3750, 7300, 16000, 40000 Hz before the clamp to
-// Fs/2) with the default 20 ms frames, l_fft = l_frame and bin width 31.25 Hz
-// at both rates: 3750 Hz is bin 120 exactly (it belongs to band 0), 7300 Hz
-// lies between bins 233 and 234, and Fs/2 is bin n_fft/2.
+// The rates the impulse fixture runs at, with their default 20 ms frames.
 struct Layout {
   const char* fs;
   int l_frame;
-  int half;  // n_fft / 2, the Nyquist bin
-  std::vector<BandBins> bands;
-  double bin_scale() const {
-    return 4.0 / (static_cast<double>(l_frame) * static_cast<double>(l_frame));
-  }
 };
 
-const Layout k8k = {"8000", 160, 128, {{1, 120, 0, 3750}, {121, 128, 3750, 4000}}};
-const Layout k16k = {"16000", 320, 256,
-                     {{1, 120, 0, 3750}, {121, 233, 3750, 7300}, {234, 256, 7300, 8000}}};
-
-// Every spectrum entry of an impulse frame: A times the first Hamming
-// coefficient 0.54 - 0.46 cos(0) (single-precision constants, difference in
-// double, stored in single), as a single-precision product.
-float flat_value(int amplitude) {
-  const float ham_first =
-      static_cast<float>(static_cast<double>(0.54f) - static_cast<double>(0.46f) * std::cos(0.0));
-  return static_cast<float>(static_cast<double>(static_cast<float>(amplitude)) *
-                            static_cast<double>(ham_first));
-}
-
-double flat_bin_power(float v, int k, int half) {
-  const double p = static_cast<double>(v) * static_cast<double>(v);
-  return k == half ? p + p : p;
-}
-
-// Floored mean scaled bin energy of one band of a flat spectrum.
-double flat_band_mean(float v, const BandBins& band, int half, double bin_scale) {
-  double sum = 0.0;
-  int n = 0;
-  for (int k = band.first_bin; k <= band.last_bin; ++k) {
-    sum += flat_bin_power(v, k, half) * bin_scale;
-    ++n;
-  }
-  if (n == 0) return kFloor;
-  const double mean = sum / static_cast<double>(n);
-  return mean < kFloor ? kFloor : mean;
-}
+const Layout k8k = {"8000", 160};
+const Layout k16k = {"16000", 320};
 
 struct ImpulseFrame {
   int ref;
@@ -195,89 +148,25 @@ void write_impulse_files(const std::vector<ImpulseFrame>& frames, int l_frame,
   write_pcm16(eval_path, impulse_signal(eval, l_frame));
 }
 
-// Band lines of a run whose counted frames are the given impulse frames.
-std::string impulse_band_lines(const Layout& layout, const std::vector<ImpulseFrame>& counted) {
-  std::string lines;
-  for (size_t j = 0; j < layout.bands.size(); ++j) {
-    double ener_in = 0.0;
-    double ener_out = 0.0;
-    for (const ImpulseFrame& f : counted) {
-      ener_in += flat_band_mean(flat_value(f.ref), layout.bands[j], layout.half,
-                                layout.bin_scale());
-      ener_out += flat_band_mean(flat_value(f.eval), layout.bands[j], layout.half,
-                                 layout.bin_scale());
-    }
-    lines += band_line(static_cast<int>(j), layout.bands[j].lower_hz, layout.bands[j].upper_hz,
-                       ener_out / ener_in);
-  }
-  return lines;
-}
-
-// The condensed line of a run whose measured frames are the given impulse
-// frames, over all bands of the layout (first_band 0, last_band 24).
-std::string impulse_condensed_line(const Layout& layout,
-                                   const std::vector<ImpulseFrame>& measured) {
-  float level_sum = 0.01f;
-  float weighted_snr_sum = 0.0f;
-  float lsd_bin_acc = 0.0f;
-  float lsd_band_acc = 0.0f;
-  float frame_count = 0.01f;
-  for (const ImpulseFrame& f : measured) {
-    // Segmental SNR: only the first sample of each frame is nonzero.
-    const double r = f.ref;
-    const double e = f.eval;
-    const double sig_ener = static_cast<double>(0.01f) + r * r;
-    const double noise_ener = static_cast<double>(0.01f) + (r - e) * (r - e);
-    const float frame_snr =
-        static_cast<float>(10.0 * std::log10(sig_ener / (noise_ener + 0.1) + 0.00001));
-    double frame_level =
-        10.0 * std::log10(sig_ener / static_cast<double>(layout.l_frame) + 0.00001);
-    if (frame_level < 0.0) frame_level = 0.0;
-    level_sum = static_cast<float>(static_cast<double>(level_sum) + frame_level);
-    weighted_snr_sum = static_cast<float>(static_cast<double>(weighted_snr_sum) +
-                                          static_cast<double>(frame_snr) * frame_level);
-
-    // Log spectral distortion of the two flat spectra.
-    const float v_ref = flat_value(f.ref);
-    const float v_eval = flat_value(f.eval);
-    double frame_bin_sum = 0.0;
-    float frame_bin_count = 0.0f;
-    float frame_band_sum = 0.0f;
-    float frame_band_count = 0.0f;
-    for (const BandBins& band : layout.bands) {
-      double band_sum = 0.0;
-      int band_bins = 0;
-      for (int k = band.first_bin; k <= band.last_bin; ++k) {
-        const double d = std::log10(flat_bin_power(v_ref, k, layout.half) + 0.00001) -
-                         std::log10(flat_bin_power(v_eval, k, layout.half) + 0.00001);
-        frame_bin_sum += d * d;
-        band_sum += d * d;
-        frame_bin_count += 1.0f;
-        ++band_bins;
-      }
-      const double m = band_bins != 0 ? band_sum / band_bins : 0.0;
-      frame_band_sum = static_cast<float>(static_cast<double>(frame_band_sum) + m);
-      frame_band_count += 1.0f;
-    }
-    const float bin_sum = static_cast<float>(frame_bin_sum);
-    lsd_bin_acc = static_cast<float>(
-        static_cast<double>(lsd_bin_acc) +
-        std::sqrt(100.0 * static_cast<double>(bin_sum) / static_cast<double>(frame_bin_count)));
-    lsd_band_acc = static_cast<float>(
-        static_cast<double>(lsd_band_acc) +
-        std::sqrt(100.0 * static_cast<double>(frame_band_sum) /
-                  static_cast<double>(frame_band_count)));
-    frame_count = frame_count + 1.0f;
-  }
-  const double seg_snr =
-      static_cast<double>(weighted_snr_sum) / static_cast<double>(level_sum);
-  const float lsd_bin =
-      static_cast<float>(static_cast<double>(lsd_bin_acc) / static_cast<double>(frame_count));
-  const float lsd_band =
-      static_cast<float>(static_cast<double>(lsd_band_acc) / static_cast<double>(frame_count));
-  return fmt("%6.2f,\t", seg_snr) + fmt("%f,\t", static_cast<double>(lsd_bin)) +
-         fmt("%f\n", static_cast<double>(lsd_band));
-}
+// Band lines and condensed lines of impulse fixtures, from the independent
+// model in tools/crosscheck run on the same files.
+const std::string kSilentEvaluated8k =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-15.227342 dB ( -97.00%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) =-15.738686 dB ( -97.33%)\n";
+const std::string kSilentEvaluated16k =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-21.243602 dB ( -99.25%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) =-21.243602 dB ( -99.25%)\n"
+    "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) =-21.428185 dB ( -99.28%)\n";
+const std::string kSilentReference8k =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =+44.771214 dB "
+    "(+2999901.29%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) =+45.282740 dB "
+    "(+3374901.45%)\n";
+// Frames {1000, 700} and {3000, 1000} at 8000 Hz.
+const std::string kFramesZeroAndTwo8k =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -8.267846 dB ( -85.10%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) = -8.267846 dB ( -85.10%)\n";
+const std::string kFramesZeroAndTwoCondensed8k = "  6.60,\t6.288788,\t6.288788\n";
 
 // ---------------------------------------------------------------------------
 // Other signals
@@ -393,11 +282,13 @@ TEST(RunOutput, SilentSideGetsTheFloorInEveryCountedFrame) {
     const char* name;
     const Layout* layout;
     std::vector<ImpulseFrame> frames;
+    std::string band_lines;
   };
   const Case cases[] = {
-      {"silent evaluated at 8000 Hz", &k8k, {{1000, 0}, {1000, 0}, {1000, 0}}},
-      {"silent evaluated at 16000 Hz", &k16k, {{4000, 0}, {4000, 0}}},
-      {"silent reference at 8000 Hz", &k8k, {{0, 30000}, {0, 30000}, {0, 30000}}},
+      {"silent evaluated at 8000 Hz", &k8k, {{1000, 0}, {1000, 0}, {1000, 0}}, kSilentEvaluated8k},
+      {"silent evaluated at 16000 Hz", &k16k, {{4000, 0}, {4000, 0}}, kSilentEvaluated16k},
+      {"silent reference at 8000 Hz", &k8k, {{0, 30000}, {0, 30000}, {0, 30000}},
+       kSilentReference8k},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,17 +299,8 @@ TEST(RunOutput, SilentSideGetsTheFloorInEveryCountedFrame) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(after_startup(run.out), completed(static_cast<int>(c.frames.size())));
     EXPECT_EQ(read_file(files.results),
-              band_report(args, false, impulse_band_lines(*c.layout, c.frames)));
+              band_report(args, false, c.band_lines));
   }
-  // The same figures by hand for the silent evaluated signal at 8000 Hz:
-  // v = 80.0000..., v^2 bin_scale = 1.0000003..., so band 0 has the ratio
-  // 0.03 / 1.0000003 and band 1 0.03 / (9/8 x 1.0000003).
-  const std::string by_hand = impulse_band_lines(k8k, cases[0].frames);
-  EXPECT_EQ(by_hand,
-            "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-15.227342 dB "
-            "( -97.00%)\n"
-            "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) =-15.738686 dB "
-            "( -97.33%)\n");
 }
 
 // With -b 2 the walk still starts at band 0 but from bin 234: bands 0 and 1
@@ -431,19 +313,35 @@ TEST(RunOutput, FirstBandTwoLeavesTheLowerBandsAtTheFloor) {
   const Args args = files.args("16000", {}, {"-b", "2"});
   const BinaryRun run = run_binary(args);
   EXPECT_EQ(run.status, 0);
-  Layout skipped = k16k;
-  skipped.bands[0].last_bin = 0;  // no bin
-  skipped.bands[1].first_bin = 1;
-  skipped.bands[1].last_bin = 0;  // no bin
-  const std::string lines = impulse_band_lines(skipped, frames);
-  EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
-  // Bands 0 and 1 are exactly 1.
-  const std::string ones =
+  // Bands 0 and 1 are exactly 1; band 2 is the one of the full run.
+  const std::string lines =
       "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB "
       "(  +0.00%)\n"
       "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = +0.000043 dB "
-      "(  +0.00%)\n";
-  EXPECT_EQ(lines.substr(0, ones.size()), ones);
+      "(  +0.00%)\n"
+      "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) =-21.428185 dB "
+      "( -99.28%)\n";
+  EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
+}
+
+// At 8000 Hz with 32-sample frames the bins are 250 Hz apart: band 0 of set 1
+// (up to 3750 Hz) takes bins 1 to 15, and the walk stops before the Nyquist
+// bin 16 at 4000 Hz, so band 1 (3750 Hz to 4000 Hz after the clamp) is never
+// reached and the report lists band 0 alone.
+TEST(RunOutput, BandWalkStopsBeforeTheNyquistBin) {
+  RunFiles files;
+  const Samples ref = noise_signal(320);
+  Samples eval;
+  for (int16_t v : ref) eval.push_back(static_cast<int16_t>(v / 2));
+  write_pcm16(files.ref, ref);
+  write_pcm16(files.eval, eval);
+  const Args args = files.args("8000", {}, {"-k", "1", "-f", "32"});
+  const BinaryRun run = run_binary(args);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(files.results),
+            band_report(args, false,
+                        "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = "
+                        "-6.021133 dB ( -75.00%)\n"));
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +360,7 @@ TEST(RunOutput, VadGatesOnlyTheBandEnergies) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(after_startup(run.out), completed(3));
   EXPECT_EQ(read_file(files.results),
-            band_report(args, true, impulse_band_lines(k8k, {kThreeFrames[0], kThreeFrames[2]})));
+            band_report(args, true, kFramesZeroAndTwo8k));
 
   // The VAD value leaves the SNR, the distortion and the frame count alone.
   RunFiles condensed;
@@ -470,7 +368,7 @@ TEST(RunOutput, VadGatesOnlyTheBandEnergies) {
   write_pcm16(condensed.vad, {0, 0, 0});
   const BinaryRun run_m = run_binary(condensed.args("8000", {"-v", condensed.vad}, {"-m"}));
   EXPECT_EQ(run_m.status, 0);
-  EXPECT_EQ(read_file(condensed.results), impulse_condensed_line(k8k, kThreeFrames));
+  EXPECT_EQ(read_file(condensed.results), "  4.57,\t33.463848,\t33.519409\n");
 }
 
 TEST(RunOutput, NoActiveFrameListsNoBand) {
@@ -498,7 +396,6 @@ TEST(RunOutput, MaskFirstValueSelectsTheMeasuredFrames) {
     mask.push_back(static_cast<int16_t>(first_values[f]));
     mask.insert(mask.end(), 159, static_cast<int16_t>(later_values[f]));
   }
-  const std::vector<ImpulseFrame> measured = {frames[0], frames[2]};
 
   RunFiles files;
   write_impulse_files(frames, 160, files.ref, files.eval);
@@ -508,7 +405,7 @@ TEST(RunOutput, MaskFirstValueSelectsTheMeasuredFrames) {
   const BinaryRun run = run_binary(args);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(after_startup(run.out), completed(5));
-  EXPECT_EQ(read_file(files.results), band_report(args, true, impulse_band_lines(k8k, measured)));
+  EXPECT_EQ(read_file(files.results), band_report(args, true, kFramesZeroAndTwo8k));
 
   // The condensed line takes the same two frames, and frame_count is 2.01.
   RunFiles condensed;
@@ -517,7 +414,7 @@ TEST(RunOutput, MaskFirstValueSelectsTheMeasuredFrames) {
   const BinaryRun run_m = run_binary(condensed.args("8000", {"-s", condensed.mask}, {"-m"}));
   EXPECT_EQ(run_m.status, 0);
   EXPECT_EQ(after_startup(run_m.out), completed(5));
-  EXPECT_EQ(read_file(condensed.results), impulse_condensed_line(k8k, measured));
+  EXPECT_EQ(read_file(condensed.results), kFramesZeroAndTwoCondensed8k);
 }
 
 TEST(RunOutput, ShortVadOrMaskFileEndsTheRun) {
@@ -687,7 +584,11 @@ TEST(RunOutput, CondensedLineWithoutMeasuredFrameIsZero) {
 // and an identical frame.
 TEST(RunOutput, CondensedLineOfImpulseFrames) {
   const std::vector<ImpulseFrame> frames = {{1000, 900}, {300, -300}, {0, 500}, {2000, 2000}};
-  for (const Layout* layout : {&k8k, &k16k}) {
+  const std::pair<const Layout*, std::string> layouts[] = {
+      {&k8k, " 35.80,\t20.693340,\t20.735092\n"},
+      {&k16k, " 36.34,\t20.690353,\t20.698444\n"},
+  };
+  for (const auto& [layout, line] : layouts) {
     SCOPED_TRACE(layout->fs);
     RunFiles files;
     write_impulse_files(frames, layout->l_frame, files.ref, files.eval);
@@ -695,7 +596,7 @@ TEST(RunOutput, CondensedLineOfImpulseFrames) {
     const BinaryRun run = run_binary(files.args(layout->fs, {}, {"-m"}));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(after_startup(run.out), completed(4));
-    EXPECT_EQ(read_file(files.results), kEarlier + impulse_condensed_line(*layout, frames));
+    EXPECT_EQ(read_file(files.results), kEarlier + line);
   }
 }
 

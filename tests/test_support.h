@@ -62,4 +62,8 @@ BinaryRun run_binary(const std::vector<std::string>& args, const std::string& cw
 // The path of the built binary.
 std::string binary_path();
 
+// FNV-1a over the bytes of the values' bit patterns, little-endian: a
+// literal fingerprint of a whole array of single-precision results.
+uint64_t bit_hash(const float* values, size_t count);
+
 }  // namespace tarvik_test

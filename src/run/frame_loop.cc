@@ -6,23 +6,29 @@
 #include <memory>
 
 #include "analysis/limits.h"
+#include "run/audio_input.h"
 #include "run/pcm16_input.h"
 #include "run/run_failure.h"
 
 namespace tarvik {
 
 void read_preroll(const RunSettings& settings, Engine& engine) {
+  // Headerless signal files are read front to back through their streams:
+  // in blocks far larger than a frame.
+  use_large_reads(settings.original_file);
+  use_large_reads(settings.processed_file);
+
   const int l_preroll = engine.setup().preroll_length;
   if (l_preroll <= 0) return;
 
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
-  if (read_pcm16(settings.original_file, "reference input", ref_pcm.data(), l_preroll) <
+  if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_preroll) <
       l_preroll) {
     throw RunFailure(
         "Warning: execution terminated caused by missing data in the original signal file!");
   }
-  if (read_pcm16(settings.processed_file, "evaluated input", eval_pcm.data(), l_preroll) <
+  if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_preroll) <
       l_preroll) {
     throw RunFailure(
         "Warning: execution terminated caused by missing data in the processed signal file!");
@@ -73,19 +79,24 @@ void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console)
   int32_t frame_number = 0;
   ProgressLine progress;
 
-  // The signal and mask files are read in large blocks; the VAD file gives
-  // one value per frame and keeps its plain reads.
-  Pcm16Reader eval_input(settings.processed_file, "evaluated input");
-  Pcm16Reader ref_input(settings.original_file, "reference input");
+  // The mask file is read in large blocks, of which only each frame's
+  // first value is converted; the VAD file gives one value per frame and
+  // keeps its plain reads.
   std::unique_ptr<Pcm16Reader> mask_input;
   if (settings.mask_file) {
     mask_input = std::make_unique<Pcm16Reader>(settings.mask_file, "mask input");
   }
 
   for (;;) {
-    if (eval_input.read(eval_pcm.data(), l_frame) < l_frame) break;
-    if (ref_input.read(ref_pcm.data(), l_frame) < l_frame) break;
-    progress.show(console, frame_number);
+    if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
+        l_frame) {
+      break;
+    }
+    if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_frame) <
+        l_frame) {
+      break;
+    }
+    if (!settings.quiet) progress.show(console, frame_number);
     ++frame_number;
 
     if (settings.VAD_file) {

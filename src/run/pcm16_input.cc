@@ -3,9 +3,11 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
+
+#include <sys/stat.h>
+
+#include "run/audio_input.h"
 
 #include "run/run_failure.h"
 
@@ -19,6 +21,11 @@ inline int16_t sample_at(const unsigned char* bytes, int i) {
   const unsigned value = bytes[2 * i] | (static_cast<unsigned>(bytes[2 * i + 1]) << 8);
   return static_cast<int16_t>(value >= 0x8000u ? static_cast<int>(value) - 0x10000
                                                : static_cast<int>(value));
+}
+
+bool regular_file(const NamedFile& file) {
+  struct stat info;
+  return fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 [[noreturn]] void read_failure(const NamedFile& source, const char* role) {
@@ -45,10 +52,16 @@ int read_pcm16(const NamedFile& source, const char* role, int16_t* dst, int coun
   return done;
 }
 
+void use_large_reads(const NamedFile& file) {
+  if (!file || !regular_file(file)) return;
+  if (file.audio && file.audio->format().format != "raw") return;
+  // A refusal leaves the stream as it was: the reads stay the same, only
+  // smaller.
+  std::setvbuf(file.get(), nullptr, _IOFBF, Pcm16Reader::kBlockBytes);
+}
+
 Pcm16Reader::Pcm16Reader(const NamedFile& source, const char* role)
-    : source_(source), role_(role) {
-  std::error_code error;
-  whole_blocks_ = std::filesystem::is_regular_file(source.name, error) && !error;
+    : source_(source), role_(role), whole_blocks_(regular_file(source)) {
   bytes_.resize(kBlockBytes + 2 * 4096);
 }
 

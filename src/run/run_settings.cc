@@ -1,15 +1,37 @@
 #include "run/run_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/limits.h"
 #include "run/run_failure.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : fd(other.fd), name(std::move(other.name)) {
+  other.fd = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = other.fd;
+    name = std::move(other.name);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() {
+  if (fd >= 0) ::close(fd);
+}
 
 namespace {
 
@@ -84,6 +106,57 @@ void print_usage(std::FILE* console) {
   std::fputs("    -t results_file   - results text file\n", console);
   std::fputs("    -r Fs             - sampling frequency [8000, 16000, 32000, 48000] in Hz\n\n", console);
   std::fputs("    -v VAD_file       - VAD Flag binary file (One 16 Bits Flag per Frame)\n", console);
+}
+
+void print_help(std::FILE* console) {
+  static const char* const kLines[] = {
+      "Usage : tarvik  -i original_file  -o processed_file  -t results_file  -r Fs  [options]",
+      "",
+      "Compares an evaluated signal with its reference signal frame by frame and",
+      "appends a band gain report, or with -m one condensed line, to the results",
+      "text file.",
+      "",
+      "Signal files are headerless signed 16-bit little-endian PCM, or audio files",
+      "with a header (WAV, WAV extensible, RF64, AIFF, FLAC, ...) holding mono",
+      "16-bit PCM at the sampling frequency given with -r.",
+      "",
+      "Required:",
+      "    -i original_file  reference signal (the stage's input)",
+      "    -o processed_file evaluated signal (the stage's output)",
+      "    -t results_file   results text file, appended to",
+      "    -r Fs             sampling frequency: 8000, 16000, 32000 or 48000 Hz",
+      "",
+      "Options:",
+      "    -v VAD_file       one 16-bit flag per frame, nonzero = active: the band",
+      "                      energies count active frames only (default: all frames)",
+      "    -s mask_file      one 16-bit value per sample: a frame is measured when the",
+      "                      first value of its stretch is 1 (default: every frame)",
+      "    -f l_frame        frame length, 1 to 4096 samples (default: 20 ms)",
+      "    -l l_fft          analysis window length, 1 to 4096 samples (default: the",
+      "                      frame length; raised when the lowest band needs it)",
+      "    -k band_set       critical band set, 0 to 5 (default: 1)",
+      "                        0: 25 bands from 100 Hz   1: 3750, 7300, 16000 Hz",
+      "                        2: 16000 Hz   3: 8000 Hz",
+      "                        4: 100, 4000, 7500, 9600, 12800, 16000 Hz",
+      "                        5: 100, 4000, 8000, 14000, 15000, 16000 Hz",
+      "    -b first_band     first band of the spectral scans, 0 to 25 (default: 0)",
+      "    -c last_band      last band of the log spectral distortion, -32768 to",
+      "                      32767 (default: 24)",
+      "    -w wc_len         worst-case computation length, 20 to 200 frames; changes",
+      "                      no figure (default: 50)",
+      "    -m                write the condensed line (segmental SNR and two log",
+      "                      spectral distortions) instead of the band report",
+      "    --json FILE       also append one JSON Lines record of the run to FILE",
+      "    --quiet           leave out the progress line",
+      "    --help            print this text and exit",
+      "    --version         print the version and exit",
+      "",
+      "Exit status: 0 after a completed run, 1 after any failure.",
+  };
+  for (const char* line : kLines) {
+    std::fputs(line, console);
+    std::fputc('\n', console);
+  }
 }
 
 int32_t option_to_int32(const char* word) {
@@ -210,6 +283,31 @@ const OptionSpec kOptions[] = {
     {'m', false, [](RunSettings& s, const char*, std::FILE*) { s.short_report = true; }},
 };
 
+// The long options: whole words, none of them in the spirit of the letters'
+// "any further characters are ignored".
+struct LongOptionSpec {
+  const char* name;
+  bool takes_word;
+  void (*act)(RunSettings& settings, const char* word, std::FILE* console);
+};
+
+const LongOptionSpec kLongOptions[] = {
+    {"--json", true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       if (word[0] == '\0') throw usage_failure();
+       AppendFile file;
+       file.fd = ::open(word, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+       if (file.fd < 0) throw RunFailure(format_text("Error opening JSON record file: %s !!\n", word));
+       file.name = word;
+       s.json_file = std::move(file);
+       std::fprintf(console, "JSON record file: %s\n", word);
+     }},
+    {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.quiet = true; }},
+    // Handled before the scan (info_request); met again here, they do nothing.
+    {"--help", false, [](RunSettings&, const char*, std::FILE*) {}},
+    {"--version", false, [](RunSettings&, const char*, std::FILE*) {}},
+};
+
 const OptionSpec* find_option(char letter) {
   for (const OptionSpec& spec : kOptions) {
     if (spec.letter == letter) return &spec;
@@ -217,7 +315,29 @@ const OptionSpec* find_option(char letter) {
   return nullptr;
 }
 
+const LongOptionSpec* find_long_option(const char* word) {
+  for (const LongOptionSpec& spec : kLongOptions) {
+    if (std::strcmp(spec.name, word) == 0) return &spec;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+InfoRequest info_request(int argc, const char* const* argv) {
+  int i = 1;
+  while (i < argc) {
+    const char* word = argv[i];
+    if (std::strcmp(word, "--help") == 0) return InfoRequest::kHelp;
+    if (std::strcmp(word, "--version") == 0) return InfoRequest::kVersion;
+    const LongOptionSpec* long_spec = find_long_option(word);
+    const OptionSpec* spec =
+        word[0] == '-' && word[1] != '-' && word[1] != '\0' ? find_option(word[1]) : nullptr;
+    const bool takes_word = long_spec ? long_spec->takes_word : spec && spec->takes_word;
+    i += takes_word ? 2 : 1;
+  }
+  return InfoRequest::kNone;
+}
 
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
@@ -227,6 +347,18 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
     const char* option = argv[i];
     // The second character names the option; any further ones are ignored.
     if (option[0] != '-' || option[1] == '\0') throw usage_failure();
+    if (option[1] == '-') {
+      const LongOptionSpec* long_spec = find_long_option(option);
+      if (long_spec == nullptr) throw usage_failure();
+      const char* long_word = nullptr;
+      if (long_spec->takes_word) {
+        if (i + 1 >= argc) throw usage_failure();
+        long_word = argv[i + 1];
+      }
+      i += long_spec->takes_word ? 2 : 1;
+      long_spec->act(settings, long_word, console);
+      continue;
+    }
     const OptionSpec* spec = find_option(option[1]);
     if (spec == nullptr) throw usage_failure();
     const char* word = nullptr;

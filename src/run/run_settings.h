@@ -9,6 +9,8 @@
 
 namespace tarvik {
 
+class AudioSource;
+
 // Closes a file when its owner goes; the standard library flushes it.
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -22,6 +24,23 @@ struct NamedFile {
 
   explicit operator bool() const { return file != nullptr; }
   std::FILE* get() const { return file.get(); }
+
+  // For the two signal files: the reader that knows whether the file is
+  // headerless PCM or an audio file with a header (set by open_signal_inputs).
+  std::shared_ptr<AudioSource> audio;
+};
+
+// A file descriptor opened for appending (the --json record file), closed
+// when its owner goes.
+struct AppendFile {
+  int fd = -1;
+  std::string name;
+
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+  explicit operator bool() const { return fd >= 0; }
 };
 
 // Every setting of one run. Filled once by parse_command_line; afterwards
@@ -41,6 +60,8 @@ struct RunSettings {
   int16_t last_band = 24;    // -c
   int32_t wc_len = 50;       // -w, 20..200 frames (affects no output)
   bool short_report = false; // -m: condensed one-line result
+  AppendFile json_file;      // --json: one JSON Lines record per completed run
+  bool quiet = false;        // --quiet: no progress line
 
   // The argument words that last set l_frame, l_fft and first_band, for
   // the messages that reject lengths and band numbers the run cannot use.
@@ -54,6 +75,16 @@ void print_banner(std::FILE* console);
 
 // Prints the usage text. Ending the run is the caller's business.
 void print_usage(std::FILE* console);
+
+// Prints the full usage text of --help: every option with its default and
+// range.
+void print_help(std::FILE* console);
+
+// What a command line asks for besides a run: --help or --version, found
+// by the option scan's own walk over the words (so a file named "--help"
+// after -i is a file name). The first of the two met wins.
+enum class InfoRequest { kNone, kHelp, kVersion };
+InfoRequest info_request(int argc, const char* const* argv);
 
 // Integer conversion of an option word: leading white space, an optional
 // sign, then decimal digits up to the first non-digit, accumulated in 32

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "report/results_file.h"
+#include "run/audio_input.h"
 #include "run/frame_loop.h"
+#include "run/input_checks.h"
+#include "run/run_record.h"
 #include "run/run_failure.h"
 #include "run/run_settings.h"
 #include "tarvik/tarvik.h"
@@ -29,7 +32,8 @@ Settings engine_settings(const RunSettings& run) {
   s.band_set = run.band_set;
   s.first_band = run.first_band;
   s.last_band = run.last_band;
-  s.figures = figures_printed(run);
+  // The JSON record holds every figure; the printed layout is the same.
+  s.figures = run.json_file ? static_cast<unsigned>(kAllFigures) : figures_printed(run);
   return s;
 }
 
@@ -49,9 +53,19 @@ void append_report(RunSettings& settings, const std::string& report) {
 }  // namespace
 
 void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
+  const InfoRequest info = info_request(argc, argv);
+  if (info == InfoRequest::kVersion) {
+    std::fprintf(console, "tarvik %s\n", version());
+    return;
+  }
   print_banner(console);
+  if (info == InfoRequest::kHelp) {
+    print_help(console);
+    return;
+  }
   if (argc < 5) throw usage_failure();
   RunSettings settings = parse_command_line(argc, argv, console);
+  check_files_before_run(settings, stderr);
 
   Engine engine = [&] {
     try {
@@ -60,6 +74,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
       throw RunFailure(error.what());
     }
   }();
+  open_signal_inputs(settings);
   for (const SetupNote& note : engine.setup().notes) {
     if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
   }
@@ -75,14 +90,16 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console) {
   run_frames(settings, engine, console);
 
   const Results results = engine.results();
+  check_inputs_after_run(settings, engine.setup(), results, stderr);
+  const std::vector<std::string> words(argv, argv + argc);
   std::string report;
   if (settings.short_report) {
     report = format_condensed_line(results);
   } else {
-    const std::vector<std::string> words(argv, argv + argc);
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
   append_report(settings, report);
+  append_run_record(settings, words, engine.setup(), results);
   std::fputs("\n", console);
 }
 

@@ -1,0 +1,468 @@
+// The Python module `tarvik`: the engine's figures from arrays of 16-bit
+// samples.
+//
+//   import tarvik
+//   r = tarvik.compare(reference, evaluated, 16000, vad=flags)
+//   r.seg_snr, r.lsd_bin, r.lsd_band, r.bands, r.band_array
+//   r.condensed_line(), r.band_report(words)   # the results file's texts
+//
+//   s = tarvik.Stream(16000)                   # block form, constant memory
+//   for ref, ev in blocks: s.add(ref, ev)
+//   r = s.finish()
+//
+// Every signal, VAD and mask input is a 1-D buffer of int16 values (a NumPy
+// array or anything else the buffer protocol gives as int16). Other element
+// types are refused, never converted: a float signal has no one 16-bit form.
+// The engine runs with the GIL released, so threads can compare several
+// pairs at once; the caller's buffers are held (or copied, when strided or
+// byte-swapped) before it is released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/results_file.h"
+#include "tarvik/tarvik.h"
+
+namespace py = pybind11;
+
+namespace {
+
+bool native_is_little_endian() {
+  const uint16_t probe = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &probe, 1);
+  return first == 1;
+}
+
+// The element type of a refused buffer, as a user knows it: NumPy's dtype
+// name where there is one, else the buffer's format code.
+std::string element_type_name(const py::object& object, const std::string& format) {
+  if (py::hasattr(object, "dtype")) return py::str(object.attr("dtype"));
+  return "format '" + format + "'";
+}
+
+// One input: 1-D int16 values, contiguous in native byte order. The values
+// are the caller's own memory, held through its buffer view for as long as
+// this object lives, or a copy when the buffer is strided or byte-swapped.
+// Built and destroyed with the GIL held; data() may be read without it.
+class Int16Input {
+ public:
+  Int16Input(const py::object& object, const char* name) {
+    if (!PyObject_CheckBuffer(object.ptr())) {
+      throw py::value_error(std::string(name) + ": an int16 array is needed, not " +
+                            std::string(py::str(py::type::of(object).attr("__name__"))));
+    }
+    info_ = py::reinterpret_borrow<py::buffer>(object).request();
+    std::string format = info_.format;
+    char order = '@';
+    if (!format.empty() && std::strchr("@=<>!", format[0]) != nullptr) {
+      order = format[0];
+      format.erase(0, 1);
+    }
+    if (format != "h" || info_.itemsize != 2) {
+      const bool signal =
+          std::strcmp(name, "reference") == 0 || std::strcmp(name, "evaluated") == 0;
+      throw py::value_error(std::string(name) + ": int16 values are needed, not " +
+                            element_type_name(object, info_.format) +
+                            (signal ? " (no conversion is made; read audio as int16, e.g. "
+                                      "soundfile.read(name, dtype='int16'))"
+                                    : " (no conversion is made; give 16-bit values as the "
+                                      "VAD and mask files hold them)"));
+    }
+    if (info_.ndim != 1) {
+      throw py::value_error(std::string(name) + ": a 1-D array is needed, not " +
+                            std::to_string(info_.ndim) + "-D" +
+                            (info_.ndim == 2 ? " (take one channel, e.g. x[:, 0])" : ""));
+    }
+    size_ = static_cast<size_t>(info_.shape[0]);
+    const bool swapped = (order == '<' && !native_is_little_endian()) ||
+                         ((order == '>' || order == '!') && native_is_little_endian());
+    const py::ssize_t stride = info_.strides[0];
+    if (!swapped && (stride == 2 || size_ <= 1)) {
+      data_ = static_cast<const int16_t*>(info_.ptr);
+      return;
+    }
+    copy_.resize(size_);
+    const unsigned char* at = static_cast<const unsigned char*>(info_.ptr);
+    for (size_t i = 0; i < size_; ++i, at += stride) {
+      unsigned char bytes[2] = {at[0], at[1]};
+      if (swapped) std::swap(bytes[0], bytes[1]);
+      std::memcpy(&copy_[i], bytes, 2);
+    }
+    data_ = copy_.data();
+  }
+
+  const int16_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  py::buffer_info info_;
+  std::vector<int16_t> copy_;
+  const int16_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+std::optional<Int16Input> optional_input(const py::object& object, const char* name) {
+  if (object.is_none()) return std::nullopt;
+  return std::optional<Int16Input>(std::in_place, object, name);
+}
+
+// An integer setting as the engine takes it; a value beyond int is refused
+// here (the engine's own range checks give the message for the rest).
+int int_setting(const py::object& value, const char* name, int when_none) {
+  if (value.is_none()) return when_none;
+  if (!py::isinstance<py::int_>(value) && !py::hasattr(value, "__index__")) {
+    throw py::value_error(std::string(name) + ": an integer is needed, not " +
+                          std::string(py::str(py::type::of(value).attr("__name__"))));
+  }
+  const py::int_ number = py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+  if (!number) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (overflow != 0 || v < INT_MIN || v > INT_MAX) {
+    throw py::value_error(std::string(name) + ": " + std::string(py::str(value)) +
+                          " is out of range");
+  }
+  return static_cast<int>(v);
+}
+
+tarvik::Settings make_settings(double fs, const py::object& frame_length,
+                               const py::object& window_length, const py::object& band_set,
+                               const py::object& first_band, const py::object& last_band,
+                               const py::object& figures) {
+  tarvik::Settings s;
+  s.sampling_frequency = fs;
+  s.frame_length = int_setting(frame_length, "frame_length", 0);
+  s.window_length = int_setting(window_length, "window_length", 0);
+  s.band_set = int_setting(band_set, "band_set", 1);
+  s.first_band = int_setting(first_band, "first_band", 0);
+  s.last_band = int_setting(last_band, "last_band", 24);
+  const int wanted = int_setting(figures, "figures", static_cast<int>(tarvik::kAllFigures));
+  if (wanted < 0) {
+    throw py::value_error("figures: " + std::to_string(wanted) +
+                          " is not a combination of BAND_ENERGIES, SEGMENTAL_SNR and "
+                          "SPECTRAL_DISTORTION");
+  }
+  s.figures = static_cast<unsigned>(wanted);
+  return s;
+}
+
+// What compare() and Stream give back: the figures, the set-up they came
+// from and whether a VAD chose the frames (the band report says so).
+struct Result {
+  tarvik::Results results;
+  tarvik::Setup setup;
+  bool vad_given = false;
+};
+
+// The bands as a structured array. Field by field into zeroed records, so
+// that the padding between the band number and the doubles is 0 too and
+// equal results give equal bytes.
+py::array band_array(const Result& r) {
+  const std::vector<tarvik::BandResult>& bands = r.results.bands;
+  py::array_t<tarvik::BandResult> array(static_cast<py::ssize_t>(bands.size()));
+  tarvik::BandResult* out = array.mutable_data();
+  std::memset(static_cast<void*>(out), 0, bands.size() * sizeof(tarvik::BandResult));
+  for (size_t i = 0; i < bands.size(); ++i) {
+    out[i].band = bands[i].band;
+    out[i].lower_edge_hz = bands[i].lower_edge_hz;
+    out[i].upper_edge_hz = bands[i].upper_edge_hz;
+    out[i].reference_energy = bands[i].reference_energy;
+    out[i].evaluated_energy = bands[i].evaluated_energy;
+    out[i].ratio = bands[i].ratio;
+    out[i].db = bands[i].db;
+    out[i].percent = bands[i].percent;
+  }
+  return std::move(array);
+}
+
+const char* note_kind(tarvik::SetupNote::Kind kind) {
+  switch (kind) {
+    case tarvik::SetupNote::kWindowRaised:
+      return "window_raised";
+    case tarvik::SetupNote::kEdgesClamped:
+      return "edges_clamped";
+    case tarvik::SetupNote::kNoDistortionBins:
+      return "no_distortion_bins";
+  }
+  return "";
+}
+
+// Samples per push when compare() feeds whole arrays to the block form: a
+// bounded queue, whatever the arrays' length.
+constexpr size_t kFeedBlock = size_t{1} << 16;
+
+void push(tarvik::Stream& stream, void (tarvik::Stream::*add)(const int16_t*, size_t),
+          const Int16Input* input, size_t from, size_t count) {
+  if (input == nullptr || from >= input->size()) return;
+  (stream.*add)(input->data() + from, std::min(count, input->size() - from));
+}
+
+Result compare(const py::object& reference, const py::object& evaluated, double fs,
+               const py::object& vad, const py::object& mask, const py::object& frame_length,
+               const py::object& window_length, const py::object& band_set,
+               const py::object& first_band, const py::object& last_band,
+               const py::object& figures) {
+  const Int16Input ref(reference, "reference");
+  const Int16Input eval(evaluated, "evaluated");
+  const std::optional<Int16Input> flags = optional_input(vad, "vad");
+  const std::optional<Int16Input> values = optional_input(mask, "mask");
+  const tarvik::Settings settings =
+      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+
+  Result result;
+  result.vad_given = flags.has_value();
+  {
+    py::gil_scoped_release release;
+    tarvik::StreamInputs inputs;
+    inputs.vad = flags.has_value();
+    inputs.mask = values.has_value();
+    tarvik::Stream stream(settings, inputs);
+    // The flags are one per frame: few enough to give at once.
+    if (flags) stream.add_vad(flags->data(), flags->size());
+    const Int16Input* mask_input = values ? &*values : nullptr;
+    const size_t longest =
+        std::max({ref.size(), eval.size(), mask_input ? mask_input->size() : size_t{0}});
+    for (size_t at = 0; at < longest; at += kFeedBlock) {
+      push(stream, &tarvik::Stream::add_reference, &ref, at, kFeedBlock);
+      push(stream, &tarvik::Stream::add_evaluated, &eval, at, kFeedBlock);
+      push(stream, &tarvik::Stream::add_mask, mask_input, at, kFeedBlock);
+    }
+    result.results = stream.finish();
+    result.setup = stream.setup();
+  }
+  return result;
+}
+
+// The block form for Python: a Stream behind a lock, so that threads sharing
+// one object (with the GIL released) take their turns.
+class PyStream {
+ public:
+  PyStream(const tarvik::Settings& settings, bool vad, bool mask) : vad_(vad) {
+    tarvik::StreamInputs inputs;
+    inputs.vad = vad;
+    inputs.mask = mask;
+    stream_ = std::make_unique<tarvik::Stream>(settings, inputs);
+  }
+
+  void add(const py::object& reference, const py::object& evaluated, const py::object& vad,
+           const py::object& mask) {
+    const std::optional<Int16Input> ref = optional_input(reference, "reference");
+    const std::optional<Int16Input> eval = optional_input(evaluated, "evaluated");
+    const std::optional<Int16Input> flags = optional_input(vad, "vad");
+    const std::optional<Int16Input> values = optional_input(mask, "mask");
+    py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (flags) stream_->add_vad(flags->data(), flags->size());
+    if (values) stream_->add_mask(values->data(), values->size());
+    if (ref) stream_->add_reference(ref->data(), ref->size());
+    if (eval) stream_->add_evaluated(eval->data(), eval->size());
+  }
+
+  Result results(bool finish) {
+    Result r;
+    r.vad_given = vad_;
+    py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    r.results = finish ? stream_->finish() : stream_->results();
+    r.setup = stream_->setup();
+    return r;
+  }
+
+  tarvik::StreamCounts counts() {
+    py::gil_scoped_release release;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stream_->counts();
+  }
+
+  const tarvik::Setup& setup() const { return stream_->setup(); }
+
+ private:
+  bool vad_;
+  std::mutex mutex_;
+  std::unique_ptr<tarvik::Stream> stream_;
+};
+
+std::string float_text(double value) { return py::str(py::float_(value)); }
+
+}  // namespace
+
+PYBIND11_MODULE(tarvik, m) {
+  m.doc() =
+      "Energy gain per critical band, level-weighted segmental SNR and log spectral\n"
+      "distortion of an evaluated signal against its reference signal, from int16\n"
+      "arrays: the same figures, to the last digit, as the tarvik command line.";
+  m.attr("__version__") = tarvik::version();
+  m.attr("BAND_ENERGIES") = static_cast<int>(tarvik::kBandEnergies);
+  m.attr("SEGMENTAL_SNR") = static_cast<int>(tarvik::kSegmentalSnr);
+  m.attr("SPECTRAL_DISTORTION") = static_cast<int>(tarvik::kSpectralDistortion);
+  m.attr("ALL_FIGURES") = static_cast<int>(tarvik::kAllFigures);
+
+  py::register_exception<tarvik::Error>(m, "Error", PyExc_ValueError);
+  PYBIND11_NUMPY_DTYPE(tarvik::BandResult, band, lower_edge_hz, upper_edge_hz, reference_energy,
+                       evaluated_energy, ratio, db, percent);
+
+  py::class_<tarvik::BandResult>(m, "Band", "One critical band of the results.")
+      .def_readonly("band", &tarvik::BandResult::band)
+      .def_readonly("lower_edge_hz", &tarvik::BandResult::lower_edge_hz)
+      .def_readonly("upper_edge_hz", &tarvik::BandResult::upper_edge_hz)
+      .def_readonly("reference_energy", &tarvik::BandResult::reference_energy,
+                    "Sum over the counted frames of the reference's floored mean bin energy.")
+      .def_readonly("evaluated_energy", &tarvik::BandResult::evaluated_energy)
+      .def_readonly("ratio", &tarvik::BandResult::ratio,
+                    "evaluated_energy / reference_energy (nan when both are 0).")
+      .def_readonly("db", &tarvik::BandResult::db, "10 log10(ratio + 0.00001).")
+      .def_readonly("percent", &tarvik::BandResult::percent, "(ratio - 1) x 100.")
+      .def("__repr__", [](const tarvik::BandResult& b) {
+        return "Band(band=" + std::to_string(b.band) +
+               ", lower_edge_hz=" + float_text(b.lower_edge_hz) +
+               ", upper_edge_hz=" + float_text(b.upper_edge_hz) + ", db=" + float_text(b.db) +
+               ", percent=" + float_text(b.percent) + ")";
+      });
+
+  py::class_<tarvik::SetupNote>(m, "Note", "Something the set-up decided.")
+      .def_property_readonly("kind", [](const tarvik::SetupNote& n) { return note_kind(n.kind); },
+                             "'window_raised', 'edges_clamped' or 'no_distortion_bins'.")
+      .def_readonly("text", &tarvik::SetupNote::text,
+                    "The note as the command line prints it, line ends included.")
+      .def("__repr__", [](const tarvik::SetupNote& n) {
+        return "Note(kind='" + std::string(note_kind(n.kind)) + "', text=" +
+               std::string(py::repr(py::str(n.text))) + ")";
+      });
+
+  py::class_<tarvik::Setup>(m, "Setup", "The set-up that follows from the settings.")
+      .def_readonly("sampling_frequency", &tarvik::Setup::sampling_frequency)
+      .def_readonly("frame_length", &tarvik::Setup::frame_length)
+      .def_readonly("window_length", &tarvik::Setup::window_length,
+                    "After the default and the raise.")
+      .def_readonly("transform_size", &tarvik::Setup::transform_size)
+      .def_readonly("bin_width", &tarvik::Setup::bin_width)
+      .def_readonly("preroll_length", &tarvik::Setup::preroll_length)
+      .def_readonly("band_set", &tarvik::Setup::band_set)
+      .def_readonly("first_band", &tarvik::Setup::first_band)
+      .def_readonly("last_band", &tarvik::Setup::last_band)
+      .def_readonly("figures", &tarvik::Setup::figures)
+      .def_readonly("distortion_bins", &tarvik::Setup::distortion_bins)
+      .def_readonly("distortion_bands", &tarvik::Setup::distortion_bands)
+      .def_readonly("band_energy_bins", &tarvik::Setup::band_energy_bins)
+      .def_readonly("notes", &tarvik::Setup::notes);
+
+  py::class_<Result>(m, "Result", "The figures of one comparison.")
+      .def_property_readonly("seg_snr", [](const Result& r) { return r.results.seg_snr; },
+                             "Level-weighted segmental SNR in dB.")
+      .def_property_readonly(
+          "lsd_bin", [](const Result& r) { return static_cast<double>(r.results.lsd_bin); },
+          "Log spectral distortion averaged over the bins, dB (single precision).")
+      .def_property_readonly(
+          "lsd_band", [](const Result& r) { return static_cast<double>(r.results.lsd_band); },
+          "Log spectral distortion averaged over the bands, dB (single precision).")
+      .def_property_readonly("frames_read", [](const Result& r) { return r.results.frames_read; })
+      .def_property_readonly("frames_measured",
+                             [](const Result& r) { return r.results.frames_measured; })
+      .def_property_readonly("frames_active",
+                             [](const Result& r) { return r.results.frames_active; })
+      .def_property_readonly("figures", [](const Result& r) { return r.results.figures; })
+      .def_property_readonly("vad_given", [](const Result& r) { return r.vad_given; })
+      .def_property_readonly("bands", [](const Result& r) { return r.results.bands; },
+                             "Every band of the set as Band records; a band no counted frame "
+                             "reached has both energies 0.")
+      .def_property_readonly("band_array", &band_array,
+                             "The bands as a NumPy structured array (pandas.DataFrame(...) "
+                             "takes it as it is).")
+      .def_property_readonly("setup", [](const Result& r) { return r.setup; })
+      .def_property_readonly("notes", [](const Result& r) { return r.setup.notes; },
+                             "The set-up notes (a raised window length, clamped band edges, a "
+                             "distortion range without bins); nothing is printed.")
+      .def("condensed_line",
+           [](const Result& r) { return tarvik::format_condensed_line(r.results); },
+           "The results file's condensed line (the command line's -m layout).")
+      .def(
+          "band_report",
+          [](const Result& r, const std::vector<std::string>& words,
+             std::optional<bool> vad_given) {
+            return tarvik::format_band_report(words, vad_given.value_or(r.vad_given), r.results);
+          },
+          py::arg("command_words") = std::vector<std::string>(),
+          py::arg("vad_given") = py::none(),
+          "The results file's band report, with command_words as its command-line echo "
+          "(vad_given defaults to whether a VAD chose the frames).")
+      .def("__repr__", [](const Result& r) {
+        return "Result(seg_snr=" + float_text(r.results.seg_snr) +
+               ", lsd_bin=" + float_text(static_cast<double>(r.results.lsd_bin)) +
+               ", lsd_band=" + float_text(static_cast<double>(r.results.lsd_band)) +
+               ", frames_read=" + std::to_string(r.results.frames_read) +
+               ", frames_measured=" + std::to_string(r.results.frames_measured) +
+               ", frames_active=" + std::to_string(r.results.frames_active) + ", bands=" +
+               std::to_string(r.results.bands.size()) + ")";
+      });
+
+  m.def("compare", &compare, py::arg("reference"), py::arg("evaluated"), py::arg("fs"),
+        py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
+        py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
+        py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
+        py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+        "Compares an evaluated signal with its reference signal.\n\n"
+        "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
+        "  or 48000); frames are taken while both signals last.\n"
+        "vad: int16 flags, one per frame (nonzero = active): the band energies then\n"
+        "  count active frames only.\n"
+        "mask: int16 values, one per sample from the first frame on: a frame is measured\n"
+        "  when the first value of its stretch is 1.\n"
+        "frame_length, window_length: samples (None = 20 ms, and the frame length).\n"
+        "band_set 0..5, first_band 0..25, last_band: as the command line's -k, -b, -c.\n"
+        "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
+        "  a figure not wanted is nan (its bands list empty).\n\n"
+        "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
+        "ValueError) with the command line's message; arrays that are not 1-D int16\n"
+        "raise ValueError.");
+
+  py::class_<PyStream>(m, "Stream",
+                       "The block form: successive blocks of any size, the same figures as one "
+                       "compare() call on the whole arrays.")
+      .def(py::init([](double fs, bool vad, bool mask, const py::object& frame_length,
+                       const py::object& window_length, const py::object& band_set,
+                       const py::object& first_band, const py::object& last_band,
+                       const py::object& figures) {
+             return std::make_unique<PyStream>(
+                 make_settings(fs, frame_length, window_length, band_set, first_band,
+                               last_band, figures),
+                 vad, mask);
+           }),
+           py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
+           py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
+           py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
+           py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+           "vad, mask: whether VAD flags and mask values will be given (through add()).")
+      .def("add", &PyStream::add, py::arg("reference") = py::none(),
+           py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),
+           py::arg("mask") = py::none(),
+           "Gives the next samples of either signal, VAD flags or mask values, each any "
+           "number (the signals need not come in equal blocks).")
+      .def("results", [](PyStream& s) { return s.results(false); },
+           "The figures of the frames processed so far.")
+      .def("finish", [](PyStream& s) { return s.results(true); },
+           "The figures of every whole frame; raises tarvik.Error when a signal ended inside "
+           "the pre-roll or a whole frame lacks its VAD flag or mask values.")
+      .def_property_readonly("setup", &PyStream::setup, py::return_value_policy::copy)
+      .def("counts", [](PyStream& s) {
+        const tarvik::StreamCounts c = s.counts();
+        py::dict d;
+        d["reference_samples"] = c.reference_samples;
+        d["evaluated_samples"] = c.evaluated_samples;
+        d["vad_flags"] = c.vad_flags;
+        d["mask_values"] = c.mask_values;
+        d["unused_vad_flags"] = c.unused_vad_flags;
+        d["unused_mask_values"] = c.unused_mask_values;
+        return d;
+      }, "What was given so far, and how much of the VAD and mask is not yet used.");
+}

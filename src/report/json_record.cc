@@ -1,0 +1,195 @@
+#include "report/json_record.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace tarvik {
+
+namespace {
+
+void append_escape(std::string& out, unsigned code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04x", code);
+  out += text;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_sequence(const std::string& s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t length = 0;
+  unsigned code = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    code = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    code = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    code = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (d & 0x3Fu);
+  }
+  // No overlong forms, no surrogates, nothing above U+10FFFF.
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      append_escape(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const size_t n = utf8_sequence(s, i)) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      append_escape(out, 0xDC00u + c);
+      ++i;
+    }
+  }
+  out += '"';
+}
+
+void append_number(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "%.17g", value);
+  out += text;
+}
+
+void append_integer(std::string& out, int64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRId64, value);
+  out += text;
+}
+
+void append_count(std::string& out, int64_t value) {
+  if (value < 0) {
+    out += "null";
+  } else {
+    append_integer(out, value);
+  }
+}
+
+void append_input(std::string& out, const RecordInput& input, bool signal) {
+  if (!input.given) {
+    out += "null";
+    return;
+  }
+  out += "{\"name\":";
+  append_string(out, input.name);
+  out += ",\"bytes\":";
+  append_count(out, input.bytes);
+  if (signal) {
+    out += ",\"format\":";
+    append_string(out, input.format);
+    out += ",\"samples\":";
+    append_count(out, input.samples);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string format_run_record(const RunRecord& run, const Setup& setup, const Results& results) {
+  std::string out = "{\"tool\":\"tarvik\",\"version\":";
+  append_string(out, version());
+  out += ",\"command_line\":[";
+  for (size_t i = 0; i < run.command_line.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, run.command_line[i]);
+  }
+  out += "],\"layout\":";
+  out += run.condensed ? "\"condensed\"" : "\"band_report\"";
+
+  out += ",\"inputs\":{\"reference\":";
+  append_input(out, run.reference, true);
+  out += ",\"evaluated\":";
+  append_input(out, run.evaluated, true);
+  out += ",\"vad\":";
+  append_input(out, run.vad, false);
+  out += ",\"mask\":";
+  append_input(out, run.mask, false);
+
+  out += "},\"settings\":{\"sampling_frequency\":";
+  append_integer(out, static_cast<int64_t>(setup.sampling_frequency));
+  out += ",\"frame_length\":";
+  append_integer(out, setup.frame_length);
+  out += ",\"window_length\":";
+  append_integer(out, setup.window_length);
+  out += ",\"transform_size\":";
+  append_integer(out, setup.transform_size);
+  out += ",\"band_set\":";
+  append_integer(out, setup.band_set);
+  out += ",\"first_band\":";
+  append_integer(out, setup.first_band);
+  out += ",\"last_band\":";
+  append_integer(out, setup.last_band);
+  out += ",\"worst_case_length\":";
+  append_integer(out, run.worst_case_length);
+  out += run.vad.given ? ",\"vad\":true" : ",\"vad\":false";
+  out += run.mask.given ? ",\"mask\":true" : ",\"mask\":false";
+
+  out += "},\"frames\":{\"read\":";
+  append_integer(out, results.frames_read);
+  out += ",\"measured\":";
+  append_integer(out, results.frames_measured);
+  out += ",\"active\":";
+  append_integer(out, results.frames_active);
+  out += "},\"seg_snr\":";
+  append_number(out, results.seg_snr);
+  out += ",\"lsd_bin\":";
+  append_number(out, static_cast<double>(results.lsd_bin));
+  out += ",\"lsd_band\":";
+  append_number(out, static_cast<double>(results.lsd_band));
+
+  out += ",\"bands\":[";
+  for (size_t i = 0; i < results.bands.size(); ++i) {
+    const BandResult& band = results.bands[i];
+    if (i > 0) out += ',';
+    out += "{\"band\":";
+    append_integer(out, band.band);
+    out += ",\"lower_hz\":";
+    append_number(out, band.lower_edge_hz);
+    out += ",\"upper_hz\":";
+    append_number(out, band.upper_edge_hz);
+    out += ",\"reference_energy\":";
+    append_number(out, band.reference_energy);
+    out += ",\"evaluated_energy\":";
+    append_number(out, band.evaluated_energy);
+    out += ",\"ratio\":";
+    append_number(out, band.ratio);
+    out += ",\"db\":";
+    append_number(out, band.db);
+    out += ",\"percent\":";
+    append_number(out, band.percent);
+    out += '}';
+  }
+  out += "]}\n";
+  return out;
+}
+
+}  // namespace tarvik

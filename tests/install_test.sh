@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# cmake --install puts the tool, tarvik-results, the manual page, the record
+# schema, the library and its headers under a prefix, and the installed
+# tool and converter run from there.
+# Usage: install_test.sh BUILD_DIR
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for f in bin/tarvik bin/tarvik-results share/man/man1/tarvik.1 \
+         share/doc/tarvik/tarvik.schema.json include/tarvik/tarvik.h include/tarvik/version.h; do
+  [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+[ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }
+ls "$prefix"/lib*/libtarvik.* >/dev/null
+
+"$prefix/bin/tarvik" --version | grep -qx "tarvik [0-9]*\.[0-9]*\.[0-9]*"
+printf '  2.91,\t26.262024,\t29.501648\n' > "$prefix/res.txt"
+out=$("$prefix/bin/tarvik-results" "$prefix/res.txt")
+[ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,33-)" = "condensed,2.91,26.262024,29.501648" ] ||
+  { echo "installed tarvik-results gave: $out"; exit 1; }

@@ -1,0 +1,110 @@
+"""Results files as tarvik writes them, for the tests of tarvik-results.
+
+The text reports were written by the tarvik binary (runs on the example
+signals and on short cuts of them); the JSON records are written by hand in
+the --json record layout.
+"""
+
+HYPHENS = "-" * 110
+
+# -v given: band energies over the active frames only.
+BAND_VAD = (
+    "./build/tarvik -i examples/reference_16k.pcm -o examples/evaluated_16k.pcm "
+    "-t build/examples_results.txt -r 16000 -v examples/vad_16k.pcm \n"
+    "For Only ACTIVE Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -4.454963 dB ( -64.15%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = -6.468230 dB ( -77.45%)\n"
+    "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) =-17.633424 dB ( -98.28%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+CONDENSED = "  2.91,\t26.262024,\t29.501648\n"
+
+# All frames; "-input" acts as -i, "16000Hz" reads as 16000, the 160-sample
+# window is raised to 320 for the 100 Hz lowest band of set 4, -w 500 is
+# clamped to 200. Band 0 lies below -b 1 and shows ratio 1.
+BAND_K4 = (
+    "./build/tarvik -input examples/reference_16k.pcm -o examples/evaluated_16k.pcm "
+    "-t /tmp/fx2.txt -r 16000Hz -f 160 -k 4 -w 500 -b 1 -c 3 \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) = +0.000043 dB (  +0.00%)\n"
+    "Ener Ratio (Out/In) for critical band  1 (  100 Hz -  4000 Hz) = -4.406043 dB ( -63.74%)\n"
+    "Ener Ratio (Out/In) for critical band  2 ( 4000 Hz -  7500 Hz) = -7.493897 dB ( -82.19%)\n"
+    "Ener Ratio (Out/In) for critical band  3 ( 7500 Hz -  8000 Hz) =-24.564388 dB ( -99.65%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+CONDENSED_B2 = "  2.91,\t36.252964,\t36.252964\n"
+
+# A VAD file of zeros: no counted frame, so no band line.
+BAND_NO_ACTIVE = (
+    "./build/tarvik -i examples/reference_16k.pcm -o examples/evaluated_16k.pcm "
+    "-t /tmp/fx.txt -r 16000 -v /tmp/vad0.pcm \n"
+    "For Only ACTIVE Frames\n"
+    "\n" + HYPHENS + "\n\n")
+
+# Settings cases: the window raise, 16-bit wrap, clamps and repeated options.
+BAND_8K_L3 = (
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 8000 -l 3 -t set.txt \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-36.224618 dB ( -99.98%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+BAND_32K_K5 = (
+    "/work/wt-tools/build/tarvik -i reference_16k.pcm -o evaluated_16k.pcm -t junk.txt "
+    "-r 32000 -k 3 -k 5 -t /tmp/set3.txt -l 5000 -c 2 \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-41.007340 dB ( -99.99%)\n"
+    "Ener Ratio (Out/In) for critical band  1 (  100 Hz -  4000 Hz) = -4.425785 dB ( -63.91%)\n"
+    "Ener Ratio (Out/In) for critical band  2 ( 4000 Hz -  8000 Hz) = -4.850823 dB ( -67.27%)\n"
+    "Ener Ratio (Out/In) for critical band  3 ( 8000 Hz - 14000 Hz) = -7.137108 dB ( -80.67%)\n"
+    "Ener Ratio (Out/In) for critical band  4 (14000 Hz - 15000 Hz) =-13.413800 dB ( -95.44%)\n"
+    "Ener Ratio (Out/In) for critical band  5 (15000 Hz - 16000 Hz) =-22.938733 dB ( -99.49%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+BAND_48K_K0_HEAD = (
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 48000 -f 65636 -k 0 -w 5 "
+    "-t set.txt \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-48.881377 dB (-100.00%)\n"
+    "Ener Ratio (Out/In) for critical band  1 (  100 Hz -   200 Hz) =-46.822787 dB (-100.00%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+# Echo as the tool writes control characters in words (\t, \xHH), and a file
+# name holding a blank.
+BAND_ESCAPED = (
+    "./tarvik -i my\\tref.pcm -o take 2/eval\\x1b.pcm -t out\\n.txt -r 8000 -m -m \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -4.454963 dB ( -64.15%)\n"
+    "\n" + HYPHENS + "\n\n")
+
+
+def record(layout="band_report", **changes):
+    """A --json record as the tool writes it, with `changes` applied."""
+    rec = {
+        "tool": "tarvik", "version": "1.1.0",
+        "command_line": ["./tarvik", "--quiet", "--json", "runs.jsonl", "-i", "ref.wav",
+                         "-o", "eval.wav", "-t", "res.txt", "-r", "16000", "-v", "vad.pcm"],
+        "layout": layout,
+        "inputs": {
+            "reference": {"name": "ref.wav", "bytes": 160044, "format": "wav",
+                          "samples": 80000},
+            "evaluated": {"name": "eval.wav", "bytes": None, "format": "raw",
+                          "samples": 80000},
+            "vad": {"name": "vad.pcm", "bytes": 500},
+            "mask": None,
+        },
+        "settings": {"sampling_frequency": 16000, "frame_length": 320, "window_length": 320,
+                     "transform_size": 512, "band_set": 1, "first_band": 0, "last_band": 24,
+                     "worst_case_length": 50, "vad": True, "mask": False},
+        "frames": {"read": 250, "measured": 250, "active": 180},
+        "seg_snr": 12.381234567890123, "lsd_bin": 4.2000000476837158,
+        "lsd_band": None,
+        "bands": [
+            {"band": 0, "lower_hz": 0, "upper_hz": 3750, "reference_energy": 12000000.5,
+             "evaluated_energy": 11000000.25, "ratio": 0.91666665972222225,
+             "db": -0.37788540543556213, "percent": -8.3333340277777752},
+            {"band": 1, "lower_hz": 3750, "upper_hz": 7300, "reference_energy": 0,
+             "evaluated_energy": 3.5, "ratio": None, "db": None, "percent": None},
+        ],
+    }
+    rec.update(changes)
+    return rec
