@@ -13,11 +13,6 @@
 namespace tarvik {
 
 void read_preroll(const RunSettings& settings, Engine& engine) {
-  // Headerless signal files are read front to back through their streams:
-  // in blocks far larger than a frame.
-  use_large_reads(settings.original_file);
-  use_large_reads(settings.processed_file);
-
   const int l_preroll = engine.setup().preroll_length;
   if (l_preroll <= 0) return;
 
@@ -37,6 +32,29 @@ void read_preroll(const RunSettings& settings, Engine& engine) {
 }
 
 namespace {
+
+// The frame loop's reads of one signal file: a headerless regular file in
+// large blocks, anything else (an audio file, a pipe) through its audio
+// input, which reads as much as each frame asks.
+class SignalFrames {
+ public:
+  SignalFrames(const NamedFile& file, const char* role) : file_(file), role_(role) {
+    const bool raw = !file.audio || file.audio->format().format == "raw";
+    if (raw) {
+      auto blocks = std::make_unique<Pcm16Reader>(file, role);
+      if (blocks->whole_blocks()) blocks_ = std::move(blocks);
+    }
+  }
+
+  int read(int16_t* dst, int count) {
+    return blocks_ ? blocks_->read(dst, count) : read_signal(file_, role_, dst, count);
+  }
+
+ private:
+  const NamedFile& file_;
+  const char* role_;
+  std::unique_ptr<Pcm16Reader> blocks_;
+};
 
 // The progress line " Frame:%6ld\r" of one frame number, formatted by hand:
 // a formatted print per frame costs more than a measured frame's band scan.
@@ -79,23 +97,19 @@ void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console)
   int32_t frame_number = 0;
   ProgressLine progress;
 
-  // The mask file is read in large blocks, of which only each frame's
-  // first value is converted; the VAD file gives one value per frame and
-  // keeps its plain reads.
+  // Large reads of the signal and mask files; of the mask only each
+  // frame's first value is converted. The VAD file gives one value per
+  // frame and keeps its plain reads.
+  SignalFrames eval_input(settings.processed_file, "evaluated input");
+  SignalFrames ref_input(settings.original_file, "reference input");
   std::unique_ptr<Pcm16Reader> mask_input;
   if (settings.mask_file) {
     mask_input = std::make_unique<Pcm16Reader>(settings.mask_file, "mask input");
   }
 
   for (;;) {
-    if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
-        l_frame) {
-      break;
-    }
-    if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_frame) <
-        l_frame) {
-      break;
-    }
+    if (eval_input.read(eval_pcm.data(), l_frame) < l_frame) break;
+    if (ref_input.read(ref_pcm.data(), l_frame) < l_frame) break;
     if (!settings.quiet) progress.show(console, frame_number);
     ++frame_number;
 

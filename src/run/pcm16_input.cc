@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include "run/audio_input.h"
 
 #include "run/run_failure.h"
 
@@ -52,16 +51,10 @@ int read_pcm16(const NamedFile& source, const char* role, int16_t* dst, int coun
   return done;
 }
 
-void use_large_reads(const NamedFile& file) {
-  if (!file || !regular_file(file)) return;
-  if (file.audio && file.audio->format().format != "raw") return;
-  // A refusal leaves the stream as it was: the reads stay the same, only
-  // smaller.
-  std::setvbuf(file.get(), nullptr, _IOFBF, Pcm16Reader::kBlockBytes);
-}
-
 Pcm16Reader::Pcm16Reader(const NamedFile& source, const char* role)
     : source_(source), role_(role), whole_blocks_(regular_file(source)) {
+  // Room for a block behind the unread tail of the last one (less than
+  // one frame, at most 4096 samples).
   bytes_.resize(kBlockBytes + 2 * 4096);
 }
 
@@ -73,7 +66,9 @@ size_t Pcm16Reader::fill(size_t want) {
   begin_ = 0;
   end_ = kept;
   if (bytes_.size() < want) bytes_.resize(want);
-  const size_t ask = whole_blocks_ ? bytes_.size() - end_ : want - end_;
+  // Whole blocks of kBlockBytes, which the stream hands over without
+  // copying them through its own buffer.
+  const size_t ask = whole_blocks_ ? kBlockBytes : want - end_;
   const size_t got = std::fread(bytes_.data() + end_, 1, ask, source_.get());
   end_ += got;
   if (got < ask) {

@@ -16,13 +16,6 @@ namespace tarvik {
 // taken for the end of the data.
 int read_pcm16(const NamedFile& source, const char* role, int16_t* dst, int count);
 
-// Gives a regular file's stream a buffer of Pcm16Reader::kBlockBytes, so
-// that its reads fetch that much at a time. Called before anything has been
-// read through the stream; does nothing for other files (a pipe or a
-// terminal keeps reading what is there) or for a signal file that
-// libsndfile reads.
-void use_large_reads(const NamedFile& file);
-
 // A front-to-back reader of one file that takes the bytes in large blocks
 // and hands out samples from them: the frame loop's reads, converted only
 // where the run uses them. From a regular file it reads kBlockBytes at a
@@ -35,6 +28,9 @@ class Pcm16Reader {
   static constexpr size_t kBlockBytes = 64 * 1024;
 
   Pcm16Reader(const NamedFile& source, const char* role);
+
+  // Whether the reader takes `source` in whole blocks (a regular file).
+  bool whole_blocks() const { return whole_blocks_; }
 
   // Up to `count` samples into dst; returns the number of whole samples.
   int read(int16_t* dst, int count);
