@@ -9,9 +9,10 @@
 # of a few seconds at 8000, 16000, 32000 and 48000 Hz (made by
 # tarvik_make_signals, looked for beside TOOL_A, else in build/), each in
 # both layouts, plain, with the VAD file, with a mask that passes every
-# other stretch, with both, and with a window longer and one shorter than
-# the frame. Prints one line per differing case and a closing count; exits 1
-# on any difference.
+# other stretch, with both, with a window longer and one shorter than the
+# frame, and with a history longer than the frame under VAD and mask
+# gates. Prints one line per differing case and a closing count; exits 1 on
+# any difference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 TOOL_A TOOL_B" >&2; exit 2; }
@@ -71,7 +72,8 @@ for input in "${inputs[@]}"; do
   frame=$((fs / 50))
   for layout in "" "-m"; do
     for extra in "" "-v VAD" "-s MASK" "-v VAD -s MASK" "-l $((frame * 3 / 2 + 1))" \
-      "-f $((frame / 2)) -l $((frame - 3))" "-k 0 -b 2 -c 20"; do
+      "-f $((frame / 2)) -l $((frame - 3))" "-k 0 -b 2 -c 20" \
+      "-v VAD -s MASK -l $((frame * 3 / 2 + 1))" "-s MASK -f $((frame / 4)) -l $((frame * 2))"; do
       opts="$layout ${extra//VAD/$work/$dir/$vad}"
       opts=${opts//MASK/$work/$dir/$mask}
       for side in a b; do
