@@ -50,7 +50,7 @@ done
 [ -x /usr/bin/python3 ] || missing+=("/usr/bin/python3")
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "perf_report.sh: missing: ${missing[*]}" >&2
-  echo "  (on Debian: apt-get install -y cmake git python3 valgrind time g++)" >&2
+  echo "  (on Debian: apt-get install -y cmake git python3 valgrind time g++ hyperfine)" >&2
   exit 1
 fi
 
