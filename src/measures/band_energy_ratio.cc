@@ -1,5 +1,9 @@
 #include "measures/band_energy_ratio.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "measures/level_math.h"
 
 namespace tarvik {
@@ -16,6 +20,33 @@ void walk_energy_bands(SpectrumScan& walk, int n_fft, BandStep band_step) {
     band_step(j);
     if (!(walk.k < n_fft - walk.k)) break;
   }
+}
+
+// The sums of the scaled bin energies of bins first .. first + n - 1 of
+// both spectra, bin after bin. Where the machine has two-lane double
+// arithmetic, the reference and the evaluated bin go through it side by
+// side: each lane does the scalar operations of bin_power, the scaling and
+// the sum, in the same order.
+inline void band_sums(const float* ref, const float* eval, int n_fft, int first, int n,
+                      double bin_scale, double& ref_sum, double& eval_sum) {
+#if defined(__SSE2__)
+  const __m128d scale = _mm_set1_pd(bin_scale);
+  __m128d sums = _mm_setzero_pd();  // (reference, evaluated)
+  for (int k = first; k < first + n; ++k) {
+    const __m128d re = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(ref + k), _mm_load_ss(eval + k)));
+    const __m128d im = _mm_cvtps_pd(
+        _mm_unpacklo_ps(_mm_load_ss(ref + n_fft - k), _mm_load_ss(eval + n_fft - k)));
+    const __m128d power = _mm_add_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im));
+    sums = _mm_add_pd(sums, _mm_mul_pd(power, scale));
+  }
+  ref_sum = _mm_cvtsd_f64(sums);
+  eval_sum = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
+#else
+  for (int k = first; k < first + n; ++k) {
+    ref_sum += bin_power(ref, n_fft, k) * bin_scale;
+    eval_sum += bin_power(eval, n_fft, k) * bin_scale;
+  }
+#endif
 }
 
 }  // namespace
@@ -51,10 +82,7 @@ void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffe
     const int n = bins.bin_count[at];
     double ref_sum = 0.0;
     double eval_sum = 0.0;
-    for (int k = first; k < first + n; ++k) {
-      ref_sum += bin_power(ref, n_fft, k) * bin_scale;
-      eval_sum += bin_power(eval, n_fft, k) * bin_scale;
-    }
+    band_sums(ref, eval, n_fft, first, n, bin_scale, ref_sum, eval_sum);
 
     // Empty bands and bands quieter than the floor get the floor; each
     // signal is floored by itself.
