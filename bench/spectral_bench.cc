@@ -1,5 +1,6 @@
 // Micro-benchmarks of the spectral engine: the in-place real FFT at the
-// transform sizes a run uses, and one whole frame's window, zero fill and
+// transform sizes a run uses, alone and as the pair that transforms both
+// windows of a frame together, and one whole frame's window, zero fill and
 // two transforms at the default 16 kHz sizes.
 #include <benchmark/benchmark.h>
 
@@ -41,6 +42,27 @@ void BM_RealFft(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RealFft)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
+
+// Both windows of a frame in one pass: one call transforms the two signals
+// into their interleaved spectra. It reads its inputs and writes another
+// array, so nothing needs restoring between iterations.
+void BM_RealFftPair(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  int m = 0;
+  while ((1 << m) < n) ++m;
+  const std::vector<int16_t> ref_pcm = noise(n, 11u);
+  const std::vector<int16_t> eval_pcm = noise(n, 12u);
+  const std::vector<float> ref(ref_pcm.begin(), ref_pcm.end());
+  const std::vector<float> eval(eval_pcm.begin(), eval_pcm.end());
+  std::vector<float> pair(2 * static_cast<size_t>(n));
+  for (auto _ : state) {
+    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+    benchmark::DoNotOptimize(pair.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RealFftPair)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
 
 // One measured frame's spectral work at 16 kHz with the default lengths:
 // both 320-sample windows, the zero fill to 512 and both transforms.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/band_sets.h"
@@ -257,6 +258,56 @@ TEST(AnalysisCoverage, FramesAndWindowsHoldTheirFileSamples) {
       tarvik::advance_buffers(b);
     }
     EXPECT_EQ(f, c.frames);
+  }
+}
+
+// A frame that no result analyses stores only the samples that stay in the
+// history: after the shift the buffers hold what a full store would have
+// left, so the next analysed frame's window is the same. Frames 1, 2 and 4
+// of every five go the short way; both runs are compared after every shift
+// and, after each full store, over the whole buffer.
+TEST(AnalysisCoverage, HistoryOnlyStoreKeepsWhatLaterWindowsRead) {
+  const std::pair<int, int> sizes[] = {{160, 160}, {160, 157}, {160, 255}, {80, 512},
+                                       {100, 300}, {1, 4096}};
+  for (const auto& [l_frame, l_fft] : sizes) {
+    SCOPED_TRACE(std::to_string(l_frame) + "/" + std::to_string(l_fft));
+    auto full = std::make_unique<AnalysisBuffers>();
+    auto partial = std::make_unique<AnalysisBuffers>();
+    for (AnalysisBuffers* b : {full.get(), partial.get()}) {
+      tarvik::prepare_analysis(*b, static_cast<int16_t>(l_frame), static_cast<int16_t>(l_fft),
+                               8000.0f);
+    }
+    const tarvik::BufferGeometry& g = full->geometry;
+    const int frames = l_frame == 1 ? 4500 : 12;
+    const std::vector<int16_t> ref = numbered(frames * l_frame, +1);
+    const std::vector<int16_t> eval = numbered(frames * l_frame, -1);
+    Mismatches bad;
+    for (int f = 0; f < frames; ++f) {
+      const int16_t* r = ref.data() + f * l_frame;
+      const int16_t* e = eval.data() + f * l_frame;
+      const bool short_way = f % 5 == 1 || f % 5 == 2 || f % 5 == 4;
+      tarvik::store_frame(*full, e, r);
+      if (short_way) {
+        tarvik::store_frame_history(*partial, e, r);
+      } else {
+        tarvik::store_frame(*partial, e, r);
+        for (int p = 0; p < g.l_buf; ++p) {
+          const size_t at = static_cast<size_t>(p);
+          bad.check(full->ref_signal[at] == partial->ref_signal[at] &&
+                        full->eval_signal[at] == partial->eval_signal[at],
+                    "stored buffer position ", p);
+        }
+      }
+      tarvik::advance_buffers(*full);
+      tarvik::advance_buffers(*partial);
+      for (int p = 0; p < g.l_hist; ++p) {
+        const size_t at = static_cast<size_t>(p);
+        bad.check(full->ref_signal[at] == partial->ref_signal[at] &&
+                      full->eval_signal[at] == partial->eval_signal[at],
+                  "history position ", p);
+      }
+    }
+    EXPECT_EQ(bad.count, 0) << bad.first;
   }
 }
 

@@ -1,5 +1,6 @@
 // The in-place real FFT: worked transforms, agreement with a plain DFT,
-// the sign of the imaginary part, and bit-exactness of its rounding steps.
+// the sign of the imaginary part, bit-exactness of its rounding steps, and
+// the pair transform giving the single transform's bits.
 #include "analysis/real_fft.h"
 
 #include <gtest/gtest.h>
@@ -199,6 +200,71 @@ TEST(RealFft, BitExactWithStatedRoundings) {
         << "entry " << index << ": " << got512[index] << " vs " << value;
   }
   EXPECT_EQ(tarvik_test::bit_hash(got512.data(), got512.size()), 0xef12cc854acd0719u);
+}
+
+// The pair transform against two single transforms, compared bit for bit on
+// every size the tool can use. Each row gives the two inputs as functions of
+// the sample index; the rows differ between ref and eval so that a value
+// carried from one lane into the other shows.
+TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
+  std::mt19937 rng(31u);
+  std::uniform_int_distribution<int> sample(-32768, 32767);
+  struct Row {
+    const char* name;
+    float (*ref)(int t, int n, float noise);
+    float (*eval)(int t, int n, float noise);
+  };
+  const Row rows[] = {
+      {"noise_and_scaled_noise", [](int, int, float v) { return v; },
+       [](int, int, float v) { return v * 0.3f; }},
+      {"impulse_and_zeros", [](int t, int, float) { return t == 1 ? 1.0f : 0.0f; },
+       [](int, int, float) { return 0.0f; }},
+      {"constant_and_alternating", [](int, int, float) { return -32768.0f; },
+       [](int t, int, float) { return t % 2 == 0 ? 32767.0f : -32768.0f; }},
+      {"sine_and_windowed_noise",
+       [](int t, int n, float) {
+         return static_cast<float>(20000.0 * std::sin(6.283185307179586 * 3.0 * t / n));
+       },
+       [](int t, int n, float v) {
+         return v * static_cast<float>(0.54 - 0.46 * std::cos(6.283185307179586 * t / n));
+       }},
+      {"short_windowed_noise_zero_filled",
+       [](int t, int n, float v) { return t < n / 2 + 1 ? v * 0.3137f : 0.0f; },
+       [](int t, int, float v) { return t < 3 ? v * 0.0801f : 0.0f; }},
+  };
+  for (int m = 1; m <= 12; ++m) {
+    const int n = 1 << m;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", n = " + std::to_string(n));
+      std::vector<float> ref(static_cast<size_t>(n));
+      std::vector<float> eval(static_cast<size_t>(n));
+      for (int t = 0; t < n; ++t) {
+        ref[static_cast<size_t>(t)] = row.ref(t, n, static_cast<float>(sample(rng)));
+        eval[static_cast<size_t>(t)] = row.eval(t, n, static_cast<float>(sample(rng)));
+      }
+      const std::vector<float> ref_input = ref;
+      const std::vector<float> eval_input = eval;
+      std::vector<float> pair(static_cast<size_t>(2 * n + kGuard), kSentinel);
+      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+
+      EXPECT_EQ(ref, ref_input);
+      EXPECT_EQ(eval, eval_input);
+      std::vector<float> got_ref(static_cast<size_t>(n));
+      std::vector<float> got_eval(static_cast<size_t>(n));
+      for (size_t t = 0; t < static_cast<size_t>(n); ++t) {
+        got_ref[t] = pair[2 * t];
+        got_eval[t] = pair[2 * t + 1];
+      }
+      const std::vector<float> want_ref = transform(ref_input);
+      const std::vector<float> want_eval = transform(eval_input);
+      EXPECT_EQ(std::memcmp(got_ref.data(), want_ref.data(), want_ref.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(got_eval.data(), want_eval.data(), want_eval.size() * sizeof(float)),
+                0);
+      for (int i = 2 * n; i < 2 * n + kGuard; ++i) {
+        EXPECT_EQ(pair[static_cast<size_t>(i)], kSentinel) << "pair entry " << i;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -12,11 +12,17 @@
 // model in tools/crosscheck, run once on the same files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -687,3 +693,66 @@ TEST(RunOutput, DistortionRangeWithoutBinsGivesNan) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Inputs that are not regular files
+
+// Signal and mask files given as named pipes, written by one writer frame by
+// frame in the order the tool reads them, give the bytes that the same
+// files give. A reader that waited for a whole block of one pipe before
+// reading the other would stall that writer once a pipe filled up: the run
+// would then be ended after 120 s and the writer released by the broken
+// pipe.
+TEST(RunOutput, NamedPipesReadLikeFiles) {
+  constexpr int kFrame = 160;
+  constexpr int kFrames = 1000;  // 320 000 bytes a file, several pipe capacities
+  RunFiles files;
+  const Samples ref = noise_signal(kFrames * kFrame);
+  Samples eval(ref.size());
+  Samples mask(ref.size(), 0);
+  for (size_t i = 0; i < ref.size(); ++i) {
+    eval[i] = static_cast<int16_t>(ref[i] / 2 + (i % 7 == 0 ? 50 : 0));
+    if (i % (3 * kFrame) == 0) mask[i] = 1;
+  }
+  write_pcm16(files.ref, ref);
+  write_pcm16(files.eval, eval);
+  write_pcm16(files.mask, mask);
+  const Args args = files.args("8000", {"-s", files.mask});
+  const BinaryRun from_files = run_binary(args);
+  ASSERT_EQ(from_files.status, 0);
+  const std::string results = read_file(files.results);
+  const std::string ref_bytes = read_file(files.ref);
+  const std::string eval_bytes = read_file(files.eval);
+  const std::string mask_bytes = read_file(files.mask);
+
+  std::remove(files.results.c_str());
+  for (const std::string& path : {files.ref, files.eval, files.mask}) {
+    std::remove(path.c_str());
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  }
+  void (*const previous)(int) = std::signal(SIGPIPE, SIG_IGN);
+  std::thread writer([&] {
+    // The tool opens -i, -o and -s in that order, then reads the evaluated
+    // signal, the reference and the mask of each frame.
+    const int ref_fd = open(files.ref.c_str(), O_WRONLY);
+    const int eval_fd = open(files.eval.c_str(), O_WRONLY);
+    const int mask_fd = open(files.mask.c_str(), O_WRONLY);
+    const size_t piece = 2 * kFrame;
+    for (size_t at = 0; at < ref_bytes.size(); at += piece) {
+      if (write(eval_fd, eval_bytes.data() + at, piece) < 0 ||
+          write(ref_fd, ref_bytes.data() + at, piece) < 0 ||
+          write(mask_fd, mask_bytes.data() + at, piece) < 0) {
+        break;
+      }
+    }
+    close(ref_fd);
+    close(eval_fd);
+    close(mask_fd);
+  });
+  const BinaryRun from_pipes = run_binary(args);
+  writer.join();
+  std::signal(SIGPIPE, previous);
+  EXPECT_EQ(from_pipes.status, 0);
+  EXPECT_EQ(from_pipes.out, from_files.out);
+  EXPECT_EQ(read_file(files.results), results);
+}

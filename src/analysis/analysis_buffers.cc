@@ -2,6 +2,10 @@
 
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "analysis/real_fft.h"
 
 namespace tarvik {
@@ -50,13 +54,17 @@ void pcm16_to_float(const int16_t* src, float* dst, int n) {
 
 void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft_setting,
                       float Fs) {
-  set_zero(buffers.ref_signal.data(), kBufferSize);
-  set_zero(buffers.eval_signal.data(), kBufferSize);
-  set_zero(buffers.ref_spectrum.data(), kBufferSize);
-  set_zero(buffers.eval_spectrum.data(), kBufferSize);
-
   buffers.geometry = derive_geometry(l_frame, l_fft_setting);
   buffers.transform = derive_transform_size(l_fft_setting, Fs);
+
+  // Only the positions the run's sizes reach: the history before the first
+  // frame is silence, and the spectra read nothing beyond n_fft.
+  const int l_buf = buffers.geometry.l_buf;
+  const int n_fft = buffers.transform.n_fft;
+  set_zero(buffers.ref_signal.data(), l_buf);
+  set_zero(buffers.eval_signal.data(), l_buf);
+  set_zero(buffers.ref_spectrum.data(), n_fft);
+  set_zero(buffers.eval_spectrum.data(), n_fft);
 
   // Symmetric Hamming window, 0.54 - 0.46 cos(2 pi k / (l_fft - 1)), with the
   // double-precision 6.2831853 for 2 pi, the step rounded to single precision
@@ -83,25 +91,61 @@ void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_
   pcm16_to_float(ref_pcm, buffers.ref_signal.data() + g.l_hist, g.l_frame);
 }
 
+void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
+                         const int16_t* ref_pcm) {
+  const BufferGeometry& g = buffers.geometry;
+  const int first = g.l_frame > g.l_hist ? g.l_frame - g.l_hist : 0;
+  const int count = g.l_frame - first;
+  pcm16_to_float(eval_pcm + first, buffers.eval_signal.data() + g.l_hist + first, count);
+  pcm16_to_float(ref_pcm + first, buffers.ref_signal.data() + g.l_hist + first, count);
+}
+
+namespace {
+
+// Copies the two lanes of an interleaved pair array of n entries into two
+// arrays (the values move unchanged).
+void split_pair(const float* pair, float* ref, float* eval, int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  for (; k + 4 <= n; k += 4) {
+    const __m128 a = _mm_loadu_ps(pair + 2 * k);      // r0 e0 r1 e1
+    const __m128 b = _mm_loadu_ps(pair + 2 * k + 4);  // r2 e2 r3 e3
+    _mm_storeu_ps(ref + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(eval + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; k < n; ++k) {
+    ref[k] = pair[2 * k];
+    eval[k] = pair[2 * k + 1];
+  }
+}
+
+}  // namespace
+
 void window_and_transform(AnalysisBuffers& buffers) {
   const BufferGeometry& g = buffers.geometry;
-  const float* ref = buffers.ref_signal.data() + g.win_start;
-  const float* eval = buffers.eval_signal.data() + g.win_start;
-  const float* win = buffers.ham_win.data();
-  float* ref_out = buffers.ref_spectrum.data();
-  float* eval_out = buffers.eval_spectrum.data();
+  const TransformSize& t = buffers.transform;
+  const float* const ref = buffers.ref_signal.data() + g.win_start;
+  const float* const eval = buffers.eval_signal.data() + g.win_start;
+  const float* const win = buffers.ham_win.data();
+  float* const ref_out = buffers.ref_spectrum.data();
+  float* const eval_out = buffers.eval_spectrum.data();
+
+  // Windowing and zero fill, one pass over each SpectrumBuffer.
   for (int k = 0; k < g.l_fft; ++k) {
     ref_out[k] = ref[k] * win[k];
     eval_out[k] = eval[k] * win[k];
   }
+  for (int k = g.l_fft; k < t.n_fft; ++k) {
+    ref_out[k] = 0.0f;
+    eval_out[k] = 0.0f;
+  }
 
-  // The previous transform overwrote the tail: zero-fill it every frame.
-  const int n_fft = buffers.transform.n_fft;
-  set_zero(ref_out + g.l_fft, n_fft - g.l_fft);
-  set_zero(eval_out + g.l_fft, n_fft - g.l_fft);
-
-  real_fft(ref_out, n_fft, buffers.transform.log2_n_fft);
-  real_fft(eval_out, n_fft, buffers.transform.log2_n_fft);
+  // Both transforms at once, then each spectrum back into its own array,
+  // where the measures read it.
+  float* const pair = buffers.pair_work.data();
+  real_fft_pair(ref_out, eval_out, pair, t.n_fft, t.log2_n_fft);
+  split_pair(pair, ref_out, eval_out, t.n_fft);
 }
 
 void advance_buffers(AnalysisBuffers& buffers) {

@@ -12,7 +12,7 @@
 //   [l_hist, l_buf)          the newest l_frame samples
 //   [frame_start, +l_frame)  the current frame
 //   [win_start, +l_fft)      the analysis window
-//   [l_buf, 4096)            never written after the initial clearing
+//   [l_buf, 4096)            never used (nor cleared)
 #pragma once
 
 #include <array>
@@ -64,23 +64,27 @@ void pcm16_to_float(const int16_t* src, float* dst, int n);
 
 // Everything the spectral analysis keeps for a run. Too large for the stack
 // of a small thread; the run holds it in one heap allocation made at set-up.
+// The arrays are left uninitialised here: prepare_analysis clears the part
+// of each that the run's sizes use, and nothing reads beyond it.
 struct AnalysisBuffers {
   BufferGeometry geometry;
   TransformSize transform;
-  SignalBuffer ref_signal{};
-  SignalBuffer eval_signal{};
-  SpectrumBuffer ref_spectrum{};
-  SpectrumBuffer eval_spectrum{};
-  std::array<float, kBufferSize> ham_win{};
+  SignalBuffer ref_signal;
+  SignalBuffer eval_signal;
+  SpectrumBuffer ref_spectrum;
+  SpectrumBuffer eval_spectrum;
+  std::array<float, kBufferSize> ham_win;
+  // Both windows interleaved, the working array of the pair transform.
+  std::array<float, 2 * kBufferSize> pair_work;
 
   // The current frames, l_frame samples each.
   const float* ref_frame() const { return ref_signal.data() + geometry.frame_start; }
   const float* eval_frame() const { return eval_signal.data() + geometry.frame_start; }
 };
 
-// Clears the four arrays, derives the geometry and the transform size from
-// the final l_frame and l_fft and builds the symmetric Hamming window of
-// l_fft points.
+// Derives the geometry and the transform size from the final l_frame and
+// l_fft, clears the SignalBuffers up to l_buf and the SpectrumBuffers up to
+// n_fft, and builds the symmetric Hamming window of l_fft points.
 void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft, float Fs);
 
 // Places the l_preroll samples that the first window needs beyond the first
@@ -90,8 +94,18 @@ void place_preroll(AnalysisBuffers& buffers, const int16_t* ref_pcm, const int16
 // Places the newest frame of each signal at [l_hist, l_buf).
 void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_t* ref_pcm);
 
-// Windows both analysis windows into the SpectrumBuffers, zero-fills them to
-// n_fft and transforms them, reference first, into packed spectra.
+// For a frame that is not analysed: places only the samples of the newest
+// frame that advance_buffers keeps as history (frame samples from
+// l_frame - l_hist on; none when l_hist = 0). The positions it leaves out
+// are shifted out unread, so after advance_buffers both SignalBuffers hold
+// what store_frame would have left.
+void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
+                         const int16_t* ref_pcm);
+
+// Windows both analysis windows, zero-fills them to n_fft and transforms
+// them into packed spectra in the SpectrumBuffers: the bits of windowing
+// each into its SpectrumBuffer and calling real_fft on the reference and
+// then on the evaluated one, done as one pair transform.
 void window_and_transform(AnalysisBuffers& buffers);
 
 // Slides both SignalBuffers on by l_frame, keeping the newest l_hist samples.

@@ -21,10 +21,23 @@
 // operands and rounded to single precision when stored. The twiddle angles
 // are j * e with e = 2 pi / G formed from the single-precision 2 pi, and their
 // cosine and sine are evaluated anew for every twiddle of every group.
+//
+// real_fft_pair(ref, eval, pair, n, m) transforms two windows of the same
+// size together and leaves both spectra interleaved in pair: entry t of the
+// reference spectrum at pair[2t], of the evaluated one at pair[2t + 1].
+// Each lane holds exactly the bits that real_fft would have stored for its
+// input, in the same packed layout. Both lanes go through the stages side by
+// side, so each twiddle's cosine and sine, evaluated once from the same
+// angle as in real_fft, serve the same butterfly of both; the bit reversal
+// and the first two stages are one pass from the inputs into pair. ref and
+// eval hold n floats and are only read; pair holds 2n floats and overlaps
+// neither. Preconditions on n and m as for real_fft.
 #pragma once
 
 namespace tarvik {
 
 void real_fft(float* x, int n, int m);
+
+void real_fft_pair(const float* ref, const float* eval, float* pair, int n, int m);
 
 }  // namespace tarvik

@@ -100,12 +100,11 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   l_fft_ = prepared.l_fft;
 
   prepare_analysis(buffers_, l_frame_, l_fft_, fs);
-  reset_band_energy_ratio(energies_, l_fft_);
-  reset_seg_snr(snr_);
-  reset_lsd(lsd_);
-
   const TransformSize& t = buffers_.transform;
   scan_ = start_spectrum_scan(first_band_, bands_.band_edges, t.bin_width);
+  reset_band_energy_ratio(energies_, l_fft_, scan_, bands_.band_edges, t.n_fft, t.bin_width);
+  reset_seg_snr(snr_);
+  reset_lsd(lsd_);
 
   want_energies_ = (settings.figures & kBandEnergies) != 0;
   want_snr_ = (settings.figures & kSegmentalSnr) != 0;
@@ -170,19 +169,32 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     throw Error(ErrorCode::kCallOrder, "The pre-roll is due before the first frame");
   }
   ++frames_read_;
-  store_frame(buffers_, evaluated, reference);
+
+  // The work each result needs, per frame:
+  //   every frame         the samples that stay in the history
+  //   segmental SNR       the measured frame's samples (no transform)
+  //   band energies       window and pair transform of a measured, active
+  //                       frame, then the band scan
+  //   distortion          window and pair transform of every measured
+  //                       frame, then the distortion walk (two logarithms
+  //                       per bin)
+  // A frame no wanted result analyses stores only what later windows reach.
+  const bool counted = gates.measured && gates.active;
+  const bool energies_due = want_energies_ && counted;
+  const bool spectra_due = energies_due || (want_lsd_ && gates.measured);
+  const bool samples_due = spectra_due || (want_snr_ && gates.measured);
+  if (samples_due) {
+    store_frame(buffers_, evaluated, reference);
+  } else {
+    store_frame_history(buffers_, evaluated, reference);
+  }
 
   if (gates.measured) {
     ++frames_measured_;
-    const bool counted = gates.active;
     if (counted) ++frames_active_;
-
-    // The SNR works on the frames themselves; the band energies need the
-    // spectra of counted frames, the distortion those of every measured one.
     if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
-    const bool energies_due = want_energies_ && counted;
-    if (energies_due || want_lsd_) window_and_transform(buffers_);
-    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_, scan_, bands_.band_edges);
+    if (spectra_due) window_and_transform(buffers_);
+    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_);
     if (want_lsd_) {
       accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
     }

@@ -23,21 +23,31 @@ constexpr double ENER_FLOOR = static_cast<double>(0.03f);
 // slot after the last band that received energy is always zero.
 constexpr int kEnergySlots = 27;
 
+// The bins of each band that a counted frame's walk takes. The walk depends
+// only on the settings, so a run makes it once.
+struct BandBins {
+  int bands = 0;                           // bands walked, from band 0
+  std::array<int, kMaxBands> first_bin{};  // first bin of band j
+  std::array<int, kMaxBands> bin_count{};  // bins of band j (may be 0)
+};
+
 // Per-band run sums of the floored mean bin energies.
 struct BandEnergyRatio {
   std::array<double, kEnergySlots> ener_in{};   // reference signal
   std::array<double, kEnergySlots> ener_out{};  // evaluated signal
   double bin_scale = 0.0;                       // 4 / (l_fft * l_fft)
+  BandBins bins;                                // the walk of every frame
 };
 
-// Clears the sums and sets bin_scale from the final window length (not the
-// transform size).
-void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft);
+// Clears the sums, sets bin_scale from the final window length (not the
+// transform size) and makes the walk: the bands from band 0, starting from
+// `scan`, until a band leaves the walk at n_fft/2 or beyond.
+void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const SpectrumScan& scan,
+                             const CriticalBandSet& band_edges, int n_fft, float bin_width);
 
-// Adds one counted frame: walks the bands from band 0, starting from a copy
-// of `scan`, until a band leaves the walk at n_fft/2 or beyond.
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
-                                  const SpectrumScan& scan, const CriticalBandSet& band_edges);
+// Adds one counted frame: each band's bins of both spectra, in the walk's
+// order.
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers);
 
 // The run's figures for one band.
 struct BandRatio {

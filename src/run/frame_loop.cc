@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 
 #include "analysis/limits.h"
 #include "run/audio_input.h"
@@ -29,25 +31,86 @@ void read_preroll(const RunSettings& settings, Engine& engine) {
   engine.add_preroll(ref_pcm.data(), eval_pcm.data());
 }
 
+namespace {
+
+// The frame loop's reads of one signal file: a headerless regular file in
+// large blocks, anything else (an audio file, a pipe) through its audio
+// input, which reads as much as each frame asks.
+class SignalFrames {
+ public:
+  SignalFrames(const NamedFile& file, const char* role) : file_(file), role_(role) {
+    const bool raw = !file.audio || file.audio->format().format == "raw";
+    if (raw) {
+      auto blocks = std::make_unique<Pcm16Reader>(file, role);
+      if (blocks->whole_blocks()) blocks_ = std::move(blocks);
+    }
+  }
+
+  int read(int16_t* dst, int count) {
+    return blocks_ ? blocks_->read(dst, count) : read_signal(file_, role_, dst, count);
+  }
+
+ private:
+  const NamedFile& file_;
+  const char* role_;
+  std::unique_ptr<Pcm16Reader> blocks_;
+};
+
+// The progress line " Frame:%6ld\r" of one frame number, formatted by hand:
+// a formatted print per frame costs more than a measured frame's band scan.
+class ProgressLine {
+ public:
+  // Writes the line of `frame_number` on the console.
+  void show(std::FILE* console, int32_t frame_number) {
+    // Digits from the right, then the sign, then spaces up to six columns,
+    // then the label; the '\r' stays at the end of the text.
+    char* const end = text_ + sizeof text_ - 1;
+    char* p = end;
+    const bool negative = frame_number < 0;
+    uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(frame_number)
+                                  : static_cast<uint32_t>(frame_number);
+    do {
+      *--p = static_cast<char>('0' + magnitude % 10u);
+      magnitude /= 10u;
+    } while (magnitude != 0);
+    if (negative) *--p = '-';
+    while (end - p < 6) *--p = ' ';
+    p -= 7;
+    std::memcpy(p, " Frame:", 7);
+    std::fwrite(p, 1, static_cast<size_t>(end + 1 - p), console);
+  }
+
+ private:
+  // " Frame:", at most 11 columns of a 32-bit number, '\r'.
+  char text_[7 + 11 + 1] = {' ', 'F', 'r', 'a', 'm', 'e', ':', ' ', ' ', ' ',
+                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\r'};
+};
+
+}  // namespace
+
 void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console) {
   const int l_frame = engine.setup().frame_length;
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
-  std::array<int16_t, kBufferSize> mask_values;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
   int32_t frame_number = 0;
+  ProgressLine progress;
+
+  // Large reads of the signal and mask files; of the mask only each
+  // frame's first value is converted. The VAD file gives one value per
+  // frame and keeps its plain reads.
+  SignalFrames eval_input(settings.processed_file, "evaluated input");
+  SignalFrames ref_input(settings.original_file, "reference input");
+  std::unique_ptr<Pcm16Reader> mask_input;
+  if (settings.mask_file) {
+    mask_input = std::make_unique<Pcm16Reader>(settings.mask_file, "mask input");
+  }
 
   for (;;) {
-    if (read_signal(settings.processed_file, "evaluated input", eval_pcm.data(), l_frame) <
-        l_frame) {
-      break;
-    }
-    if (read_signal(settings.original_file, "reference input", ref_pcm.data(), l_frame) <
-        l_frame) {
-      break;
-    }
-    if (!settings.quiet) std::fprintf(console, " Frame:%6ld\r", static_cast<long>(frame_number));
+    if (eval_input.read(eval_pcm.data(), l_frame) < l_frame) break;
+    if (ref_input.read(ref_pcm.data(), l_frame) < l_frame) break;
+    if (!settings.quiet) progress.show(console, frame_number);
     ++frame_number;
 
     if (settings.VAD_file) {
@@ -56,14 +119,15 @@ void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console)
             "Warning: execution terminated caused by missing data in the VAD file:\n");
       }
     }
-    if (settings.mask_file) {
-      // Only the first value of the frame's stretch is used.
-      if (read_pcm16(settings.mask_file, "mask input", mask_values.data(), l_frame) < l_frame) {
+    if (mask_input) {
+      // Only the first value of the frame's stretch is used; the others are
+      // stepped over, not converted.
+      const int present = mask_input->read(&mask_value, 1) + mask_input->skip(l_frame - 1);
+      if (present < l_frame) {
         throw RunFailure(
             "Warning: execution terminated caused by missing data in the mask file:\n"
             "         the mask file must have the same length as the Noise suppressed output!");
       }
-      mask_value = mask_values[0];
     }
 
     FrameGates gates;

@@ -19,7 +19,9 @@ namespace tarvik {
 namespace {
 
 // The figures each layout prints: the band report only the band energies,
-// the condensed line only the segmental SNR and the distortion.
+// the condensed line only the segmental SNR and the distortion. The engine
+// does only the work these need (see EngineCore::add_frame); a
+// machine-readable record of the run asks for kAllFigures.
 unsigned figures_printed(const RunSettings& settings) {
   return settings.short_report ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
 }
