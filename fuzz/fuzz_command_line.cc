@@ -50,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> words = split(words_text, "\n");
   if (words.size() > 64) return 0;
   for (std::string& word : words) {
+    // A word ends at its first NUL, as an argv word does.
+    word = word.substr(0, word.find('\0'));
     for (char& c : word) {
       if (c == '/') c = '_';
     }

@@ -33,16 +33,28 @@ class Sandbox {
 
  private:
   static const std::string& path() {
-    static const std::string made = [] {
+    // Never destroyed, so that it outlives the exit handler that uses it.
+    static const std::string* const made = [] {
       const char* tmp = std::getenv("TMPDIR");
       std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
                             "/tarvik_fuzz_XXXXXX";
       if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-      return pattern;
+      std::atexit(remove_directory);
+      return new std::string(pattern);
     }();
-    return made;
+    return *made;
   }
   static void clear();
+  // At a normal end of the process the directory goes too.
+  static void remove_directory() {
+    const int home = open(".", O_RDONLY | O_DIRECTORY);
+    if (chdir(path().c_str()) == 0) clear();
+    if (home >= 0) {
+      if (fchdir(home) != 0) return;
+      close(home);
+    }
+    rmdir(path().c_str());
+  }
   int home_;
 };
 

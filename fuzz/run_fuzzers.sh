@@ -29,12 +29,9 @@ for name in command_line input_files engine_api; do
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384
         -print_final_stats=1 -artifact_prefix="$artifacts/")
   if [ "$workers" -gt 1 ]; then
-    # Each job writes its own log; their final statistics are shown after.
-    status=0
+    # Each job writes its own log there (libFuzzer shows it when the job ends).
     (cd "$logs" && "$build/fuzz/fuzz_$name" "${args[@]}" -jobs="$workers" -workers="$workers" \
-      "$corpus") || status=$?
-    grep -h "stat::number_of_executed_units\|ERROR:\|SUMMARY:" "$logs"/fuzz-*.log || true
-    [ "$status" -eq 0 ] || exit "$status"
+      "$corpus")
   else
     "$build/fuzz/fuzz_$name" "${args[@]}" "$corpus"
   fi
