@@ -61,14 +61,14 @@ class SignalFrames {
 class ProgressLine {
  public:
   // Writes the line of `frame_number` on the console.
-  void show(std::FILE* console, int32_t frame_number) {
+  void show(std::FILE* console, int64_t frame_number) {
     // Digits from the right, then the sign, then spaces up to six columns,
     // then the label; the '\r' stays at the end of the text.
     char* const end = text_ + sizeof text_ - 1;
     char* p = end;
     const bool negative = frame_number < 0;
-    uint32_t magnitude = negative ? 0u - static_cast<uint32_t>(frame_number)
-                                  : static_cast<uint32_t>(frame_number);
+    uint64_t magnitude = negative ? 0u - static_cast<uint64_t>(frame_number)
+                                  : static_cast<uint64_t>(frame_number);
     do {
       *--p = static_cast<char>('0' + magnitude % 10u);
       magnitude /= 10u;
@@ -81,9 +81,9 @@ class ProgressLine {
   }
 
  private:
-  // " Frame:", at most 11 columns of a 32-bit number, '\r'.
-  char text_[7 + 11 + 1] = {' ', 'F', 'r', 'a', 'm', 'e', ':', ' ', ' ', ' ',
-                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\r'};
+  // " Frame:", at most 20 columns of a 64-bit number, '\r'.
+  char text_[7 + 20 + 1] = {' ', 'F', 'r', 'a', 'm', 'e', ':', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                            ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', '\r'};
 };
 
 }  // namespace
@@ -94,7 +94,9 @@ void run_frames(const RunSettings& settings, Engine& engine, std::FILE* console)
   std::array<int16_t, kBufferSize> eval_pcm;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
-  int32_t frame_number = 0;
+  // 64 bits: a run of one-sample frames passes 2^31 frames after 74 hours
+  // at 8000 Hz, where a 32-bit count would overflow.
+  int64_t frame_number = 0;
   ProgressLine progress;
 
   // Large reads of the signal and mask files; of the mask only each
