@@ -15,6 +15,7 @@
 
 #include "fuzz_sandbox.h"
 #include "run/run_failure.h"
+#include "run/run_settings.h"
 #include "run/tarvik_run.h"
 #include "tarvik/tarvik.h"
 
@@ -96,7 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string content = tarvik_fuzz::read_file(results);
-  if (!completed) {
+  // --help and --version in the place of an option answer and run nothing.
+  const bool info_only =
+      tarvik::info_request(static_cast<int>(argv.size() - 1), argv.data()) !=
+      tarvik::InfoRequest::kNone;
+  if (!completed || info_only) {
     if (!content.empty()) std::abort();
     return 0;
   }
