@@ -37,7 +37,9 @@
 // notes in Setup, for the caller to show; neither prints anything.
 //
 // Failures throw tarvik::Error, whose message is a one-line text fit to show
-// a user, and whose code tells what failed. Nothing else is thrown but
+// a user, and whose code tells what failed. The messages are the command
+// line's own for the same values, so they name its options (-f frame
+// length, -l window length, -b first band, -c last band). Nothing else is thrown but
 // std::bad_alloc.
 #pragma once
 

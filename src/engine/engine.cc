@@ -59,25 +59,25 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   int frame_length = settings.frame_length;
   if (frame_length == 0) frame_length = default_frame_length(fs);
   if (frame_length < 1 || frame_length > kMaxLength) {
-    invalid(format_text("Invalid frame length: %d (the frame length must be 1 to 4096 samples)",
+    invalid(format_text("Invalid frame length: -f %d (the frame length must be 1 to 4096 samples)",
                         settings.frame_length));
   }
   int window_length = settings.window_length;
   if (window_length == 0) window_length = frame_length;
   if (window_length < 1 || window_length > kMaxLength) {
-    invalid(format_text("Invalid FFT length: %d (the FFT length must be 1 to 4096 samples)",
+    invalid(format_text("Invalid FFT length: -l %d (the FFT length must be 1 to 4096 samples)",
                         settings.window_length));
   }
   if (settings.band_set < 0 || settings.band_set >= kBandSetCount) {
     invalid(format_text("Invalid Set Chosen: %d", settings.band_set));
   }
   if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
-    invalid(format_text("Invalid first band: %d (the first band must be 0 to 25)",
+    invalid(format_text("Invalid first band: -b %d (the first band must be 0 to 25)",
                         settings.first_band));
   }
   if (settings.last_band < std::numeric_limits<int16_t>::min() ||
       settings.last_band > std::numeric_limits<int16_t>::max()) {
-    invalid(format_text("Invalid last band: %d (the last band must be -32768 to 32767)",
+    invalid(format_text("Invalid last band: -c %d (the last band must be -32768 to 32767)",
                         settings.last_band));
   }
   if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
