@@ -474,6 +474,12 @@ TEST(RunHardening, RunsWithoutMeasurementsSaySoOnStandardError) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out.find("tarvik: warning"), std::string::npos);
+    // A JSON record makes the run compute every figure; the warnings still
+    // speak of the layout written.
+    args.insert(args.end(), {"--json", dir.file("record.jsonl")});
+    const ChildRun with_record = run_under(args);
+    EXPECT_EQ(with_record.status, 0);
+    EXPECT_EQ(with_record.err, c.err) << "with --json";
   }
 }
 
@@ -515,23 +521,21 @@ TEST(RunHardening, LongRunWarningStartsAfterTwoToTheTwentyTwoFrames) {
   const tarvik::Engine engine(settings);
   struct Case {
     int64_t frames;
-    unsigned figures;
+    bool condensed;
     bool warns;
   };
   const Case cases[] = {
-      {tarvik::kTrustedFrames, settings.figures, false},
-      {tarvik::kTrustedFrames + 1, settings.figures, true},
+      {tarvik::kTrustedFrames, true, false},
+      {tarvik::kTrustedFrames + 1, true, true},
       // The band energies are double-precision sums.
-      {tarvik::kTrustedFrames + 1, tarvik::kBandEnergies, false},
+      {tarvik::kTrustedFrames + 1, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frames);
-    tarvik::Setup setup = engine.setup();
-    setup.figures = c.figures;
     tarvik::Results results;
     results.frames_read = results.frames_measured = results.frames_active = c.frames;
     tarvik_test::Console out;
-    tarvik::warn_about_results(setup, results, false, out.get());
+    tarvik::warn_about_results(engine.setup(), results, c.condensed, false, out.get());
     EXPECT_EQ(out.text().find("frames measured, more than") != std::string::npos, c.warns);
   }
 }

@@ -35,10 +35,11 @@ void warn_nothing_measured(const Results& results, bool band_report, bool vad_gi
 
 }  // namespace
 
-void warn_about_results(const Setup& setup, const Results& results, bool vad_given,
-                        std::FILE* out) {
-  const bool band_report = (setup.figures & kBandEnergies) != 0;
-  const bool condensed = (setup.figures & (kSegmentalSnr | kSpectralDistortion)) != 0;
+void warn_about_results(const Setup& setup, const Results& results, bool condensed,
+                        bool vad_given, std::FILE* out) {
+  // The layout decides, not the figures computed: a run with a JSON record
+  // computes every figure but writes only one layout to the results file.
+  const bool band_report = !condensed;
 
   warn_nothing_measured(results, band_report, vad_given, out);
 
@@ -63,7 +64,7 @@ void warn_about_results(const Setup& setup, const Results& results, bool vad_giv
                  results.frames_measured, kTrustedFrames, kTrustedFrames);
   }
 
-  if ((setup.figures & kSpectralDistortion) != 0 && setup.distortion_bins == 0) {
+  if (condensed && setup.distortion_bins == 0) {
     const bool bin_nan = std::isnan(results.lsd_bin);
     const bool band_nan = std::isnan(results.lsd_band);
     if (bin_nan && band_nan) {

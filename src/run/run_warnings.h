@@ -26,8 +26,9 @@ constexpr int64_t kTrustedFrames = int64_t{1} << 22;
 //   - the condensed line's figures come from more than kTrustedFrames
 //     frames;
 //   - the distortion's band range holds no bin: which figure is nan.
-// `vad_given` tells whether a VAD file gated the band energies.
-void warn_about_results(const Setup& setup, const Results& results, bool vad_given,
-                        std::FILE* out);
+// `condensed` tells the layout written (the condensed line, else the band
+// report); `vad_given` whether a VAD file gated the band energies.
+void warn_about_results(const Setup& setup, const Results& results, bool condensed,
+                        bool vad_given, std::FILE* out);
 
 }  // namespace tarvik

@@ -89,7 +89,8 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   }
   append_whole(settings.results_file, "results text file", report);
   append_run_record(settings, words, engine.setup(), results);
-  warn_about_results(engine.setup(), results, static_cast<bool>(settings.VAD_file), warnings);
+  warn_about_results(engine.setup(), results, settings.short_report,
+                     static_cast<bool>(settings.VAD_file), warnings);
   std::fputs("\n", console);
 }
 
