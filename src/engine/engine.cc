@@ -130,7 +130,7 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
       lsd_coverage(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
   setup_.distortion_bins = coverage.bins;
   setup_.distortion_bands = coverage.bands;
-  setup_.band_energy_bins = band_energy_bins(scan_, bands_.band_edges, t.n_fft, t.bin_width);
+  setup_.band_energy_bins = band_energy_bins(energies_);
 
   if (prepared.l_fft_raised) {
     setup_.notes.push_back(

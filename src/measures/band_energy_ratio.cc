@@ -110,13 +110,11 @@ BandRatio finish_band_energy_ratio(const BandEnergyRatio& energies,
   return r;
 }
 
-int band_energy_bins(const SpectrumScan& scan, const CriticalBandSet& band_edges, int n_fft,
-                     float bin_width) {
+int band_energy_bins(const BandEnergyRatio& energies) {
   int bins = 0;
-  SpectrumScan walk = scan;
-  walk_energy_bands(walk, n_fft, [&](int j) {
-    take_band(walk, band_edges[static_cast<size_t>(j)], bin_width, [&](int) { ++bins; });
-  });
+  for (int j = 0; j < energies.bins.bands; ++j) {
+    bins += energies.bins.bin_count[static_cast<size_t>(j)];
+  }
   return bins;
 }
 

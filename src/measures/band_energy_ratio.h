@@ -61,8 +61,8 @@ struct BandRatio {
 BandRatio finish_band_energy_ratio(const BandEnergyRatio& energies,
                                    const CriticalBandSet& band_edges, int k);
 
-// How many bins one counted frame's walk takes with these settings.
-int band_energy_bins(const SpectrumScan& scan, const CriticalBandSet& band_edges, int n_fft,
-                     float bin_width);
+// How many bins one counted frame's walk (made by reset_band_energy_ratio)
+// takes.
+int band_energy_bins(const BandEnergyRatio& energies);
 
 }  // namespace tarvik
