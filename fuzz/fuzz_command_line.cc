@@ -85,10 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& option = words[i];
     if (option.size() < 2 || option[0] != '-') break;
-    if (option[1] == 'm') {
-      condensed = true;
-      continue;
-    }
+    if (option[1] == 'm') condensed = true;
+    if (!tarvik::option_takes_word(option.c_str())) continue;
     if (i + 1 >= words.size()) break;
     if (option[1] == 't') results = words[i + 1];
     ++i;

@@ -24,7 +24,7 @@ for name in command_line input_files engine_api; do
   artifacts=$build/artifacts/$name
   logs=$build/logs/$name
   mkdir -p "$corpus" "$artifacts" "$logs"
-  cp -n "$root/fuzz/seeds/$name/"* "$corpus/"
+  cp "$root/fuzz/seeds/$name/"* "$corpus/"
   echo "== fuzz_$name: $seconds s, $workers process(es)"
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=16384
         -print_final_stats=1 -artifact_prefix="$artifacts/")

@@ -324,17 +324,20 @@ const LongOptionSpec* find_long_option(const char* word) {
 
 }  // namespace
 
+bool option_takes_word(const char* word) {
+  const LongOptionSpec* long_spec = find_long_option(word);
+  const OptionSpec* spec =
+      word[0] == '-' && word[1] != '-' && word[1] != '\0' ? find_option(word[1]) : nullptr;
+  return long_spec ? long_spec->takes_word : spec && spec->takes_word;
+}
+
 InfoRequest info_request(int argc, const char* const* argv) {
   int i = 1;
   while (i < argc) {
     const char* word = argv[i];
     if (std::strcmp(word, "--help") == 0) return InfoRequest::kHelp;
     if (std::strcmp(word, "--version") == 0) return InfoRequest::kVersion;
-    const LongOptionSpec* long_spec = find_long_option(word);
-    const OptionSpec* spec =
-        word[0] == '-' && word[1] != '-' && word[1] != '\0' ? find_option(word[1]) : nullptr;
-    const bool takes_word = long_spec ? long_spec->takes_word : spec && spec->takes_word;
-    i += takes_word ? 2 : 1;
+    i += option_takes_word(word) ? 2 : 1;
   }
   return InfoRequest::kNone;
 }

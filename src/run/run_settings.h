@@ -80,6 +80,9 @@ void print_usage(std::FILE* console);
 // range.
 void print_help(std::FILE* console);
 
+// True when `word` is an option that takes the next word as its value.
+bool option_takes_word(const char* word);
+
 // What a command line asks for besides a run: --help or --version, found
 // by the option scan's own walk over the words (so a file named "--help"
 // after -i is a file name). The first of the two met wins.
