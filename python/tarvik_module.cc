@@ -248,7 +248,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
 // one object (with the GIL released) take their turns.
 class PyStream {
  public:
-  PyStream(const tarvik::Settings& settings, bool vad, bool mask) : vad_(vad) {
+  PyStream(const tarvik::Settings& settings, bool vad, bool mask) : vad_(vad), mask_(mask) {
     tarvik::StreamInputs inputs;
     inputs.vad = vad;
     inputs.mask = mask;
@@ -261,6 +261,15 @@ class PyStream {
     const std::optional<Int16Input> eval = optional_input(evaluated, "evaluated");
     const std::optional<Int16Input> flags = optional_input(vad, "vad");
     const std::optional<Int16Input> values = optional_input(mask, "mask");
+    // Refused before anything is taken, so that a call that fails leaves the
+    // stream as it was and can be made again.
+    if (flags && !vad_) {
+      throw tarvik::Error(tarvik::ErrorCode::kCallOrder, "VAD flags given to a stream without VAD");
+    }
+    if (values && !mask_) {
+      throw tarvik::Error(tarvik::ErrorCode::kCallOrder,
+                          "Mask values given to a stream without a mask");
+    }
     py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(mutex_);
     if (flags) stream_->add_vad(flags->data(), flags->size());
@@ -289,6 +298,7 @@ class PyStream {
 
  private:
   bool vad_;
+  bool mask_;
   std::mutex mutex_;
   std::unique_ptr<tarvik::Stream> stream_;
 };

@@ -73,6 +73,12 @@ def test_stream_refuses_what_it_was_not_set_up_for(rng):
         stream.add(mask=np.ones(10, np.int16))
     with pytest.raises(tarvik.Error, match='^VAD flags given to a stream without VAD$'):
         stream.add(vad=np.ones(10, np.int16))
+    # A refused call takes nothing, so it can be made again.
+    gated = tarvik.Stream(8000, vad=True)
+    with pytest.raises(tarvik.Error, match='^Mask values given to a stream without a mask$'):
+        gated.add(np.ones(160, np.int16), np.ones(160, np.int16), vad=np.ones(3, np.int16),
+                  mask=np.ones(160, np.int16))
+    assert (gated.counts()['vad_flags'], gated.counts()['reference_samples']) == (0, 0)
 
 
 def test_threads_compare_pairs_at_once_with_the_serial_figures(rng):
