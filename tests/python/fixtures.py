@@ -76,6 +76,13 @@ BAND_ESCAPED = (
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -4.454963 dB ( -64.15%)\n"
     "\n" + HYPHENS + "\n\n")
 
+# The program's own path holds a blank.
+BAND_BLANK_PROGRAM = (
+    "/opt/speech tools/tarvik -i a.pcm -o b.pcm -t r.txt -r 8000 \n"
+    "For all Frames\n"
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -4.454963 dB ( -64.15%)\n"
+    "\n" + HYPHENS + "\n\n")
+
 
 def record(layout="band_report", **changes):
     """A --json record as the tool writes it, with `changes` applied."""

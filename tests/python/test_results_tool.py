@@ -73,6 +73,8 @@ TEXT_CASES = [
     ("escaped", fx.BAND_ESCAPED, dict(sampling_frequency="8000"),
      dict(reference="my\tref.pcm", evaluated="take 2/eval\x1b.pcm", results_file="out\n.txt"),
      None),
+    ("blank_in_program", fx.BAND_BLANK_PROGRAM, dict(sampling_frequency="8000"),
+     dict(reference="a.pcm", evaluated="b.pcm", results_file="r.txt"), None),
     # No counted frame: one row for the run, with no band.
     ("no_active", fx.BAND_NO_ACTIVE, dict(vad="true"), {}, [("", "", "", "", "")]),
 ]
