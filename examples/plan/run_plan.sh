@@ -20,8 +20,9 @@
 # and table.csv (one row per band line or condensed line, from the records).
 # Options after OUT_DIR go to GNU parallel, for instance
 #   --sshlogin 8/host1,8/host2,:   (the plan, the signals, OUT_DIR and the
-#                                   tool at the same paths on every machine) The exit status is 1 when any run failed; table.csv then holds the
-# runs that completed.
+#                                   tool at the same paths on every machine)
+# The exit status is 1 when any run failed; table.csv then holds the runs
+# that completed.
 #
 # Environment: TARVIK (default: tarvik on PATH, else ../../build/tarvik),
 # TARVIK_RESULTS (default: tarvik-results on PATH, else ../../tools/tarvik-results).
@@ -44,9 +45,15 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 tarvik=${TARVIK:-$(command -v tarvik || echo "$here/../../build/tarvik")}
 results_tool=${TARVIK_RESULTS:-$(command -v tarvik-results || echo "$here/../../tools/tarvik-results")}
 command -v parallel >/dev/null || { echo "run_plan.sh: GNU parallel is needed (Debian package parallel)" >&2; exit 1; }
+[ -x "$tarvik" ] || { echo "run_plan.sh: no tarvik at $tarvik (set TARVIK)" >&2; exit 1; }
+[ -f "$results_tool" ] || {
+  echo "run_plan.sh: no tarvik-results at $results_tool (set TARVIK_RESULTS)" >&2
+  exit 1
+}
 
 mkdir -p "$out/results" "$out/records"
-rm -f "$out/results/"*.txt "$out/records/"*.jsonl
+# A table from an earlier plan must not stand for this one.
+rm -f "$out/results/"*.txt "$out/records/"*.jsonl "$out/table.csv"
 
 # One row: run from the plan's directory, so that the plan's relative names
 # hold; its own results text file and record file, named after the
