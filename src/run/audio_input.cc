@@ -148,6 +148,11 @@ void AudioSource::open(const NamedFile& file, const char* role,
     format_.bytes = static_cast<int64_t>(info.st_size);
   } else {
     head_size = std::fread(head.data(), 1, head.size(), file.get());
+    // A short look-ahead is taken for the end of the pipe later on: an
+    // error must not be.
+    if (head_size < head.size() && std::ferror(file.get())) {
+      throw RunFailure(std::string("Error reading ") + role + " file: " + file.name + " !!\n");
+    }
     ahead_.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_size));
   }
 
