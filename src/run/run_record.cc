@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-
 #include "report/json_record.h"
 #include "run/audio_input.h"
 #include "run/results_append.h"
@@ -24,14 +23,19 @@ RecordInput side_input(const NamedFile& file) {
   return input;
 }
 
-RecordInput signal_input(const NamedFile& file) {
+// A signal input: its format, and its length in samples where it is known
+// (for a pipe, once the pipe has been read to its end).
+RecordInput signal_input(const NamedFile& file, const char* role) {
   RecordInput input = side_input(file);
+  input.format = "raw";
   if (file.audio) {
     const SignalFormat& format = file.audio->format();
     input.format = format.format;
     input.samples = format.samples;
-  } else {
-    input.format = "raw";
+    if (input.samples < 0) {
+      const SignalLength length = file.audio->length(file, role, 0);
+      if (length.exact) input.samples = length.samples;
+    }
   }
   return input;
 }
@@ -44,19 +48,8 @@ void append_run_record(const RunSettings& settings, const std::vector<std::strin
   RunRecord run;
   run.command_line = words;
   run.condensed = settings.short_report;
-  run.reference = signal_input(settings.original_file);
-  run.evaluated = signal_input(settings.processed_file);
-  // A pipe's length is known once it has been read to its end.
-  if (run.reference.samples < 0 && settings.original_file.audio) {
-    const SignalLength length = settings.original_file.audio->length(
-        settings.original_file, "reference input", 0);
-    if (length.exact) run.reference.samples = length.samples;
-  }
-  if (run.evaluated.samples < 0 && settings.processed_file.audio) {
-    const SignalLength length = settings.processed_file.audio->length(
-        settings.processed_file, "evaluated input", 0);
-    if (length.exact) run.evaluated.samples = length.samples;
-  }
+  run.reference = signal_input(settings.original_file, "reference input");
+  run.evaluated = signal_input(settings.processed_file, "evaluated input");
   run.vad = side_input(settings.VAD_file);
   run.mask = side_input(settings.mask_file);
   run.worst_case_length = settings.wc_len;
