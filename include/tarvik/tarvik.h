@@ -45,6 +45,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -203,6 +205,85 @@ struct Results {
   unsigned figures = 0;         // the figures computed
 };
 
+// What one frame gave: the per-frame trace of a run. The run's figures
+// follow from these values:
+//   seg_snr   = sum of snr_db x snr_weight / (0.01 + sum of snr_weight),
+//               both sums kept in single precision frame after frame
+//               (snr_db is a single-precision value, snr_weight a double);
+//   lsd_bin   = sum of lsd_bin_db / (0.01 + measured frames), the sum and
+//               the count in single precision; lsd_band likewise;
+//   band b's reference_energy = sum of reference_energy[b] over the frames
+//               that have it, in double precision, in frame order (the
+//               evaluated energy likewise).
+// A value the frame did not compute is not a number: every value of an
+// unmeasured frame, the band energies of an inactive one, and the values
+// of a figure not wanted (Settings::figures).
+struct FrameRecord {
+  int64_t index = 0;         // frames from 0
+  int64_t first_sample = 0;  // the frame's first sample in each signal
+  bool measured = false;
+  bool active = false;
+  // 10 log10((0.01 + sum of squares) / frame_length + 0.00001), of each
+  // signal's frame (not floored).
+  double reference_level_db = 0;
+  double evaluated_level_db = 0;
+  double snr_db = 0;      // the frame's SNR
+  double snr_weight = 0;  // the reference level floored at 0: its weight
+  double lsd_bin_db = 0;  // the frame's distortion over the bins
+  double lsd_band_db = 0;  // and over the bands
+  // One value per band of Setup::bands: the floored mean bin energy.
+  std::vector<double> reference_energy;
+  std::vector<double> evaluated_energy;
+};
+
+// Called with each frame's record as the frame is done (the record is
+// reused from frame to frame; copy what is kept). An exception thrown by
+// it leaves add_frame (or the Stream call) after the frame has entered the
+// figures.
+using FrameObserver = std::function<void(const FrameRecord&)>;
+
+// The lag between the two signals, estimated from the signals themselves.
+//
+// estimate_delay reads at most the first delay_prefix_length(Fs) samples
+// (kDelayPrefixSeconds) of each signal and searches the lags
+// -max_lag .. max_lag (kDelayRangeSeconds, at most half the samples
+// used). Its memory is bounded by the lag range, not by the signals; it
+// may be called from several threads at once.
+//
+// A lag L > 0 means that the evaluated signal lags the reference by L
+// samples: evaluated[n + L] resembles reference[n], and dropping the first
+// L samples of the evaluated signal aligns the pair; L < 0 means the
+// reference lags, by -L samples. Silence (a mean square below one squared
+// sample unit), unrelated signals (noise against other noise) and pairs in
+// which no lag stands out give no estimate (found false), never a wrong
+// one.
+constexpr double kDelayPrefixSeconds = 30.0;
+constexpr double kDelayRangeSeconds = 0.5;
+
+struct DelayEstimate {
+  bool found = false;
+  int64_t lag = 0;          // samples, when found
+  bool inverted = false;    // the evaluated signal has the opposite polarity
+  // Normalised correlation sum r e / sqrt(sum r^2 sum e^2) over the samples
+  // both signals have at the lag (signed; negative when inverted), and at
+  // lag 0; not a number when not found (correlation) or when a signal is
+  // silent (both).
+  double correlation = std::numeric_limits<double>::quiet_NaN();
+  double correlation_at_zero = std::numeric_limits<double>::quiet_NaN();
+  int64_t samples = 0;      // samples of each signal used
+  int64_t max_lag = 0;      // the lags searched, -max_lag .. max_lag
+};
+
+// Samples of each signal that estimate_delay uses at most, and its lag range.
+int64_t delay_prefix_length(double sampling_frequency);
+int64_t delay_range(double sampling_frequency);
+
+// Throws Error(kInvalidSettings) for a sampling frequency other than 8000,
+// 16000, 32000 or 48000 Hz.
+DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
+                             const int16_t* evaluated, size_t evaluated_count,
+                             double sampling_frequency);
+
 class EngineCore;
 
 // Frame form.
@@ -236,6 +317,10 @@ class Engine {
 
   // The figures of the frames given so far; may be called at any point.
   Results results() const;
+
+  // Calls `observer` after each frame from now on (an empty function: no
+  // more calls). Observing changes no figure.
+  void set_frame_observer(FrameObserver observer);
 
  private:
   std::unique_ptr<EngineCore> core_;
@@ -297,6 +382,10 @@ class Stream {
   Results finish() const;
 
   StreamCounts counts() const;
+
+  // Calls `observer` after each frame processed from now on; see
+  // Engine::set_frame_observer.
+  void set_frame_observer(FrameObserver observer);
 
  private:
   struct Queues;

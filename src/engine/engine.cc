@@ -189,19 +189,61 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     store_frame_history(buffers_, evaluated, reference);
   }
 
+  const bool observed = static_cast<bool>(observer_);
+  if (observed) start_record(gates);
   if (gates.measured) {
     ++frames_measured_;
     if (counted) ++frames_active_;
-    if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
+    if (want_snr_) {
+      const SegSnrFrame f =
+          accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
+      if (observed) {
+        record_.snr_db = static_cast<double>(f.snr_db);
+        record_.reference_level_db = f.level_db;
+        record_.snr_weight = f.weight;
+        record_.evaluated_level_db = frame_level_db(buffers_.eval_frame(), l_frame_);
+      }
+    }
     if (spectra_due) window_and_transform(buffers_);
-    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_);
+    if (energies_due) {
+      if (observed) {
+        accumulate_band_energy_ratio(energies_, buffers_, record_.reference_energy.data(),
+                                     record_.evaluated_energy.data());
+      } else {
+        accumulate_band_energy_ratio(energies_, buffers_);
+      }
+    }
     if (want_lsd_) {
-      accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
+      const LsdFrame f =
+          accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
+      if (observed) {
+        record_.lsd_bin_db = f.lsd_bin;
+        record_.lsd_band_db = f.lsd_band;
+      }
     }
   }
 
   advance_buffers(buffers_);
+  if (observed) observer_(record_);
 }
+
+void EngineCore::start_record(FrameGates gates) {
+  record_.index = frames_read_ - 1;
+  record_.first_sample = static_cast<int64_t>(setup_.preroll_length) +
+                         record_.index * static_cast<int64_t>(setup_.frame_length);
+  record_.measured = gates.measured;
+  record_.active = gates.measured && gates.active;
+  record_.reference_level_db = kNotANumber;
+  record_.evaluated_level_db = kNotANumber;
+  record_.snr_db = kNotANumber;
+  record_.snr_weight = kNotANumber;
+  record_.lsd_bin_db = kNotANumber;
+  record_.lsd_band_db = kNotANumber;
+  record_.reference_energy.assign(setup_.bands.size(), kNotANumber);
+  record_.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
+}
+
+void EngineCore::set_frame_observer(FrameObserver observer) { observer_ = std::move(observer); }
 
 Results EngineCore::results() const {
   Results r;
@@ -255,5 +297,9 @@ void Engine::add_frame(const int16_t* reference, const int16_t* evaluated, Frame
 }
 
 Results Engine::results() const { return core_->results(); }
+
+void Engine::set_frame_observer(FrameObserver observer) {
+  core_->set_frame_observer(std::move(observer));
+}
 
 }  // namespace tarvik

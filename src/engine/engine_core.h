@@ -30,8 +30,14 @@ class EngineCore {
   void add_preroll(const int16_t* reference, const int16_t* evaluated);
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
   Results results() const;
+  void set_frame_observer(FrameObserver observer);
 
  private:
+  // Fills record_ with what the frame gave (before the frame's buffers move on).
+  void start_record(FrameGates gates);
+
+  FrameObserver observer_;
+  FrameRecord record_;
   Setup setup_;
   int16_t l_frame_ = 0;
   int16_t l_fft_ = 0;

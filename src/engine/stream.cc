@@ -1,6 +1,7 @@
 // The block form: framing and pre-roll over samples given in blocks of any
 // size.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "tarvik/tarvik.h"
@@ -124,6 +125,10 @@ void Stream::process() {
 }
 
 Results Stream::results() const { return engine_.results(); }
+
+void Stream::set_frame_observer(FrameObserver observer) {
+  engine_.set_frame_observer(std::move(observer));
+}
 
 Results Stream::finish() const {
   const Queues& q = *queues_;

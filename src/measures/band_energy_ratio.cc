@@ -69,7 +69,8 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
   });
 }
 
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers) {
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
+                                  double* reference_means, double* evaluated_means) {
   const int n_fft = buffers.transform.n_fft;
   const float* ref = buffers.ref_spectrum.data();
   const float* eval = buffers.eval_spectrum.data();
@@ -96,6 +97,10 @@ void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffe
     }
     energies.ener_in[at] += ref_mean;
     energies.ener_out[at] += eval_mean;
+    if (reference_means != nullptr) {
+      reference_means[at] = ref_mean;
+      evaluated_means[at] = eval_mean;
+    }
   }
 }
 

@@ -46,8 +46,12 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
                              const CriticalBandSet& band_edges, int n_fft, float bin_width);
 
 // Adds one counted frame: each band's bins of both spectra, in the walk's
-// order.
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers);
+// order. When reference_means and evaluated_means are given, each band's
+// floored mean energy that was added goes there too (bands the walk does
+// not reach are left as they are).
+void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers,
+                                  double* reference_means = nullptr,
+                                  double* evaluated_means = nullptr);
 
 // The run's figures for one band.
 struct BandRatio {

@@ -41,7 +41,7 @@ void reset_lsd(LogSpectralDistortion& lsd) {
   lsd.frame_count = kCountStart;
 }
 
-void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
+LsdFrame accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
                     const SpectrumScan& scan, const CriticalBandSet& band_edges,
                     int16_t first_band, int16_t last_band) {
   const int n_fft = buffers.transform.n_fft;
@@ -73,11 +73,13 @@ void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
   });
 
   const float bin_sum = static_cast<float>(frame_bin_sum);
-  lsd.lsd_bin_acc = static_cast<float>(static_cast<double>(lsd.lsd_bin_acc) +
-                                       rms_db_term(bin_sum, frame_bin_count));
-  lsd.lsd_band_acc = static_cast<float>(static_cast<double>(lsd.lsd_band_acc) +
-                                        rms_db_term(frame_band_sum, frame_band_count));
+  LsdFrame frame;
+  frame.lsd_bin = rms_db_term(bin_sum, frame_bin_count);
+  frame.lsd_band = rms_db_term(frame_band_sum, frame_band_count);
+  lsd.lsd_bin_acc = static_cast<float>(static_cast<double>(lsd.lsd_bin_acc) + frame.lsd_bin);
+  lsd.lsd_band_acc = static_cast<float>(static_cast<double>(lsd.lsd_band_acc) + frame.lsd_band);
   lsd.frame_count = lsd.frame_count + 1.0f;
+  return frame;
 }
 
 LsdCoverage lsd_coverage(const SpectrumScan& scan, const CriticalBandSet& band_edges,

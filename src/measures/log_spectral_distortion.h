@@ -33,8 +33,14 @@ struct LsdCoverage {
 
 void reset_lsd(LogSpectralDistortion& lsd);
 
+// One frame's two terms, in dB, before they enter the single-precision sums.
+struct LsdFrame {
+  double lsd_bin = 0.0;
+  double lsd_band = 0.0;
+};
+
 // Adds one measured frame, walking from the frame's scan set-up.
-void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
+LsdFrame accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
                     const SpectrumScan& scan, const CriticalBandSet& band_edges,
                     int16_t first_band, int16_t last_band);
 

@@ -17,8 +17,19 @@ struct SegSnr {
 
 void reset_seg_snr(SegSnr& snr);
 
+// What one frame adds: its SNR in dB, its reference level in dB (before
+// the floor at 0) and its weight (the level floored at 0).
+struct SegSnrFrame {
+  float snr_db = 0.0f;
+  double level_db = 0.0;
+  double weight = 0.0;
+};
+
 // Adds one measured frame of l_frame samples of each signal.
-void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
+SegSnrFrame accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
+
+// 10 log10((0.01 + sum of squares) / l_frame + 0.00001) of one frame.
+double frame_level_db(const float* samples, int l_frame);
 
 // weighted_snr_sum / level_sum in double precision.
 double finish_seg_snr(const SegSnr& snr);
