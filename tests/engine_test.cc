@@ -243,7 +243,7 @@ TEST(EngineFrames, RecordsGiveTheRunsFigures) {
     inputs.mask = c.mask;
     tarvik::Stream stream(settings, inputs);
     std::vector<tarvik::FrameRecord> records;
-    stream.set_frame_observer([&](const tarvik::FrameRecord& r) { records.push_back(r); });
+    stream.set_frame_record_observer([&](const tarvik::FrameRecord& r) { records.push_back(r); });
     if (c.vad) stream.add_vad(vad.data(), vad.size());
     stream.add(p.reference.data(), p.evaluated.data(), samples, c.mask ? mask.data() : nullptr);
     const Results observed = stream.finish();
@@ -315,7 +315,7 @@ TEST(EngineFrames, LevelsOfOneFrame) {
   settings.figures = tarvik::kSegmentalSnr;
   tarvik::Engine engine(settings);
   tarvik::FrameRecord got;
-  engine.set_frame_observer([&](const tarvik::FrameRecord& r) { got = r; });
+  engine.set_frame_record_observer([&](const tarvik::FrameRecord& r) { got = r; });
   const std::vector<int16_t> reference(160, 200);
   const std::vector<int16_t> evaluated(160, 100);
   engine.add_frame(reference.data(), evaluated.data());
@@ -333,7 +333,7 @@ TEST(EngineFrames, LevelsOfOneFrame) {
   EXPECT_LT(got.reference_level_db, 0.0);
   EXPECT_EQ(got.snr_weight, 0.0);
   // No observer any more: the record stays as it was.
-  engine.set_frame_observer(nullptr);
+  engine.set_frame_record_observer(nullptr);
   engine.add_frame(reference.data(), evaluated.data());
   EXPECT_EQ(got.index, 1);
 }

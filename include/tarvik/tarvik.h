@@ -240,7 +240,7 @@ struct FrameRecord {
 // reused from frame to frame; copy what is kept). An exception thrown by
 // it leaves add_frame (or the Stream call) after the frame has entered the
 // figures.
-using FrameObserver = std::function<void(const FrameRecord&)>;
+using FrameRecordObserver = std::function<void(const FrameRecord&)>;
 
 // The lag between the two signals, estimated from the signals themselves.
 //
@@ -320,7 +320,7 @@ class Engine {
 
   // Calls `observer` after each frame from now on (an empty function: no
   // more calls). Observing changes no figure.
-  void set_frame_observer(FrameObserver observer);
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   std::unique_ptr<EngineCore> core_;
@@ -384,8 +384,8 @@ class Stream {
   StreamCounts counts() const;
 
   // Calls `observer` after each frame processed from now on; see
-  // Engine::set_frame_observer.
-  void set_frame_observer(FrameObserver observer);
+  // Engine::set_frame_record_observer.
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   struct Queues;

@@ -243,7 +243,7 @@ void EngineCore::start_record(FrameGates gates) {
   record_.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
 }
 
-void EngineCore::set_frame_observer(FrameObserver observer) { observer_ = std::move(observer); }
+void EngineCore::set_frame_record_observer(FrameRecordObserver observer) { observer_ = std::move(observer); }
 
 Results EngineCore::results() const {
   Results r;
@@ -298,8 +298,8 @@ void Engine::add_frame(const int16_t* reference, const int16_t* evaluated, Frame
 
 Results Engine::results() const { return core_->results(); }
 
-void Engine::set_frame_observer(FrameObserver observer) {
-  core_->set_frame_observer(std::move(observer));
+void Engine::set_frame_record_observer(FrameRecordObserver observer) {
+  core_->set_frame_record_observer(std::move(observer));
 }
 
 }  // namespace tarvik

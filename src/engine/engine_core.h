@@ -30,13 +30,13 @@ class EngineCore {
   void add_preroll(const int16_t* reference, const int16_t* evaluated);
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
   Results results() const;
-  void set_frame_observer(FrameObserver observer);
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   // Fills record_ with what the frame gave (before the frame's buffers move on).
   void start_record(FrameGates gates);
 
-  FrameObserver observer_;
+  FrameRecordObserver observer_;
   FrameRecord record_;
   Setup setup_;
   int16_t l_frame_ = 0;

@@ -126,8 +126,8 @@ void Stream::process() {
 
 Results Stream::results() const { return engine_.results(); }
 
-void Stream::set_frame_observer(FrameObserver observer) {
-  engine_.set_frame_observer(std::move(observer));
+void Stream::set_frame_record_observer(FrameRecordObserver observer) {
+  engine_.set_frame_record_observer(std::move(observer));
 }
 
 Results Stream::finish() const {
