@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_sandbox.h"
-#include "run/run_failure.h"
+#include "files/run_failure.h"
 #include "run/run_settings.h"
 #include "run/tarvik_run.h"
 #include "tarvik/tarvik.h"

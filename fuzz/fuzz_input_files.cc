@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_sandbox.h"
-#include "run/run_failure.h"
+#include "files/run_failure.h"
 #include "run/tarvik_run.h"
 #include "tarvik/tarvik.h"
 

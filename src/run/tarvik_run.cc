@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "report/results_file.h"
-#include "run/audio_input.h"
-#include "run/frame_loop.h"
-#include "run/input_checks.h"
-#include "run/results_append.h"
-#include "run/run_record.h"
-#include "run/run_failure.h"
+#include "engine/console_texts.h"
+#include "files/frame_feed.h"
+#include "files/joint_append.h"
+#include "files/run_failure.h"
+#include "files/run_files.h"
+#include "run/progress_line.h"
 #include "run/run_settings.h"
 #include "run/run_warnings.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -22,21 +22,25 @@ namespace {
 // the condensed line only the segmental SNR and the distortion. The engine
 // does only the work these need (see EngineCore::add_frame); a
 // machine-readable record of the run asks for kAllFigures.
-unsigned figures_printed(const RunSettings& settings) {
-  return settings.short_report ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
+unsigned figures_printed(const CommandLine& asked) {
+  return asked.condensed_line ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
 }
 
-Settings engine_settings(const RunSettings& run) {
+Settings engine_settings(const CommandLine& asked, bool json) {
   Settings s;
-  s.sampling_frequency = static_cast<double>(run.Fs);
-  s.frame_length = run.l_frame;
-  s.window_length = run.l_fft;
-  s.band_set = run.band_set;
-  s.first_band = run.first_band;
-  s.last_band = run.last_band;
+  s.sampling_frequency = static_cast<double>(asked.Fs);
+  s.frame_length = asked.l_frame;
+  s.window_length = asked.l_fft;
+  s.band_set = asked.band_set;
+  s.first_band = asked.first_band;
+  s.last_band = asked.last_band;
   // The JSON record holds every figure; the printed layout is the same.
-  s.figures = run.json_file ? static_cast<unsigned>(kAllFigures) : figures_printed(run);
+  s.figures = json ? static_cast<unsigned>(kAllFigures) : figures_printed(asked);
   return s;
+}
+
+void print_lines(const std::vector<std::string>& lines, std::FILE* out) {
+  for (const std::string& line : lines) std::fputs(line.c_str(), out);
 }
 
 }  // namespace
@@ -53,44 +57,53 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
     return;
   }
   if (argc < 5) throw usage_failure();
-  RunSettings settings = parse_command_line(argc, argv, console);
-  check_files_before_run(settings, warnings);
+  RunSettings run = parse_command_line(argc, argv, console);
+  const CommandLine& asked = run.asked;
+  RunFiles& files = run.files;
+  print_lines(check_files_before_run(files), warnings);
 
   Engine engine = [&] {
     try {
-      return Engine(engine_settings(settings));
+      return Engine(engine_settings(asked, static_cast<bool>(files.json)));
     } catch (const Error& error) {
       throw RunFailure(error.what());
     }
   }();
-  open_signal_inputs(settings);
+  open_readers(files, static_cast<int>(asked.Fs));
   for (const SetupNote& note : engine.setup().notes) {
     if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
   }
 
-  read_preroll(settings, engine);
+  read_preroll(files, engine);
 
-  if (settings.short_report) {
+  if (asked.condensed_line) {
     for (const SetupNote& note : engine.setup().notes) {
       if (note.kind == SetupNote::kNoDistortionBins) std::fputs(note.text.c_str(), console);
     }
   }
 
-  run_frames(settings, engine, console);
+  ProgressLine progress(console);
+  run_frames(files, engine, asked.quiet ? nullptr : &progress);
+  std::fputs(frozen::kDone, console);
 
   const Results results = engine.results();
-  check_inputs_after_run(settings, engine.setup(), results, warnings);
+  print_lines(check_inputs_after_run(files, engine.setup(), results), warnings);
   const std::vector<std::string> words(argv, argv + argc);
-  std::string report;
-  if (settings.short_report) {
-    report = format_condensed_line(results);
-  } else {
-    report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
+  const bool vad_given = static_cast<bool>(files.vad);
+  const std::string report = asked.condensed_line
+                                 ? format_condensed_line(results)
+                                 : format_band_report(words, vad_given, results);
+  std::string record;
+  if (files.json) {
+    RunRecord described;
+    described.command_line = words;
+    described.condensed = asked.condensed_line;
+    described.worst_case_length = asked.wc_len;
+    describe_inputs(files, described);
+    record = format_run_record(described, engine.setup(), results);
   }
-  append_whole(settings.results_file, "results text file", report);
-  append_run_record(settings, words, engine.setup(), results);
-  warn_about_results(engine.setup(), results, settings.short_report,
-                     static_cast<bool>(settings.VAD_file), warnings);
+  append_jointly(files.results, report, files.json, record);
+  warn_about_results(engine.setup(), results, asked.condensed_line, vad_given, warnings);
   std::fputs("\n", console);
 }
 
