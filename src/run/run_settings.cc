@@ -88,6 +88,12 @@ void print_help(std::FILE* console) {
       "                      spectral distortions) instead of the band report",
       "    --json FILE       also append one JSON Lines record of the run to FILE",
       "    --quiet           leave out the progress line",
+      "    --delay N|auto    drop the first N samples of the evaluated signal (N > 0)",
+      "                      or -N of the reference (N < 0) before the run; auto",
+      "                      drops what the delay estimate finds (default: none, and",
+      "                      a warning on standard error when the signals are not",
+      "                      aligned)",
+      "    --frames FILE     also write one CSV row per frame read to FILE",
       "    --help            print this text and exit",
       "    --version         print the version and exit",
       "",
@@ -247,6 +253,21 @@ const LongOptionSpec kLongOptions[] = {
                    "JSON record file: %s\n", console);
      }},
     {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.asked.quiet = true; }},
+    {"--delay", true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       if (!parse_delay_word(word, s.asked.delay)) {
+         throw RunFailure(std::string("Invalid delay: --delay ") + word +
+                          " (a whole number of samples, at most 1000000000 either way, or "
+                          "auto)\n");
+       }
+       std::fprintf(console, "Delay: %s\n", word);
+     }},
+    {"--frames", true,
+     [](RunSettings& s, const char* word, std::FILE* console) {
+       if (word[0] == '\0') throw usage_failure();
+       s.asked.frames_name = word;
+       std::fprintf(console, "Frame trace file: %s\n", word);
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](RunSettings&, const char*, std::FILE*) {}},
     {"--version", false, [](RunSettings&, const char*, std::FILE*) {}},

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "files/alignment.h"
 #include "files/run_files.h"
 
 namespace tarvik {
@@ -22,6 +23,8 @@ struct CommandLine {
   int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
+  DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
+  std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
 
   // The argument words that last set -f, -l, -b and -k, for the refusals,
   // which show the user's word rather than the value read from it.

@@ -1,10 +1,13 @@
 #include "run/tarvik_run.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/console_texts.h"
+#include "files/alignment.h"
 #include "files/frame_feed.h"
+#include "files/frame_trace_file.h"
 #include "files/joint_append.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
@@ -64,7 +67,8 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
 
   Engine engine = [&] {
     try {
-      return Engine(engine_settings(asked, static_cast<bool>(files.json)));
+      // The trace holds every figure's values, as the JSON record does.
+      return Engine(engine_settings(asked, files.json || !asked.frames_name.empty()));
     } catch (const Error& error) {
       throw RunFailure(error.what());
     }
@@ -72,6 +76,21 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   open_readers(files, static_cast<int>(asked.Fs));
   for (const SetupNote& note : engine.setup().notes) {
     if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
+  }
+
+  const double fs = static_cast<double>(asked.Fs);
+  Alignment alignment = align_signals(files, asked.delay, fs);
+  // --delay auto says what it applied before the run.
+  if (asked.delay.kind == DelayRequest::kAuto) {
+    print_lines(alignment_lines(alignment, asked.delay, fs), warnings);
+  }
+  std::unique_ptr<FrameTraceFile> trace;
+  if (!asked.frames_name.empty()) {
+    trace = std::make_unique<FrameTraceFile>(
+        asked.frames_name, engine.setup().bands.size(), fs,
+        alignment.applied < 0 ? -alignment.applied : 0, files);
+    FrameTraceFile* to = trace.get();
+    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
   }
 
   read_preroll(files, engine);
@@ -87,6 +106,11 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   std::fputs(frozen::kDone, console);
 
   const Results results = engine.results();
+  if (trace) trace->close();
+  if (asked.delay.kind == DelayRequest::kEstimateOnly) {
+    finish_alignment(alignment, fs);
+    print_lines(alignment_lines(alignment, asked.delay, fs), warnings);
+  }
   print_lines(check_inputs_after_run(files, engine.setup(), results), warnings);
   const std::vector<std::string> words(argv, argv + argc);
   const bool vad_given = static_cast<bool>(files.vad);
@@ -99,10 +123,14 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
     described.command_line = words;
     described.condensed = asked.condensed_line;
     described.worst_case_length = asked.wc_len;
+    described.delay.estimated = alignment.estimated;
+    described.delay.estimate = alignment.estimate;
+    described.delay.applied = alignment.applied;
     describe_inputs(files, described);
     record = format_run_record(described, engine.setup(), results);
   }
   append_jointly(files.results, report, files.json, record);
+  if (trace) trace->commit();
   warn_about_results(engine.setup(), results, asked.condensed_line, vad_given, warnings);
   std::fputs("\n", console);
 }
