@@ -175,6 +175,8 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
     alignment.evaluated_prefix = std::make_shared<SignalPrefix>();
     alignment.reference_prefix->limit = static_cast<size_t>(prefix);
     alignment.evaluated_prefix->limit = static_cast<size_t>(prefix);
+    alignment.reference_prefix->samples.reserve(static_cast<size_t>(prefix));
+    alignment.evaluated_prefix->samples.reserve(static_cast<size_t>(prefix));
   }
   auto reference = std::make_unique<AlignedReader>(
       std::move(files.reference_reader), std::move(reference_ahead), alignment.reference_prefix);
