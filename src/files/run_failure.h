@@ -17,20 +17,29 @@ class RunFailure : public std::runtime_error {
   // `console_text` is the tool's own text, shown exactly as given (it may
   // lack a line end); `show_usage` asks for the usage text after it (only
   // the command line sets it).
-  explicit RunFailure(std::string console_text, bool show_usage = false)
+  // `note`, when not empty, is a line for standard error that says what
+  // a console text kept as it always was cannot say (the file or option,
+  // the counts).
+  explicit RunFailure(std::string console_text, bool show_usage = false, std::string note = "")
       : std::runtime_error(console_text),
         console_text_(std::move(console_text)),
-        show_usage_(show_usage) {}
+        show_usage_(show_usage),
+        note_(std::move(note)) {}
 
   const std::string& console_text() const { return console_text_; }
   bool show_usage() const { return show_usage_; }
+  const std::string& note() const { return note_; }
 
  private:
   std::string console_text_;
   bool show_usage_;
+  std::string note_;
 };
 
-// The usage text alone, with no message of its own.
-inline RunFailure usage_failure() { return RunFailure("", true); }
+// The usage text alone, with no message of its own on the console; `note`
+// says on standard error what was wrong.
+inline RunFailure usage_failure(std::string note = "") {
+  return RunFailure("", true, std::move(note));
+}
 
 }  // namespace tarvik

@@ -24,7 +24,10 @@ template <typename File>
 void file_option(File& target, File (*opener)(const std::string&, FileRole), const char* name,
                  FileRole role, bool empty_is_usage, const char* confirmation_format,
                  std::FILE* console) {
-  if (empty_is_usage && name[0] == '\0') throw usage_failure();
+  if (empty_is_usage && name[0] == '\0') {
+    throw usage_failure(std::string("tarvik: ") + role_option(role) +
+                        " names no file (an empty word)\n");
+  }
   target = opener(name, role);
   std::fprintf(console, confirmation_format, name);
 }
@@ -181,6 +184,7 @@ const OptionSpec kOptions[] = {
        const double fs = std::strtod(word, nullptr);
        std::fprintf(console, "Sampling frequency = %5.2f Hz\n\n", fs);
        s.asked.Fs = static_cast<float>(fs);
+       s.asked.rate_given = true;
      }},
     {'v', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
@@ -264,7 +268,7 @@ const LongOptionSpec kLongOptions[] = {
      }},
     {"--frames", true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       if (word[0] == '\0') throw usage_failure();
+       if (word[0] == '\0') throw usage_failure("tarvik: --frames names no file (an empty word)\n");
        s.asked.frames_name = word;
        std::fprintf(console, "Frame trace file: %s\n", word);
      }},
@@ -307,6 +311,25 @@ InfoRequest info_request(int argc, const char* const* argv) {
   return InfoRequest::kNone;
 }
 
+namespace {
+
+// The required options that a command line lacks, or a negative -r.
+std::string missing_options_note(const RunFiles& files, const CommandLine& asked) {
+  std::string missing;
+  auto add = [&missing](const char* option) {
+    missing += missing.empty() ? "" : ", ";
+    missing += option;
+  };
+  if (!files.reference) add("-i");
+  if (!files.evaluated) add("-o");
+  if (!files.results) add("-t");
+  if (!asked.rate_given) add("-r");
+  if (missing.empty()) return "tarvik: -r must not be negative\n";
+  return "tarvik: missing " + missing + "\n";
+}
+
+}  // namespace
+
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
 
@@ -314,13 +337,20 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
   while (i < argc) {
     const char* option = argv[i];
     // The second character names the option; any further ones are ignored.
-    if (option[0] != '-' || option[1] == '\0') throw usage_failure();
+    if (option[0] != '-' || option[1] == '\0') {
+      throw usage_failure(std::string("tarvik: not an option: '") + option + "' (word " +
+                          std::to_string(i) + ")\n");
+    }
     if (option[1] == '-') {
       const LongOptionSpec* long_spec = find_long_option(option);
-      if (long_spec == nullptr) throw usage_failure();
+      if (long_spec == nullptr) {
+        throw usage_failure(std::string("tarvik: unknown option: ") + option + "\n");
+      }
       const char* long_word = nullptr;
       if (long_spec->takes_word) {
-        if (i + 1 >= argc) throw usage_failure();
+        if (i + 1 >= argc) {
+          throw usage_failure(std::string("tarvik: ") + option + " needs a value after it\n");
+        }
         long_word = argv[i + 1];
       }
       i += long_spec->takes_word ? 2 : 1;
@@ -328,10 +358,14 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
       continue;
     }
     const OptionSpec* spec = find_option(option[1]);
-    if (spec == nullptr) throw usage_failure();
+    if (spec == nullptr) {
+      throw usage_failure(std::string("tarvik: unknown option: ") + option + "\n");
+    }
     const char* word = nullptr;
     if (spec->takes_word) {
-      if (i + 1 >= argc) throw usage_failure();
+      if (i + 1 >= argc) {
+        throw usage_failure(std::string("tarvik: ") + option + " needs a value after it\n");
+      }
       word = argv[i + 1];
       i += 2;
     } else {
@@ -343,7 +377,7 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
   const CommandLine& asked = settings.asked;
   const RunFiles& files = settings.files;
   if (!files.reference || !files.evaluated || !files.results || !(asked.Fs >= 0.0f)) {
-    throw usage_failure();
+    throw usage_failure(missing_options_note(files, asked));
   }
   // The engine checks the rate, the lengths and the first band, and puts
   // in the default lengths.

@@ -23,6 +23,7 @@ struct CommandLine {
   int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
+  bool rate_given = false;     // -r was met
   DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
   std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
 

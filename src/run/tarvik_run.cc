@@ -59,7 +59,10 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
     print_help(console);
     return;
   }
-  if (argc < 5) throw usage_failure();
+  if (argc < 5) {
+    throw usage_failure("tarvik: " + std::to_string(argc - 1) +
+                        " argument word(s); a run needs -i, -o, -t and -r, each with its value\n");
+  }
   RunSettings run = parse_command_line(argc, argv, console);
   const CommandLine& asked = run.asked;
   RunFiles& files = run.files;
