@@ -159,11 +159,112 @@ tarvik::Settings make_settings(double fs, const py::object& frame_length,
 
 // What compare() and Stream give back: the figures, the set-up they came
 // from and whether a VAD chose the frames (the band report says so).
+struct FrameTable;
+
 struct Result {
   tarvik::Results results;
   tarvik::Setup setup;
   bool vad_given = false;
+  // compare() only: the alignment, and with frames=True the frame records.
+  bool delay_estimated = false;
+  tarvik::DelayEstimate delay_estimate;
+  int64_t delay_applied = 0;
+  std::shared_ptr<FrameTable> frames;
 };
+
+// ---------------------------------------------------------------------------
+// The alignment and the per-frame records of compare()
+
+// The frame records of a run, collected while the GIL is released: one row
+// of the trace's columns per frame, as doubles.
+struct FrameTable {
+  std::vector<std::string> columns;  // the trace's columns (tarvik --frames)
+  std::vector<double> values;        // row after row
+  size_t rows = 0;
+};
+
+std::vector<std::string> trace_columns(size_t bands) {
+  std::vector<std::string> columns = {"frame", "start_s", "measured", "active",
+                                      "reference_level_db", "evaluated_level_db", "snr_db",
+                                      "snr_weight", "lsd_bin_db", "lsd_band_db"};
+  for (size_t b = 0; b < bands; ++b) {
+    columns.push_back("band_" + std::to_string(b) + "_reference_energy");
+    columns.push_back("band_" + std::to_string(b) + "_evaluated_energy");
+  }
+  return columns;
+}
+
+// The records as a NumPy structured array: frame as int64, measured and
+// active as bool, the rest as float64 (nan where the frame computed none).
+py::object frame_array(const FrameTable& table) {
+  py::module_ np = py::module_::import("numpy");
+  py::list fields;
+  for (const std::string& c : table.columns) {
+    const char* type = c == "frame" ? "<i8" : (c == "measured" || c == "active") ? "?" : "<f8";
+    fields.append(py::make_tuple(c, type));
+  }
+  py::object array = np.attr("zeros")(table.rows, np.attr("dtype")(fields));
+  py::array_t<double> matrix({static_cast<py::ssize_t>(table.rows),
+                              static_cast<py::ssize_t>(table.columns.size())});
+  if (!table.values.empty()) {
+    std::memcpy(matrix.mutable_data(), table.values.data(), table.values.size() * sizeof(double));
+  }
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    py::object column = matrix[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                              py::int_(c))];
+    array[py::str(table.columns[c])] = column;
+  }
+  return array;
+}
+
+py::object delay_fields(const Result& r) {
+  py::dict d;
+  d["applied"] = r.delay_applied;
+  if (!r.delay_estimated) {
+    d["estimate"] = py::none();
+    return std::move(d);
+  }
+  const tarvik::DelayEstimate& e = r.delay_estimate;
+  py::dict estimate;
+  estimate["found"] = e.found;
+  estimate["lag"] = e.found ? py::object(py::int_(e.lag)) : py::object(py::none());
+  estimate["correlation"] = e.correlation;
+  estimate["correlation_at_zero"] = e.correlation_at_zero;
+  estimate["inverted"] = e.found ? py::object(py::bool_(e.inverted)) : py::object(py::none());
+  estimate["samples"] = e.samples;
+  estimate["max_lag"] = e.max_lag;
+  d["estimate"] = estimate;
+  return std::move(d);
+}
+
+// compare()'s delay: None (estimate only), an integer number of samples
+// (> 0 drops evaluated samples, < 0 reference samples) or "auto".
+struct DelayAsked {
+  bool estimate = true;
+  bool apply_estimate = false;
+  int64_t samples = 0;
+};
+
+DelayAsked delay_asked(const py::object& delay) {
+  DelayAsked asked;
+  if (delay.is_none()) return asked;
+  if (py::isinstance<py::str>(delay)) {
+    if (std::string(py::str(delay)) != "auto") {
+      throw py::value_error("delay: 'auto', None or a whole number of samples, not " +
+                            std::string(py::repr(delay)));
+    }
+    asked.apply_estimate = true;
+    return asked;
+  }
+  if (py::isinstance<py::bool_>(delay) ||
+      (!py::isinstance<py::int_>(delay) && !py::hasattr(delay, "__index__"))) {
+    throw py::value_error("delay: 'auto', None or a whole number of samples, not " +
+                          std::string(py::repr(delay)));
+  }
+  asked.estimate = false;
+  asked.samples = py::cast<int64_t>(py::reinterpret_steal<py::int_>(PyNumber_Index(delay.ptr())));
+  return asked;
+}
 
 // The bands as a structured array. Field by field into zeroed records, so
 // that the padding between the band number and the doubles is 0 too and
@@ -202,8 +303,17 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
 // bounded queue, whatever the arrays' length.
 constexpr size_t kFeedBlock = size_t{1} << 16;
 
+// An input's samples from some point on.
+struct SignalView {
+  const int16_t* samples;
+  size_t count;
+  const int16_t* data() const { return samples; }
+  size_t size() const { return count; }
+};
+
+template <typename Input>
 void push(tarvik::Stream& stream, void (tarvik::Stream::*add)(const int16_t*, size_t),
-          const Int16Input* input, size_t from, size_t count) {
+          const Input* input, size_t from, size_t count) {
   if (input == nullptr || from >= input->size()) return;
   (stream.*add)(input->data() + from, std::min(count, input->size() - from));
 }
@@ -212,9 +322,10 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& vad, const py::object& mask, const py::object& frame_length,
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
-               const py::object& figures) {
-  const Int16Input ref(reference, "reference");
-  const Int16Input eval(evaluated, "evaluated");
+               const py::object& figures, bool frames, const py::object& delay) {
+  const Int16Input ref_input(reference, "reference");
+  const Int16Input eval_input(evaluated, "evaluated");
+  const DelayAsked alignment = delay_asked(delay);
   const std::optional<Int16Input> flags = optional_input(vad, "vad");
   const std::optional<Int16Input> values = optional_input(mask, "mask");
   const tarvik::Settings settings =
@@ -224,10 +335,51 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   result.vad_given = flags.has_value();
   {
     py::gil_scoped_release release;
+    // The signals as the frames see them: the delay's samples dropped at
+    // the start of one.
+    if (alignment.estimate) {
+      result.delay_estimated = true;
+      result.delay_estimate =
+          tarvik::estimate_delay(ref_input.data(), ref_input.size(), eval_input.data(),
+                                 eval_input.size(), settings.sampling_frequency);
+    }
+    result.delay_applied = alignment.samples;
+    if (alignment.apply_estimate && result.delay_estimate.found) {
+      result.delay_applied = result.delay_estimate.lag;
+    }
+    const size_t eval_drop = static_cast<size_t>(std::max<int64_t>(result.delay_applied, 0));
+    const size_t ref_drop = static_cast<size_t>(std::max<int64_t>(-result.delay_applied, 0));
+    const SignalView ref{ref_input.data() + std::min(ref_drop, ref_input.size()),
+                         ref_input.size() - std::min(ref_drop, ref_input.size())};
+    const SignalView eval{eval_input.data() + std::min(eval_drop, eval_input.size()),
+                          eval_input.size() - std::min(eval_drop, eval_input.size())};
     tarvik::StreamInputs inputs;
     inputs.vad = flags.has_value();
     inputs.mask = values.has_value();
     tarvik::Stream stream(settings, inputs);
+    if (frames) {
+      auto table = std::make_shared<FrameTable>();
+      table->columns = trace_columns(stream.setup().bands.size());
+      const double rate = stream.setup().sampling_frequency;
+      const double offset = static_cast<double>(ref_drop);
+      stream.set_frame_record_observer([table, rate, offset](const tarvik::FrameRecord& f) {
+        std::vector<double>& v = table->values;
+        v.push_back(static_cast<double>(f.index));
+        v.push_back((static_cast<double>(f.first_sample) + offset) / rate);
+        v.push_back(f.measured ? 1.0 : 0.0);
+        v.push_back(f.active ? 1.0 : 0.0);
+        for (double x : {f.reference_level_db, f.evaluated_level_db, f.snr_db, f.snr_weight,
+                         f.lsd_bin_db, f.lsd_band_db}) {
+          v.push_back(x);
+        }
+        for (size_t b = 0; b < f.reference_energy.size(); ++b) {
+          v.push_back(f.reference_energy[b]);
+          v.push_back(f.evaluated_energy[b]);
+        }
+        ++table->rows;
+      });
+      result.frames = table;
+    }
     // The flags are one per frame: few enough to give at once.
     if (flags) stream.add_vad(flags->data(), flags->size());
     const Int16Input* mask_input = values ? &*values : nullptr;
@@ -390,6 +542,14 @@ PYBIND11_MODULE(tarvik, m) {
                              "The bands as a NumPy structured array (pandas.DataFrame(...) "
                              "takes it as it is).")
       .def_property_readonly("setup", [](const Result& r) { return r.setup; })
+      .def_property_readonly(
+          "frames",
+          [](const Result& r) { return r.frames ? frame_array(*r.frames) : py::object(py::none()); },
+          "compare(..., frames=True): one record per frame read, with the columns of the "
+          "command line's --frames trace (nan where the frame computed no value); else None.")
+      .def_property_readonly("delay", &delay_fields,
+                             "The alignment, as the --json record's delay object: applied "
+                             "(samples dropped) and estimate (None with an explicit delay).")
       .def_property_readonly("notes", [](const Result& r) { return r.setup.notes; },
                              "The set-up notes (a raised window length, clamped band edges, a "
                              "distortion range without bins); nothing is printed.")
@@ -420,7 +580,8 @@ PYBIND11_MODULE(tarvik, m) {
         py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
-        py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+        py::arg("figures") = static_cast<int>(tarvik::kAllFigures), py::arg("frames") = false,
+        py::arg("delay") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -431,7 +592,13 @@ PYBIND11_MODULE(tarvik, m) {
         "frame_length, window_length: samples (None = 20 ms, and the frame length).\n"
         "band_set 0..5, first_band 0..25, last_band: as the command line's -k, -b, -c.\n"
         "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
-        "  a figure not wanted is nan (its bands list empty).\n\n"
+        "  a figure not wanted is nan (its bands list empty).\n"
+        "frames: True gives result.frames, one record per frame read (a NumPy\n"
+        "  structured array with the columns of the command line's --frames trace).\n"
+        "delay: None estimates the lag between the signals (result.delay) and drops\n"
+        "  nothing; N > 0 drops the first N evaluated samples, N < 0 the first -N\n"
+        "  reference samples (the vad and mask belong to the aligned frames);\n"
+        "  'auto' drops what the estimate found.\n\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
         "ValueError) with the command line's message; arrays that are not 1-D int16\n"
         "raise ValueError.");
