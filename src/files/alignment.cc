@@ -121,10 +121,12 @@ std::string format_text(const char* format, Args... args) {
 // correlation 0.93 against 0.41 at lag 0)"
 std::string lag_text(const DelayEstimate& e, double fs) {
   const int64_t samples = e.lag < 0 ? -e.lag : e.lag;
-  return format_text("%s by %" PRId64 " sample%s (%.1f ms, correlation %.2f against %.2f at lag 0)",
+  const double ms = static_cast<double>(samples) * 1000.0 / fs;
+  // A sample or two at the higher rates is a few hundredths of a millisecond.
+  return format_text("%s by %" PRId64 " sample%s (%.*f ms, correlation %.2f against %.2f at lag 0)",
                      e.lag > 0 ? "the evaluated signal lags the reference"
                                : "the reference lags the evaluated signal",
-                     samples, samples == 1 ? "" : "s", static_cast<double>(samples) * 1000.0 / fs,
+                     samples, samples == 1 ? "" : "s", ms < 0.1 ? 2 : 1, ms,
                      std::fabs(e.correlation), std::fabs(e.correlation_at_zero));
 }
 

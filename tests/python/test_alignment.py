@@ -140,6 +140,16 @@ def test_misaligned_pair_warns_and_auto_applies_the_estimate(tmp_path):
     assert json.loads((tmp_path / "x.jsonl").read_text())["delay"]["estimate"]["lag"] == 0
 
 
+def test_a_one_sample_lag_at_48000_hz_is_told_in_hundredths_of_a_millisecond(tmp_path):
+    # The example's 16 kHz samples taken as 48000 Hz ones: speech still.
+    ref = save(tmp_path / "ref.pcm", REFERENCE)
+    ev = save(tmp_path / "eval.pcm", delayed(REFERENCE, 1))
+    done = run(["-i", ref, "-o", ev, "-t", str(tmp_path / "r.txt"), "-r", "48000", "-m"])
+    assert done.returncode == 0
+    assert done.stderr.decode().startswith(
+        "tarvik: warning: the evaluated signal lags the reference by 1 sample (0.02 ms, ")
+
+
 def test_inverted_polarity_is_told(tmp_path):
     ref = save(tmp_path / "ref.pcm", REFERENCE)
     ev = save(tmp_path / "eval.pcm", -EVALUATED.astype(np.int32))
