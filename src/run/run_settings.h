@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files/run_files.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
@@ -37,6 +38,9 @@ struct RunSettings {
   CommandLine asked;
   RunFiles files;
 };
+
+// The engine's settings for what was asked (all figures wanted).
+Settings engine_settings(const CommandLine& asked);
 
 // Prints the nine-line start-up banner.
 void print_banner(std::FILE* console);

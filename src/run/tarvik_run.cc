@@ -26,15 +26,10 @@ unsigned figures_printed(const CommandLine& asked) {
   return asked.condensed_line ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
 }
 
-Settings engine_settings(const CommandLine& asked, bool json) {
-  Settings s;
-  s.sampling_frequency = static_cast<double>(asked.Fs);
-  s.frame_length = asked.l_frame;
-  s.window_length = asked.l_fft;
-  s.band_set = asked.band_set;
-  s.first_band = asked.first_band;
-  s.last_band = asked.last_band;
-  // The JSON record holds every figure; the printed layout is the same.
+// What the engine computes: the JSON record holds every figure; the
+// printed layout is the same.
+Settings run_settings(const CommandLine& asked, bool json) {
+  Settings s = engine_settings(asked);
   s.figures = json ? static_cast<unsigned>(kAllFigures) : figures_printed(asked);
   return s;
 }
@@ -64,7 +59,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
 
   Engine engine = [&] {
     try {
-      return Engine(engine_settings(asked, static_cast<bool>(files.json)));
+      return Engine(run_settings(asked, static_cast<bool>(files.json)));
     } catch (const Error& error) {
       throw RunFailure(error.what());
     }
