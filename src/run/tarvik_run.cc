@@ -4,14 +4,11 @@
 #include <vector>
 
 #include "engine/console_texts.h"
-#include "files/frame_feed.h"
-#include "files/joint_append.h"
+#include "files/pair_run.h"
 #include "files/run_failure.h"
-#include "files/run_files.h"
 #include "run/progress_line.h"
 #include "run/run_settings.h"
 #include "run/run_warnings.h"
-#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -34,9 +31,35 @@ Settings run_settings(const CommandLine& asked, bool json) {
   return s;
 }
 
-void print_lines(const std::vector<std::string>& lines, std::FILE* out) {
-  for (const std::string& line : lines) std::fputs(line.c_str(), out);
-}
+// What the console shows of a run: the set-up notes where they are due, the
+// progress line, "Done."; the warnings go to `warnings`.
+class ConsoleListener final : public RunListener {
+ public:
+  ConsoleListener(const CommandLine& asked, std::FILE* console, std::FILE* warnings)
+      : asked_(asked), console_(console), warnings_(warnings), progress_(console) {}
+
+  void warning(const std::string& line) override { std::fputs(line.c_str(), warnings_); }
+  void set_up(const Setup& setup) override { show_notes(setup, SetupNote::kWindowRaised); }
+  void preroll_read(const Setup& setup) override {
+    if (asked_.condensed_line) show_notes(setup, SetupNote::kNoDistortionBins);
+  }
+  void frame_read(int64_t frame_number) override {
+    if (!asked_.quiet) progress_.frame_read(frame_number);
+  }
+  void frames_done() override { std::fputs(frozen::kDone, console_); }
+
+ private:
+  void show_notes(const Setup& setup, SetupNote::Kind kind) {
+    for (const SetupNote& note : setup.notes) {
+      if (note.kind == kind) std::fputs(note.text.c_str(), console_);
+    }
+  }
+
+  const CommandLine& asked_;
+  std::FILE* console_;
+  std::FILE* warnings_;
+  ProgressLine progress_;
+};
 
 }  // namespace
 
@@ -54,51 +77,17 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   if (argc < 5) throw usage_failure();
   RunSettings run = parse_command_line(argc, argv, console);
   const CommandLine& asked = run.asked;
-  RunFiles& files = run.files;
-  print_lines(check_files_before_run(files), warnings);
 
-  Engine engine = [&] {
-    try {
-      return Engine(run_settings(asked, static_cast<bool>(files.json)));
-    } catch (const Error& error) {
-      throw RunFailure(error.what());
-    }
-  }();
-  open_readers(files, static_cast<int>(asked.Fs));
-  for (const SetupNote& note : engine.setup().notes) {
-    if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
-  }
+  PairRun pair;
+  pair.settings = run_settings(asked, static_cast<bool>(run.files.json));
+  pair.condensed_line = asked.condensed_line;
+  pair.words.assign(argv, argv + argc);
+  pair.worst_case_length = asked.wc_len;
+  ConsoleListener listener(asked, console, warnings);
+  const PairOutcome outcome = run_pair(run.files, pair, listener);
 
-  read_preroll(files, engine);
-
-  if (asked.condensed_line) {
-    for (const SetupNote& note : engine.setup().notes) {
-      if (note.kind == SetupNote::kNoDistortionBins) std::fputs(note.text.c_str(), console);
-    }
-  }
-
-  ProgressLine progress(console);
-  run_frames(files, engine, asked.quiet ? nullptr : &progress);
-  std::fputs(frozen::kDone, console);
-
-  const Results results = engine.results();
-  print_lines(check_inputs_after_run(files, engine.setup(), results), warnings);
-  const std::vector<std::string> words(argv, argv + argc);
-  const bool vad_given = static_cast<bool>(files.vad);
-  const std::string report = asked.condensed_line
-                                 ? format_condensed_line(results)
-                                 : format_band_report(words, vad_given, results);
-  std::string record;
-  if (files.json) {
-    RunRecord described;
-    described.command_line = words;
-    described.condensed = asked.condensed_line;
-    described.worst_case_length = asked.wc_len;
-    describe_inputs(files, described);
-    record = format_run_record(described, engine.setup(), results);
-  }
-  append_jointly(files.results, report, files.json, record);
-  warn_about_results(engine.setup(), results, asked.condensed_line, vad_given, warnings);
+  warn_about_results(outcome.setup, outcome.results, asked.condensed_line,
+                     static_cast<bool>(run.files.vad), warnings);
   std::fputs("\n", console);
 }
 
