@@ -26,9 +26,8 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   listener.frames_done();
 
   PairOutcome outcome{engine.setup(), engine.results()};
-  for (const std::string& line : check_inputs_after_run(files, outcome.setup, outcome.results)) {
-    listener.warning(line);
-  }
+  check_inputs_after_run(files, outcome.setup, outcome.results,
+                         [&listener](const std::string& line) { listener.warning(line); });
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),

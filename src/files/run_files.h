@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,12 +98,13 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // headerless PCM.
 void open_readers(RunFiles& files, int sampling_frequency);
 
-// After the frame loop, the warning lines: the two signals differ in length
-// by more than one frame; the VAD or mask file holds data for more than one
-// frame beyond what the run used (the pre-roll counted as used). Pipes are
-// read on far enough to tell.
-std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& setup,
-                                                const Results& results);
+// After the frame loop, each warning line given to `warn` as soon as it is
+// known (a pipe read on for the next check may still fail with a read
+// error): the two signals differ in length by more than one frame; the VAD
+// or mask file holds data for more than one frame beyond what the run used
+// (the pre-roll counted as used). Pipes are read on far enough to tell.
+void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
+                            const std::function<void(const std::string&)>& warn);
 
 // The inputs as the JSON record names them (a pipe's length once it has
 // been read to its end).
