@@ -147,6 +147,17 @@ AppendFile open_append(const std::string& name, FileRole role) {
   return file;
 }
 
+RunFiles open_run_files(const RunFileNames& names) {
+  RunFiles files;
+  files.reference = open_input(names.reference, FileRole::kReference);
+  files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
+  files.results = open_append(names.results, FileRole::kResults);
+  if (!names.vad.empty()) files.vad = open_input(names.vad, FileRole::kVad);
+  if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
+  if (!names.json.empty()) files.json = open_append(names.json, FileRole::kJson);
+  return files;
+}
+
 std::vector<std::string> check_files_before_run(const RunFiles& files) {
   struct Input {
     FileRole role;

@@ -86,6 +86,23 @@ struct RunFiles {
   std::unique_ptr<SampleReader> mask_reader;
 };
 
+// The names of a run's files; an empty name is a file not given (-v, -s,
+// --json only).
+struct RunFileNames {
+  std::string reference;
+  std::string evaluated;
+  std::string results;
+  std::string vad;
+  std::string mask;
+  std::string json;
+};
+
+// Opens the files named, in the order of RunFileNames (the order of the
+// command line's usual words); the first that cannot be opened throws as
+// open_input and open_append do. What the command line does option by
+// option, for a client that has the names at hand.
+RunFiles open_run_files(const RunFileNames& names);
+
 // Before the run, once every file is open. Throws RunFailure when the
 // results text file or the JSON record file is the same file (device and
 // inode) as an input, or when the two are one file. Returns the warning
