@@ -117,7 +117,10 @@ void append_parts(Part* parts, int count) {
     }
     interrupted = failed < 0 && hold.arrived();
     if (failed >= 0 || interrupted) {
-      for (int i = 0; i < count; ++i) roll_back(parts[i]);
+      // What was written, and the write that failed part way; a file not
+      // yet written to is left alone.
+      const int last = failed >= 0 ? failed : count - 1;
+      for (int i = 0; i <= last; ++i) roll_back(parts[i]);
       if (failed >= 0) write_failure(parts[failed]);
     }
   }

@@ -17,6 +17,14 @@
 //      regular files back to the sizes noted (the roll-back);
 //   5. releases the signals (a held one then ends the process, with
 //      nothing appended) and closes both files, which releases the locks.
+// Threads: runs on several threads of one process may append to the same
+// files at once (each RunFiles opens its own descriptors, and flock queues
+// them as it queues processes). The signals are held in the calling thread
+// only: a client with several threads decides how a termination signal
+// reaches its runs (for instance, blocked in every worker thread and taken
+// in one thread of its own with sigwait, which ends the process only once
+// no run is appending).
+//
 // A rollback journal for a process that dies where no signal can be held
 // (SIGKILL, a power cut), and an fsync before the files are let go, belong
 // in append_jointly: it is the one place where the run's texts reach the

@@ -148,6 +148,17 @@ AppendFile open_append(const std::string& name, FileRole role) {
   return file;
 }
 
+RunFiles open_run_files(const RunFileNames& names) {
+  RunFiles files;
+  files.reference = open_input(names.reference, FileRole::kReference);
+  files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
+  files.results = open_append(names.results, FileRole::kResults);
+  if (!names.vad.empty()) files.vad = open_input(names.vad, FileRole::kVad);
+  if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
+  if (!names.json.empty()) files.json = open_append(names.json, FileRole::kJson);
+  return files;
+}
+
 std::vector<std::string> check_files_before_run(const RunFiles& files) {
   struct Input {
     FileRole role;
@@ -199,9 +210,8 @@ void open_readers(RunFiles& files, int sampling_frequency) {
   if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
 }
 
-std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& setup,
-                                                const Results& results) {
-  std::vector<std::string> warnings;
+void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
+                            const std::function<void(const std::string&)>& warn) {
   const int64_t frame = setup.frame_length;
   const int64_t preroll = setup.preroll_length;
   const double fs = setup.sampling_frequency;
@@ -224,7 +234,7 @@ std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& se
     const int64_t difference = r.samples > e.samples ? r.samples - e.samples : e.samples - r.samples;
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
-      warnings.push_back(format_text(
+      warn(format_text(
           "tarvik: warning: the signals differ in length by more than one frame (%" PRId64
           " samples): -i %s holds %s, -o %s holds %s\n",
           frame, files.reference.name.c_str(), samples_text(r, fs).c_str(),
@@ -240,7 +250,7 @@ std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& se
         std::max(1 + (preroll + frame - 1) / frame, (longest + frame - 1) / frame - frames);
     const SignalLength flags = files.vad_reader->length(frames + slack + hour / frame);
     if (flags.samples - frames > slack) {
-      warnings.push_back(format_text("tarvik: warning: the VAD file -v %s holds %s%" PRId64
+      warn(format_text("tarvik: warning: the VAD file -v %s holds %s%" PRId64
                                      " flags, but the run used %" PRId64 " (one per frame)\n",
                                      files.vad.name.c_str(), flags.exact ? "" : "at least ",
                                      flags.samples, frames));
@@ -253,13 +263,12 @@ std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& se
     const int64_t slack = std::max(preroll + frame - 1, longest - used);
     const SignalLength values = files.mask_reader->length(used + slack + hour);
     if (values.samples - used > slack) {
-      warnings.push_back(format_text(
+      warn(format_text(
           "tarvik: warning: the mask file -s %s holds %s%" PRId64 " values, but the run used %" PRId64
           " (one per sample of the frames read)\n",
           files.mask.name.c_str(), values.exact ? "" : "at least ", values.samples, used));
     }
   }
-  return warnings;
 }
 
 void describe_inputs(RunFiles& files, RunRecord& record) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,6 +86,23 @@ struct RunFiles {
   std::unique_ptr<SampleReader> mask_reader;
 };
 
+// The names of a run's files; an empty name is a file not given (-v, -s,
+// --json only).
+struct RunFileNames {
+  std::string reference;
+  std::string evaluated;
+  std::string results;
+  std::string vad;
+  std::string mask;
+  std::string json;
+};
+
+// Opens the files named, in the order of RunFileNames (the order of the
+// command line's usual words); the first that cannot be opened throws as
+// open_input and open_append do. What the command line does option by
+// option, for a client that has the names at hand.
+RunFiles open_run_files(const RunFileNames& names);
+
 // Before the run, once every file is open. Throws RunFailure when the
 // results text file or the JSON record file is the same file (device and
 // inode) as an input, or when the two are one file. Returns the warning
@@ -97,12 +115,13 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // headerless PCM.
 void open_readers(RunFiles& files, int sampling_frequency);
 
-// After the frame loop, the warning lines: the two signals differ in length
-// by more than one frame; the VAD or mask file holds data for more than one
-// frame beyond what the run used (the pre-roll counted as used). Pipes are
-// read on far enough to tell.
-std::vector<std::string> check_inputs_after_run(RunFiles& files, const Setup& setup,
-                                                const Results& results);
+// After the frame loop, each warning line given to `warn` as soon as it is
+// known (a pipe read on for the next check may still fail with a read
+// error): the two signals differ in length by more than one frame; the VAD
+// or mask file holds data for more than one frame beyond what the run used
+// (the pre-roll counted as used). Pipes are read on far enough to tell.
+void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
+                            const std::function<void(const std::string&)>& warn);
 
 // The inputs as the JSON record names them (a pipe's length once it has
 // been read to its end).

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "files/run_failure.h"
@@ -478,16 +479,9 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   std::memset(&sf_info, 0, sizeof sf_info);
   std::unique_ptr<SNDFILE, SoundCloser> sound;
   std::unique_ptr<MemoryFile> memory;
-  if (regular) {
-    // libsndfile gets a descriptor of its own (it shares the file offset,
-    // which is set back when the file turns out to be raw after all).
-    const int own = dup(fd);
-    if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
-    if (!sound && own >= 0 && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT &&
-        lseek(fd, 0, SEEK_SET) != 0) {
-      read_failure(role, file.name);
-    }
-  } else {
+  int open_error = SF_ERR_NO_ERROR;
+  std::string open_error_text;
+  if (!regular) {
     // The whole pipe, its first bytes included, decoded from memory.
     memory = std::make_unique<MemoryFile>();
     memory->data = std::move(ahead);
@@ -499,12 +493,34 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       if (got < block.size()) break;
     }
     if (std::ferror(file.get())) read_failure(role, file.name);
-    // libsndfile keeps its own copy of the calls.
-    SF_VIRTUAL_IO io = {MemoryFile::get_length, MemoryFile::seek, MemoryFile::read,
-                        MemoryFile::write, MemoryFile::tell};
-    sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, memory.get()));
   }
-  if (!sound && sf_error(nullptr) == SF_ERR_UNRECOGNISED_FORMAT) {
+  {
+    // libsndfile keeps the error of a failed open in one variable of its
+    // own for the whole process: opens on several threads take turns, so
+    // that each reads its own error.
+    static std::mutex open_turns;
+    const std::lock_guard<std::mutex> turn(open_turns);
+    if (regular) {
+      // libsndfile gets a descriptor of its own (it shares the file offset,
+      // which is set back when the file turns out to be raw after all).
+      const int own = dup(fd);
+      if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
+    } else {
+      // libsndfile keeps its own copy of the calls.
+      SF_VIRTUAL_IO io = {MemoryFile::get_length, MemoryFile::seek, MemoryFile::read,
+                          MemoryFile::write, MemoryFile::tell};
+      sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, memory.get()));
+    }
+    if (!sound) {
+      open_error = sf_error(nullptr);
+      open_error_text = sf_strerror(nullptr);
+    }
+  }
+  if (regular && !sound && open_error == SF_ERR_UNRECOGNISED_FORMAT &&
+      lseek(fd, 0, SEEK_SET) != 0) {
+    read_failure(role, file.name);
+  }
+  if (!sound && open_error == SF_ERR_UNRECOGNISED_FORMAT) {
     // A signature by chance, in headerless PCM: read as such. A pipe's
     // bytes are all in memory then.
     if (regular) return std::make_unique<PcmReader>(file, role, std::vector<unsigned char>{}, false);
@@ -513,7 +529,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   if (!sound) {
     throw unusable(role, file.name,
                    std::string("looks like ") + looks_like + " audio but cannot be read (" +
-                       sf_strerror(nullptr) + ")");
+                       open_error_text + ")");
   }
 
   const Container& container = container_of(sf_info.format);

@@ -56,7 +56,8 @@ class SampleReader {
   virtual int read(int16_t* dst, int count) = 0;
 
   // Steps over up to `count` samples without handing them out; returns the
-  // number stepped over. Fails as read() does.
+  // number stepped over (also the way to drop a signal's first samples).
+  // Fails as read() does.
   virtual int skip(int count) = 0;
 
   // The whole length of the input. A pipe is read on to its end, but no

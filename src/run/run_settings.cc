@@ -330,6 +330,17 @@ std::string missing_options_note(const RunFiles& files, const CommandLine& asked
 
 }  // namespace
 
+Settings engine_settings(const CommandLine& asked) {
+  Settings s;
+  s.sampling_frequency = static_cast<double>(asked.Fs);
+  s.frame_length = asked.l_frame;
+  s.window_length = asked.l_fft;
+  s.band_set = asked.band_set;
+  s.first_band = asked.first_band;
+  s.last_band = asked.last_band;
+  return s;
+}
+
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
 
@@ -381,13 +392,7 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
   }
   // The engine checks the rate, the lengths and the first band, and puts
   // in the default lengths.
-  Settings engine;
-  engine.sampling_frequency = static_cast<double>(asked.Fs);
-  engine.frame_length = asked.l_frame;
-  engine.window_length = asked.l_fft;
-  engine.band_set = asked.band_set;
-  engine.first_band = asked.first_band;
-  engine.last_band = asked.last_band;
+  Settings engine = engine_settings(asked);
   check_in_words(engine, settings.asked, nullptr);
   settings.asked.l_frame = static_cast<int16_t>(engine.frame_length);
   settings.asked.l_fft = static_cast<int16_t>(engine.window_length);

@@ -8,6 +8,7 @@
 
 #include "files/alignment.h"
 #include "files/run_files.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
@@ -41,6 +42,9 @@ struct RunSettings {
   CommandLine asked;
   RunFiles files;
 };
+
+// The engine's settings for what was asked (all figures wanted).
+Settings engine_settings(const CommandLine& asked);
 
 // Prints the nine-line start-up banner.
 void print_banner(std::FILE* console);

@@ -1,20 +1,14 @@
 #include "run/tarvik_run.h"
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/console_texts.h"
-#include "files/alignment.h"
-#include "files/frame_feed.h"
-#include "files/frame_trace_file.h"
-#include "files/joint_append.h"
+#include "files/pair_run.h"
 #include "files/run_failure.h"
-#include "files/run_files.h"
 #include "run/progress_line.h"
 #include "run/run_settings.h"
 #include "run/run_warnings.h"
-#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -29,22 +23,43 @@ unsigned figures_printed(const CommandLine& asked) {
   return asked.condensed_line ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
 }
 
-Settings engine_settings(const CommandLine& asked, bool json) {
-  Settings s;
-  s.sampling_frequency = static_cast<double>(asked.Fs);
-  s.frame_length = asked.l_frame;
-  s.window_length = asked.l_fft;
-  s.band_set = asked.band_set;
-  s.first_band = asked.first_band;
-  s.last_band = asked.last_band;
-  // The JSON record holds every figure; the printed layout is the same.
+// What the engine computes: the JSON record holds every figure; the
+// printed layout is the same.
+Settings run_settings(const CommandLine& asked, bool json) {
+  Settings s = engine_settings(asked);
   s.figures = json ? static_cast<unsigned>(kAllFigures) : figures_printed(asked);
   return s;
 }
 
-void print_lines(const std::vector<std::string>& lines, std::FILE* out) {
-  for (const std::string& line : lines) std::fputs(line.c_str(), out);
-}
+// What the console shows of a run: the set-up notes where they are due, the
+// progress line, "Done."; the warnings go to `warnings`.
+class ConsoleListener final : public RunListener {
+ public:
+  ConsoleListener(const CommandLine& asked, std::FILE* console, std::FILE* warnings)
+      : asked_(asked), console_(console), warnings_(warnings), progress_(console) {}
+
+  void warning(const std::string& line) override { std::fputs(line.c_str(), warnings_); }
+  void set_up(const Setup& setup) override { show_notes(setup, SetupNote::kWindowRaised); }
+  void preroll_read(const Setup& setup) override {
+    if (asked_.condensed_line) show_notes(setup, SetupNote::kNoDistortionBins);
+  }
+  void frame_read(int64_t frame_number) override {
+    if (!asked_.quiet) progress_.frame_read(frame_number);
+  }
+  void frames_done() override { std::fputs(frozen::kDone, console_); }
+
+ private:
+  void show_notes(const Setup& setup, SetupNote::Kind kind) {
+    for (const SetupNote& note : setup.notes) {
+      if (note.kind == kind) std::fputs(note.text.c_str(), console_);
+    }
+  }
+
+  const CommandLine& asked_;
+  std::FILE* console_;
+  std::FILE* warnings_;
+  ProgressLine progress_;
+};
 
 }  // namespace
 
@@ -65,76 +80,20 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   }
   RunSettings run = parse_command_line(argc, argv, console);
   const CommandLine& asked = run.asked;
-  RunFiles& files = run.files;
-  print_lines(check_files_before_run(files), warnings);
 
-  Engine engine = [&] {
-    try {
-      // The trace holds every figure's values, as the JSON record does.
-      return Engine(engine_settings(asked, files.json || !asked.frames_name.empty()));
-    } catch (const Error& error) {
-      throw RunFailure(error.what());
-    }
-  }();
-  open_readers(files, static_cast<int>(asked.Fs));
-  for (const SetupNote& note : engine.setup().notes) {
-    if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
-  }
+  PairRun pair;
+  // The trace holds every figure's values, as the JSON record does.
+  pair.settings = run_settings(asked, run.files.json || !asked.frames_name.empty());
+  pair.delay = asked.delay;
+  pair.frames_name = asked.frames_name;
+  pair.condensed_line = asked.condensed_line;
+  pair.words.assign(argv, argv + argc);
+  pair.worst_case_length = asked.wc_len;
+  ConsoleListener listener(asked, console, warnings);
+  const PairOutcome outcome = run_pair(run.files, pair, listener);
 
-  const double fs = static_cast<double>(asked.Fs);
-  Alignment alignment = align_signals(files, asked.delay, fs);
-  // --delay auto says what it applied before the run.
-  if (asked.delay.kind == DelayRequest::kAuto) {
-    print_lines(alignment_lines(alignment, asked.delay, fs), warnings);
-  }
-  std::unique_ptr<FrameTraceFile> trace;
-  if (!asked.frames_name.empty()) {
-    trace = std::make_unique<FrameTraceFile>(
-        asked.frames_name, engine.setup().bands.size(), fs,
-        alignment.applied < 0 ? -alignment.applied : 0, files);
-    FrameTraceFile* to = trace.get();
-    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
-  }
-
-  read_preroll(files, engine);
-
-  if (asked.condensed_line) {
-    for (const SetupNote& note : engine.setup().notes) {
-      if (note.kind == SetupNote::kNoDistortionBins) std::fputs(note.text.c_str(), console);
-    }
-  }
-
-  ProgressLine progress(console);
-  run_frames(files, engine, asked.quiet ? nullptr : &progress);
-  std::fputs(frozen::kDone, console);
-
-  const Results results = engine.results();
-  if (trace) trace->close();
-  if (asked.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, fs);
-    print_lines(alignment_lines(alignment, asked.delay, fs), warnings);
-  }
-  print_lines(check_inputs_after_run(files, engine.setup(), results), warnings);
-  const std::vector<std::string> words(argv, argv + argc);
-  const bool vad_given = static_cast<bool>(files.vad);
-  const std::string report = asked.condensed_line
-                                 ? format_condensed_line(results)
-                                 : format_band_report(words, vad_given, results);
-  std::string record;
-  if (files.json) {
-    RunRecord described;
-    described.command_line = words;
-    described.condensed = asked.condensed_line;
-    described.worst_case_length = asked.wc_len;
-    described.delay.estimated = alignment.estimated;
-    described.delay.estimate = alignment.estimate;
-    described.delay.applied = alignment.applied;
-    describe_inputs(files, described);
-    record = format_run_record(described, engine.setup(), results);
-  }
-  append_jointly(files.results, report, files.json, record);
-  if (trace) trace->commit();
-  warn_about_results(engine.setup(), results, asked.condensed_line, vad_given, warnings);
+  warn_about_results(outcome.setup, outcome.results, asked.condensed_line,
+                     static_cast<bool>(run.files.vad), warnings);
   std::fputs("\n", console);
 }
 

@@ -1,0 +1,75 @@
+#include "files/pair_run.h"
+
+#include <memory>
+
+#include "files/frame_trace_file.h"
+#include "files/joint_append.h"
+#include "files/run_failure.h"
+#include "tarvik/report.h"
+
+namespace tarvik {
+
+PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
+  for (const std::string& line : check_files_before_run(files)) listener.warning(line);
+
+  Engine engine = [&] {
+    try {
+      return Engine(run.settings);
+    } catch (const Error& error) {
+      throw RunFailure(error.what());
+    }
+  }();
+  const double fs = run.settings.sampling_frequency;
+  open_readers(files, static_cast<int>(fs));
+  listener.set_up(engine.setup());
+
+  Alignment alignment = align_signals(files, run.delay, fs);
+  // --delay auto says what it applied before the run.
+  if (run.delay.kind == DelayRequest::kAuto) {
+    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+  }
+  std::unique_ptr<FrameTraceFile> trace;
+  if (!run.frames_name.empty()) {
+    trace = std::make_unique<FrameTraceFile>(run.frames_name, engine.setup().bands.size(), fs,
+                                             alignment.applied < 0 ? -alignment.applied : 0,
+                                             files);
+    FrameTraceFile* to = trace.get();
+    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
+  }
+
+  read_preroll(files, engine);
+  listener.preroll_read(engine.setup());
+
+  run_frames(files, engine, &listener);
+  listener.frames_done();
+
+  PairOutcome outcome{engine.setup(), engine.results()};
+  if (trace) trace->close();
+  if (run.delay.kind == DelayRequest::kEstimateOnly) {
+    finish_alignment(alignment, fs);
+    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+  }
+  check_inputs_after_run(files, outcome.setup, outcome.results,
+                         [&listener](const std::string& line) { listener.warning(line); });
+  const std::string report =
+      run.condensed_line ? format_condensed_line(outcome.results)
+                         : format_band_report(run.words, static_cast<bool>(files.vad),
+                                              outcome.results);
+  std::string record;
+  if (files.json) {
+    RunRecord described;
+    described.command_line = run.words;
+    described.condensed = run.condensed_line;
+    described.worst_case_length = run.worst_case_length;
+    described.delay.estimated = alignment.estimated;
+    described.delay.estimate = alignment.estimate;
+    described.delay.applied = alignment.applied;
+    describe_inputs(files, described);
+    record = format_run_record(described, outcome.setup, outcome.results);
+  }
+  append_jointly(files.results, report, files.json, record);
+  if (trace) trace->commit();
+  return outcome;
+}
+
+}  // namespace tarvik
