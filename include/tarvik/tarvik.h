@@ -32,6 +32,14 @@
 //   Engine  (frame form) takes the pre-roll once and then one frame pair at
 //           a time with the frame's gates; the caller frames the signals.
 //
+// Beside the figures:
+//
+//   estimate_delay  the lag (and polarity) between the two signals, from
+//                   their first 30 s: the figures assume aligned signals.
+//   FrameRecord     what each frame gave (levels, SNR and weight, both
+//                   distortions, band energies), through an observer set
+//                   on either form: the run's figures follow from them.
+//
 // Both report what their set-up changed (a raised window length, band edges
 // clamped to half the sampling frequency, a band range without bins) as
 // notes in Setup, for the caller to show; neither prints anything.
@@ -41,7 +49,7 @@
 // the setting and the value. The messages are the command line's own for
 // the same values, so they name its options (-f frame length, -l window
 // length, -b first band, -c last band). Nothing else is thrown but
-// std::bad_alloc.
+// std::bad_alloc, and what a caller's frame record observer throws.
 #pragma once
 
 #include <cstddef>

@@ -27,15 +27,33 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
   struct stat target;
   const bool exists = ::stat(name.c_str(), &target) == 0;
   if (exists && S_ISDIR(target.st_mode)) throw RunFailure(open_failure(name));
-  // Writing over an input would change a signal under the run.
-  const NamedFile* inputs[] = {&files.reference, &files.evaluated, &files.vad, &files.mask};
-  for (const NamedFile* input : inputs) {
+  // Writing over an input would change a signal under the run; renaming
+  // the trace over the results or record file would lose it.
+  auto same_as = [&](int fd) {
     struct stat info;
-    if (exists && *input && fstat(fileno(input->get()), &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
+    return exists && fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_dev == target.st_dev && info.st_ino == target.st_ino;
+  };
+  struct Input {
+    const NamedFile* file;
+    const char* option;
+  };
+  const Input inputs[] = {{&files.reference, "-i"}, {&files.evaluated, "-o"},
+                          {&files.vad, "-v"}, {&files.mask, "-s"}};
+  for (const Input& input : inputs) {
+    if (*input.file && same_as(fileno(input.file->get()))) {
       throw RunFailure("The frame trace file is an input: --frames " + name +
-                       " is the same file as " + input->name + " !!\n");
+                       " is the same file as " + input.option + " " + input.file->name +
+                       " !!\n");
     }
+  }
+  if (same_as(files.results.fd)) {
+    throw RunFailure("The frame trace file is the results text file: --frames " + name +
+                     " is the same file as -t " + files.results.name + " !!\n");
+  }
+  if (same_as(files.json.fd)) {
+    throw RunFailure("The frame trace file is the JSON record file: --frames " + name +
+                     " is the same file as --json " + files.json.name + " !!\n");
   }
   if (exists && !S_ISREG(target.st_mode)) {
     file_ = std::fopen(name.c_str(), "w");

@@ -257,8 +257,20 @@ def test_failed_run_leaves_no_trace_and_an_earlier_one_as_it_was(tmp_path):
     over_input = run(["-i", ref, "-o", str(short_vad), "-t", str(tmp_path / "r.txt"), "-r",
                       "16000", "--frames", str(short_vad)])
     assert over_input.returncode == 1
-    assert b"The frame trace file is an input" in over_input.stdout
+    assert ("The frame trace file is an input: --frames %s is the same file as -o %s !!\n" %
+            (short_vad, short_vad)).encode() in over_input.stdout
     assert (tmp_path / "r.txt").read_bytes() == b""
+    # The trace renamed over the results or record file would lose it.
+    (tmp_path / "r.txt").write_text("earlier report\n")
+    for option, what in (("-t", "results text file"), ("--json", "JSON record file")):
+        args = ["-i", ref, "-o", ref, "-r", "16000", "--frames", str(tmp_path / "r.txt")]
+        args += ["-t", str(tmp_path / "r.txt")] if option == "-t" else \
+            ["-t", str(tmp_path / "other.txt"), "--json", str(tmp_path / "r.txt")]
+        done = run(args)
+        assert done.returncode == 1
+        assert ("The frame trace file is the %s: --frames %s is the same file as %s %s !!\n" %
+                (what, tmp_path / "r.txt", option, tmp_path / "r.txt")).encode() in done.stdout
+        assert (tmp_path / "r.txt").read_text() == "earlier report\n"
 
 
 def test_no_measured_frame_gives_null_figures_in_the_record(tmp_path):
