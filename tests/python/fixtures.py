@@ -41,15 +41,16 @@ BAND_NO_ACTIVE = (
     "For Only ACTIVE Frames\n"
     "\n" + HYPHENS + "\n\n")
 
-# Settings cases: the window raise, 16-bit wrap, clamps and repeated options.
+# Settings cases: the window raise, 16-bit wrap, clamps and a repeated option
+# (a repeated file option would make the echo ambiguous).
 BAND_8K_L3 = (
-    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 8000 -l 3 -t set.txt \n"
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -r 8000 -l 3 -t set.txt \n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-36.224618 dB ( -99.98%)\n"
     "\n" + HYPHENS + "\n\n")
 
 BAND_32K_K5 = (
-    "/work/wt-tools/build/tarvik -i reference_16k.pcm -o evaluated_16k.pcm -t junk.txt "
+    "/work/wt-tools/build/tarvik -i reference_16k.pcm -o evaluated_16k.pcm "
     "-r 32000 -k 3 -k 5 -t /tmp/set3.txt -l 5000 -c 2 \n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-41.007340 dB ( -99.99%)\n"
@@ -61,8 +62,8 @@ BAND_32K_K5 = (
     "\n" + HYPHENS + "\n\n")
 
 BAND_48K_K0_HEAD = (
-    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 48000 -f 65636 -k 0 -w 5 "
-    "-t set.txt \n"
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t set.txt -r 48000 -f 65636 -k 0 -w 5 "
+    "\n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-48.881377 dB (-100.00%)\n"
     "Ener Ratio (Out/In) for critical band  1 (  100 Hz -   200 Hz) =-46.822787 dB (-100.00%)\n"
