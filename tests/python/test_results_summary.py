@@ -140,7 +140,7 @@ def test_paired_differences_agree_with_numpy_and_scipy(tmp_path):
             if condition == "B" and u == 4:
                 records.append(fx.failed_record("B", "utt%02d" % u))
                 continue
-            figs = [float(v) for v in rng.normal([8, 20, 23, -1, -4, -9], 2)]
+            figs = [float(v) for v in rng.normal([8, 20, 23, 0, -4, -9], 2)]
             values[(condition, u)] = figs
             records.append(fx.batch_record(condition, "utt%02d" % u, figs[0], figs[1], figs[2],
                                            figs[3:], fx.EDGES_K1_16K))
