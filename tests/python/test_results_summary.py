@@ -268,3 +268,20 @@ def test_option_combinations_refused(tmp_path, args, message):
     assert done.returncode == 1
     assert done.stderr.splitlines()[-1].startswith("tarvik-results: " + message)
     assert os.listdir(tmp_path) == []
+
+
+def test_summary_of_text_results_by_a_table_column(tmp_path):
+    # A band report has band gains only, a condensed line the three figures.
+    (tmp_path / "a.txt").write_text(fx.BAND_VAD + fx.CONDENSED + fx.CONDENSED_B2 +
+                                    fx.BAND_VAD.replace("-6.468230", "-5.468230"))
+    done = results_tool(["--summary", "--by", "source", "a.txt"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [(r["group"], r["figure"], r["n"]) for r in rows] == [
+        ("a.txt", "seg_snr", "2"), ("a.txt", "lsd_bin", "2"), ("a.txt", "lsd_band", "2"),
+        ("a.txt", "band_0_db", "2"), ("a.txt", "band_1_db", "2"), ("a.txt", "band_2_db", "2")]
+    for figure, x in (("lsd_band", [29.501648, 36.252964]), ("band_1_db", [-6.46823, -5.46823])):
+        r = [r for r in rows if r["figure"] == figure][0]
+        low, high = stats.t.interval(0.95, 1, loc=np.mean(x), scale=stats.sem(x))
+        assert [cell(r[k]) for k in ("mean", "std", "ci_low", "ci_high", "median")] == \
+            pytest.approx([np.mean(x), np.std(x, ddof=1), low, high, np.median(x)], rel=1e-12)
