@@ -149,9 +149,10 @@ HEAD = fx.BAND_VAD.split("\n")
      "broken JSON record (nested too deeply)"),
     (json.dumps(dict(fx.failed_record("A", "u"), seg_snr=1.0)) + "\n", 1,
      "record of a failed pair with figures, or with an 'error' that is not a text"),
+    (fx.CONDENSED + "x" * (16 << 20) + "\n", 2, "line longer than 16 MiB"),
 ], ids=["echo-only", "no-separator", "garbled", "sequence", "selection", "bad-rate", "junk",
         "cut-line", "condensed-digits", "json-cut", "json-type", "json-tool", "json-deep-list",
-        "json-deep-object", "failed-with-figures"])
+        "json-deep-object", "failed-with-figures", "long-line"])
 def test_malformed_files_are_named_with_their_line(tmp_path, text, line, message):
     (tmp_path / "good.txt").write_text(fx.CONDENSED)
     (tmp_path / "bad.txt").write_text(text)
