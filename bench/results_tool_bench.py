@@ -75,8 +75,8 @@ def main():
         jsonl, text = os.path.join(d, "runs.jsonl"), os.path.join(d, "results.txt")
         records = write_jsonl(jsonl, size)
         runs = write_text(text, size)
-        env_tmp = dict(os.environ, TMPDIR=d)
-        os.environ.update(env_tmp)
+        # The table on standard output is spooled in the temporary directory.
+        os.environ["TMPDIR"] = d
         print("input: %s of %d records (%.0f MiB), %s of %d runs (%.0f MiB)"
               % (os.path.basename(jsonl), records, os.path.getsize(jsonl) / 2 ** 20,
                  os.path.basename(text), runs, os.path.getsize(text) / 2 ** 20))
