@@ -13,7 +13,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import EXAMPLES, run
+from conftest import EXAMPLES, fifo, run
 
 REFERENCE = np.fromfile(os.path.join(EXAMPLES, "reference_16k.pcm"), dtype="<i2")
 EVALUATED = np.fromfile(os.path.join(EXAMPLES, "evaluated_16k.pcm"), dtype="<i2")
@@ -283,3 +283,24 @@ def test_no_measured_frame_gives_null_figures_in_the_record(tmp_path):
     record = json.loads((tmp_path / "r.jsonl").read_text())
     assert record["frames"]["measured"] == 0
     assert (record["seg_snr"], record["lsd_bin"], record["lsd_band"]) == (None, None, None)
+
+
+@pytest.mark.parametrize("delay", [[], ["--delay", "auto"], ["--delay", "-37"]])
+def test_pipes_give_the_files_figures_and_estimate(tmp_path, delay):
+    evaluated = delayed(EVALUATED, 37)
+    ref = save(tmp_path / "ref.pcm", REFERENCE)
+    ev = save(tmp_path / "eval.pcm", evaluated)
+    base = ["-r", "16000", "-m", "--quiet"] + delay
+    files = run(["-i", ref, "-o", ev, "-t", str(tmp_path / "a.txt"), "--json",
+                 str(tmp_path / "a.jsonl")] + base)
+    fifo(tmp_path, "ref.fifo", REFERENCE.astype("<i2").tobytes())
+    fifo(tmp_path, "eval.fifo", evaluated.astype("<i2").tobytes())
+    pipes = run(["-i", str(tmp_path / "ref.fifo"), "-o", str(tmp_path / "eval.fifo"), "-t",
+                 str(tmp_path / "b.txt"), "--json", str(tmp_path / "b.jsonl")] + base)
+    assert files.returncode == 0 and pipes.returncode == 0
+    assert (tmp_path / "a.txt").read_text() == (tmp_path / "b.txt").read_text()
+    assert files.stderr == pipes.stderr
+    a = json.loads((tmp_path / "a.jsonl").read_text())
+    b = json.loads((tmp_path / "b.jsonl").read_text())
+    assert a["delay"] == b["delay"]
+    assert a["inputs"]["evaluated"]["samples"] == b["inputs"]["evaluated"]["samples"]
