@@ -191,7 +191,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   // reach `range` beyond each end: transform size n >= block + 2 range, so
   // lags -range .. range come out without wrapping, at index range + lag.
   int64_t n = 256;
-  while (n < 6 * range + 1) n *= 2;
+  while (n < 4 * range + 1) n *= 2;
   const int64_t block = n - 2 * range;
   const size_t bins = static_cast<size_t>(n / 2 + 1);
 
