@@ -52,9 +52,9 @@ std::vector<std::string> split_words(const std::string& text) {
   std::vector<std::string> words;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    while (i < text.size() && std::strchr(" \t\r\n", text[i]) != nullptr) ++i;
     const size_t start = i;
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') ++i;
+    while (i < text.size() && std::strchr(" \t\r\n", text[i]) == nullptr) ++i;
     if (i > start) words.push_back(text.substr(start, i - start));
   }
   return words;

@@ -58,7 +58,7 @@ int16_t low_16_bits(int32_t value);
 // `name` relative to `directory` (empty: the current one) unless absolute.
 std::string path_under(const std::string& directory, const std::string& name);
 
-// Splits an options field at blanks and tabs.
+// Splits an options field at blanks, tabs and line ends.
 std::vector<std::string> split_words(const std::string& text);
 
 }  // namespace batch
