@@ -126,10 +126,12 @@ class Progress {
   void show(int64_t done, double audio_seconds, bool final_update) {
     if (quiet_) return;
     const double elapsed = seconds_since(start_);
-    if (!terminal_) {
-      if (final_update || seconds_since(last_) < interval_) return;
-      last_ = Clock::now();
-    }
+    // A terminal's bar is drawn five times a second, a plain line every
+    // interval.
+    const double every = terminal_ ? 0.2 : interval_;
+    if (!terminal_ && final_update) return;
+    if (!final_update && seconds_since(last_) < every) return;
+    last_ = Clock::now();
     const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
     const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
     char figures[160];
@@ -206,7 +208,8 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
   for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&wanted, s);
   bool interrupted = false;
   while (running.load() > 0) {
-    timespec wait = {0, 200 * 1000 * 1000};
+    // Short waits: the end of the last pair is seen within 20 ms.
+    timespec wait = {0, 20 * 1000 * 1000};
     const int got = sigtimedwait(&wanted, nullptr, &wait);
     if (got == SIGINT && !interrupted) {
       interrupted = true;
