@@ -63,8 +63,7 @@ class Writer {
       // The record is what says the pair is done: without it the report
       // goes too, so that a resumed batch does not write it twice.
       if (results_size >= 0) results_->truncate_to(results_size);
-      error_ = "Error writing JSON record file: " + records_.name() + " !! (" +
-               std::strerror(errno) + ")";
+      error_ = "Error writing JSON record file: " + records_.name() + " !!";
       stopped_ = true;
       return false;
     }

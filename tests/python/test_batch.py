@@ -238,6 +238,13 @@ def test_directories_are_paired_by_relative_path(signals_dir):
         ("B", "sub/two.wav", "no evaluated file B/sub/two.wav for refs/sub/two.wav", None),
     ]
     assert b"2 of 5 pairs failed" in done.stderr
+    # A resumed batch runs nothing, and still fails with the failures recorded before.
+    again = batch(["--resume", "--reference", "refs", "--evaluated", "A=A", "--evaluated", "B=B",
+                   "--json", "b.jsonl"], cwd=d)
+    assert again.returncode == 1
+    assert again.stderr.decode().splitlines()[-1].startswith(
+        "tarvik-batch: 2 of 5 pairs failed (5 recorded before, of them 2 failed); ")
+    assert len(records(d / "b.jsonl")) == 5
 
 
 def many_pairs_plan(d, count):
@@ -350,7 +357,7 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
     done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"], cwd=d,
                  preexec_fn=limit)
     assert done.returncode == 1
-    assert b"tarvik-batch: Error writing JSON record file: b.jsonl !! (File too large)" in done.stderr
+    assert done.stderr.startswith(b"tarvik-batch: Error writing JSON record file: b.jsonl !!")
     kept = records(d / "b.jsonl")
     assert 0 < len(kept) < 30
     # Each report in the results file has its record, and no more.
