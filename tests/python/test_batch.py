@@ -4,6 +4,7 @@ inputs, resume after an interrupted batch, shards and the progress display."""
 import json
 import os
 import pty
+import re
 import signal as signals
 import subprocess
 import time
@@ -109,11 +110,20 @@ def test_threads_give_the_same_records(signals_dir):
     d = signals_dir
     rows = ["%s%d,%s,%s,%s,%s" % (p[0], k, *p[1:5]) for k in range(6) for p in PAIRS]
     write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options", rows)
-    one = batch(["--quiet", "--plan", "plan.csv", "--json", "one.jsonl", "-j", "1"], cwd=d)
-    many = batch(["--quiet", "--plan", "plan.csv", "--json", "many.jsonl", "-j", "7"], cwd=d)
+    one = batch(["--quiet", "--plan", "plan.csv", "--json", "one.jsonl", "-t", "r.txt", "-j", "1"],
+                cwd=d)
+    many = batch(["--quiet", "--plan", "plan.csv", "--json", "many.jsonl", "-t", "r.txt", "-j",
+                  "7"], cwd=d)
     assert one.returncode == many.returncode == 0
     key = lambda r: r["condition"]
     assert sorted(records(d / "many.jsonl"), key=key) == sorted(records(d / "one.jsonl"), key=key)
+    # Every report whole in the shared results file: the second batch's
+    # reports are the first one's, in another order.
+    reports = re.findall(r"tarvik [^\n]*\n.*?\n-{110}\n\n|[^\n]*,\t[^\n]*\n",
+                         (d / "r.txt").read_text(), re.S)
+    assert "".join(reports) == (d / "r.txt").read_text()
+    assert len(reports) == 2 * len(rows)
+    assert sorted(reports[len(rows):]) == sorted(reports[:len(rows)])
 
 
 # A failing pair: plan row fields, tarvik's words, and the text of both
