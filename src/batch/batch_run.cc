@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,86 +34,6 @@ std::string clock_text(double seconds) {
   }
   return text;
 }
-
-// Appends the outcomes in the order they complete, one at a time.
-class Writer {
- public:
-  Writer(AppendTarget& records, AppendTarget* results, const BatchRunSettings& settings)
-      : records_(records),
-        results_(results),
-        schedule_(settings.sync_records, std::chrono::milliseconds(settings.sync_milliseconds)) {}
-
-  // Appends the pair's report and record; false when the record file
-  // failed (the batch must stop).
-  bool write(const Pair& pair, PairOutcome outcome) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopped_) return false;
-    int64_t results_size = -1;
-    if (results_ != nullptr && !outcome.report.empty()) {
-      results_size = results_->size();
-      if (!results_->append(outcome.report)) {
-        outcome.failed = true;
-        outcome.record = failure_record(
-            pair, "Error writing results text file: " + results_->name() + " !!");
-        results_size = -1;
-      }
-    }
-    if (!records_.append(outcome.record)) {
-      // The record is what says the pair is done: without it the report
-      // goes too, so that a resumed batch does not write it twice.
-      if (results_size >= 0) results_->truncate_to(results_size);
-      error_ = "Error writing JSON record file: " + records_.name() + " !!";
-      stopped_ = true;
-      return false;
-    }
-    (outcome.failed ? failed_ : measured_) += 1;
-    audio_seconds_ += outcome.audio_seconds;
-    if (schedule_.appended()) sync_locked();
-    return !stopped_;
-  }
-
-  // The final fsync; false (with error()) when it failed.
-  bool finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopped_) sync_locked();
-    return error_.empty();
-  }
-
-  // Holds the writer for good: no record is written after it.
-  void hold() { mutex_.lock(); }
-
-  void counts(int64_t& measured, int64_t& failed, double& audio_seconds) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    measured = measured_;
-    failed = failed_;
-    audio_seconds = audio_seconds_;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  void sync_locked() {
-    if (!records_.sync()) {
-      error_ = "Error writing JSON record file: " + records_.name() + " !! (fsync: " +
-               std::strerror(errno) + ")";
-      stopped_ = true;
-    } else if (results_ != nullptr && !results_->sync()) {
-      error_ = "Error writing results text file: " + results_->name() + " !! (fsync: " +
-               std::strerror(errno) + ")";
-      stopped_ = true;
-    }
-    schedule_.synced();
-  }
-
-  AppendTarget& records_;
-  AppendTarget* results_;
-  SyncSchedule schedule_;
-  std::mutex mutex_;
-  bool stopped_ = false;
-  std::string error_;
-  int64_t measured_ = 0;
-  int64_t failed_ = 0;
-  double audio_seconds_ = 0;
-};
 
 class Progress {
  public:
@@ -178,7 +97,7 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
                        AppendTarget& records, AppendTarget* results,
                        const BatchRunSettings& settings, std::FILE* progress_out) {
   const Clock::time_point start = Clock::now();
-  Writer writer(records, results, settings);
+  RecordWriter writer(records, results, settings.sync_records, settings.sync_milliseconds);
   Progress progress(progress_out, settings.quiet, static_cast<int64_t>(pairs.size()),
                     settings.progress_seconds);
   std::atomic<size_t> next{0};
@@ -196,7 +115,7 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
       while (!stop.load()) {
         const size_t i = next.fetch_add(1);
         if (i >= pairs.size()) break;
-        if (!writer.write(pairs[i], run_pair(pairs[i], context))) stop = true;
+        if (!run_pair_job(pairs[i], context, writer)) stop = true;
       }
       running.fetch_sub(1);
     });

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "batch/pair_run.h"
+#include "batch/pair_job.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
 

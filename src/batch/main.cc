@@ -2,7 +2,6 @@
 // of threads, one JSON Lines record per pair.
 #include <sched.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -160,14 +159,6 @@ int available_cores() {
   return 1;
 }
 
-void identity(const tarvik::batch::AppendTarget& file, int64_t& device, int64_t& inode) {
-  struct stat info;
-  if (fstat(file.fd(), &info) == 0 && S_ISREG(info.st_mode)) {
-    device = static_cast<int64_t>(info.st_dev);
-    inode = static_cast<int64_t>(info.st_ino);
-  }
-}
-
 int run(int argc, char** argv) {
   const BatchCommand command = scan_command_line(argc, argv);
   if (command.version) {
@@ -226,17 +217,15 @@ int run(int argc, char** argv) {
   tarvik::batch::AppendTarget results;
   if (!command.results.empty()) results.open(command.results, "results text file");
 
+  if (results.is_open() && results.same_file(records)) {
+    throw BatchError("the record file " + command.records + " is the results text file " +
+                     command.results);
+  }
+
   tarvik::batch::BatchContext context;
   context.default_rate_word = command.rate_word;
   context.results_name = command.results;
   context.records_name = command.records;
-  identity(records, context.records_device, context.records_inode);
-  if (results.is_open()) identity(results, context.results_device, context.results_inode);
-  if (results.is_open() && context.results_device == context.records_device &&
-      context.results_inode == context.records_inode && context.records_inode >= 0) {
-    throw BatchError("the record file " + command.records + " is the results text file " +
-                     command.results);
-  }
 
   tarvik::batch::BatchRunSettings settings;
   settings.jobs = command.jobs > 0 ? command.jobs : available_cores();

@@ -177,15 +177,15 @@ bool AppendTarget::append(const std::string& text) {
   return false;
 }
 
-void AppendTarget::truncate_to(int64_t size) {
-  const FileLock lock(fd_);
-  while (ftruncate(fd_, static_cast<off_t>(size)) != 0 && errno == EINTR) {
-  }
-}
-
 int64_t AppendTarget::size() const {
   struct stat info;
   return fstat(fd_, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+bool AppendTarget::same_file(const AppendTarget& other) const {
+  struct stat mine, theirs;
+  return fstat(fd_, &mine) == 0 && fstat(other.fd_, &theirs) == 0 && S_ISREG(mine.st_mode) &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
 bool AppendTarget::sync() {

@@ -35,10 +35,10 @@ class AppendTarget {
 
   // Appends `text` whole, or not at all (returns false, errno set).
   bool append(const std::string& text);
-  // Returns the file to `size` bytes (after a later file's append failed).
-  void truncate_to(int64_t size);
   // The file's size now.
   int64_t size() const;
+  // Whether `other` is the same regular file (device and inode).
+  bool same_file(const AppendTarget& other) const;
 
   // fsync of the file, and of its directory the first time when the batch
   // created it. Returns false (errno set) on a failure.
