@@ -11,7 +11,9 @@ import time
 
 import pytest
 
-from conftest import binary, pcm_bytes, signal, wav_bytes, write
+import jsonschema
+
+from conftest import SCHEMA, binary, pcm_bytes, signal, wav_bytes, write
 
 BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
     os.path.dirname(binary()), "tarvik-batch")))
@@ -98,7 +100,11 @@ def test_figures_and_reports_are_those_of_single_tarvik_runs(signals_dir):
     got = records(d / "batch.jsonl")
     want = records(d / "single.jsonl")
     assert [r["condition"] for r in got] == [p[0] for p in PAIRS]
+    with open(SCHEMA) as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
     for g, w in zip(got, want):
+        assert list(g)[:3] == ["condition", "utterance", "label"]
+        validator.validate({k: v for k, v in g.items() if k not in ("condition", "utterance", "label")})
         assert g.pop("utterance") == PAIRS[[p[0] for p in PAIRS].index(g.pop("condition"))][1]
         assert g.pop("label") is None
         words = g.pop("command_line")
