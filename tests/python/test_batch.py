@@ -5,6 +5,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import signal as signals
 import subprocess
 import time
@@ -379,3 +380,22 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
     # Each report in the results file has its record, and no more.
     text = (d / "b.txt").read_text()
     assert text.count("\n  ") + text.count("For all Frames") + text.startswith("  ") == len(kept)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to see the fsync calls")
+def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 600)
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,fsync", "-o", "trace.txt",
+                           BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t",
+                           "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    calls = [line.split(None, 1)[1].split("(", 1)[0] for line in
+             (d / "trace.txt").read_text().splitlines() if "(" in line]
+    writes, fsyncs = calls.count("write"), calls.count("fsync")
+    assert writes >= 2 * 600
+    # In batches: far fewer than once a record.
+    assert fsyncs <= writes // 20
+    # At the end, after the last write, both files.
+    last_write = len(calls) - 1 - calls[::-1].index("write")
+    assert calls[last_write + 1:].count("fsync") >= 2
