@@ -3,7 +3,8 @@
 # this machine with a configuration, state, spool, ports and logs of their
 # own in a temporary folder, submits a 4-task array over a small plan (one
 # `tarvik-batch --shard K/4` per task) and a summary job that depends on
-# it, and checks that every pair of the plan is recorded exactly once.
+# it (tarvik-results --summary over the tasks' records), and checks that
+# every pair of the plan is recorded exactly once.
 # Every daemon is stopped by its pid at the end. When the daemons cannot be
 # started here (no SLURM or munge installed, not root) the test says why
 # and is skipped (exit status 77).
@@ -12,6 +13,7 @@
 set -uo pipefail
 batch=$(realpath "$1")
 source_dir=$(realpath "$2")
+results_tool=$source_dir/tools/tarvik-results
 skip() { echo "SKIPPED: $*"; exit 77; }
 fail() { echo "FAILED: $*"; show_logs; exit 1; }
 
@@ -129,7 +131,8 @@ exec "$batch" --quiet -j 1 --shard \$SLURM_ARRAY_TASK_ID/4 --plan plan.csv \
 JOB
 array=$(sbatch --parsable "$data/plan.sbatch") || fail "sbatch of the array refused"
 summary=$(sbatch --parsable --dependency=afterok:"$array" --output="$data/out/summary.log" \
-  --chdir="$data" --wrap 'cat out/part_*.jsonl > out/all.jsonl && wc -l < out/all.jsonl') ||
+  --chdir="$data" --wrap "cat out/part_*.jsonl > out/all.jsonl && /usr/bin/python3 \
+    $results_tool --summary --by condition -o out/summary.csv out/all.jsonl") ||
   fail "sbatch of the summary job refused"
 
 for _ in $(seq 600); do
@@ -150,7 +153,11 @@ assert pairs == want, pairs
 assert all("error" not in r for r in records)
 parts = [len(open(os.path.join(data, "out", "part_%d.jsonl" % k)).readlines()) for k in range(1, 5)]
 assert parts == [6, 6, 6, 6], parts
-with open(os.path.join(data, "out", "summary.log")) as f:
-    assert f.read().strip() == "24"
-print("every one of the 24 pairs recorded once, 6 by each of the 4 tasks")
+import csv
+with open(os.path.join(data, "out", "summary.csv")) as f:
+    summary = {(row["group"], row["figure"]): row for row in csv.DictReader(f)}
+for group, figure in (("bands", "band_0_db"), ("distortion", "seg_snr")):
+    assert summary[group, figure]["n"] == "12", summary[group, figure]
+print("every one of the 24 pairs recorded once, 6 by each of the 4 tasks; "
+      "the summary job counts 12 per condition")
 CHECK
