@@ -388,7 +388,10 @@ def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
     many_pairs_plan(d, 600)
     done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,fsync", "-o", "trace.txt",
                            BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t",
-                           "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300)
+                           "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300,
+                          # LeakSanitizer cannot run under ptrace.
+                          env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                                   ":detect_leaks=0"))
     assert done.returncode == 0, done.stderr
     calls = [line.split(None, 1)[1].split("(", 1)[0] for line in
              (d / "trace.txt").read_text().splitlines() if "(" in line]
