@@ -63,6 +63,11 @@ constexpr int kLengthLimit = 4096;
 constexpr int kBandLimit = 25;
 // Number of built-in band sets (band_set 0 .. kBandSets - 1).
 constexpr int kBandSets = 6;
+// Measured frames beyond which the single-precision sums of the segmental
+// SNR and of the distortion lose accuracy: past 2^22 additions a frame's
+// share nears the last bits of the sum, and the frame count itself stops
+// growing at 2^24. Split longer inputs.
+constexpr int64_t kTrustedFrames = int64_t{1} << 22;
 
 // What went wrong.
 enum class ErrorCode {
@@ -292,9 +297,12 @@ class Stream {
   // The end of the input: the figures of every whole frame. Throws Error
   // when a signal ended inside the pre-roll (kMissingReference, then
   // kMissingEvaluated) or a whole frame lacks its VAD flag (kMissingVad)
-  // or its mask values (kMissingMask). Samples behind the last whole frame
-  // are left out.
-  Results finish() const;
+  // or its mask values (kMissingMask; both messages give the counts given
+  // and needed); the stream is then as it was and may be given more.
+  // Samples behind the last whole frame are left out. After a finish()
+  // that gave the figures the stream has ended: every later add or finish
+  // throws Error(kCallOrder); results() and counts() still answer.
+  Results finish();
 
   StreamCounts counts() const;
 
@@ -304,6 +312,7 @@ class Stream {
   StreamInputs inputs_;
   std::unique_ptr<Queues> queues_;
   void process();
+  void refuse_after_finish() const;
 };
 
 }  // namespace tarvik

@@ -139,19 +139,25 @@ def test_figures_in_the_results_file_digits(tmp_path, rng):
 
 # ---------------------------------------------------------------------------
 # Inputs that end early: the tool fails with its message and writes nothing;
-# the module raises tarvik.Error with the same message, in both forms.
+# the module raises tarvik.Error in both forms: with the tool's message for a
+# signal inside the pre-roll, with the counts given and needed for a VAD or
+# mask that ends early (6 frames of 80 samples).
 
 FAILURES = {
-    'reference inside the pre-roll': ('reference', 'original signal file'),
-    'evaluated inside the pre-roll': ('evaluated', 'processed signal file'),
-    'a frame without its VAD flag': ('vad', 'VAD file'),
-    'a frame without its mask values': ('mask', 'mask file'),
+    'reference inside the pre-roll': ('reference', 'original signal file', None),
+    'evaluated inside the pre-roll': ('evaluated', 'processed signal file', None),
+    'a frame without its VAD flag': (
+        'vad', 'VAD file', 'VAD flags: 5 given, but the signals hold 6 whole frames (one flag '
+        'per frame)'),
+    'a frame without its mask values': (
+        'mask', 'mask file', 'Mask values: 479 given, but the signals\' 6 whole frames of 80 '
+        'samples need 480 (one per sample)'),
 }
 
 
 @pytest.mark.parametrize('name', list(FAILURES))
 def test_short_inputs_fail_as_the_tool_does(tmp_path, rng, name):
-    short, file_words = FAILURES[name]
+    short, file_words, counts = FAILURES[name]
     fs, settings = 16000, {'frame_length': 80, 'window_length': 512}
     frames = 6
     setup = tarvik.Stream(fs, **settings).setup
@@ -169,19 +175,24 @@ def test_short_inputs_fail_as_the_tool_does(tmp_path, rng, name):
     status, console = run_tool(tool_args(fs, settings, True, True), tmp_path)
     assert status == 1
     assert (tmp_path / 'res.txt').read_bytes() == b''
+    assert 'missing data in the ' + file_words in console
 
     with pytest.raises(tarvik.Error) as one_call:
         tarvik.compare(inputs['reference'], inputs['evaluated'], fs, vad=inputs['vad'],
                        mask=inputs['mask'], **settings)
     message = str(one_call.value)
-    assert 'missing data in the ' + file_words in message
-    assert message in console
+    if counts:
+        assert message == counts
+    else:
+        assert 'missing data in the ' + file_words in message
+        assert message in console
 
     stream = tarvik.Stream(fs, vad=True, mask=True, **settings)
     stream.add(inputs['reference'], inputs['evaluated'], vad=inputs['vad'],
                mask=inputs['mask'])
-    with pytest.raises(tarvik.Error, match='^' + message + '$'):
+    with pytest.raises(tarvik.Error) as in_blocks:
         stream.finish()
+    assert str(in_blocks.value) == message
 
 
 # ---------------------------------------------------------------------------
@@ -204,6 +215,19 @@ def directed_cases():
     plain = [c for c in cases if not c.get('extra') and not c.get('twice')
              and c['fsword'] == str(c['fs'])]
     return compare, plain
+
+
+# The module's refusal of a VAD or mask that ends early gives counts where
+# the tool's console names the file.
+REFUSALS = {'VAD flags: ': 'missing data in the VAD file:',
+            'Mask values: ': 'missing data in the mask file:'}
+
+
+def same_refusal(message, console):
+    for start, words in REFUSALS.items():
+        if message.startswith(start):
+            return words in console
+    return message in console
 
 
 def test_crosscheck_directed_cases(tmp_path):
@@ -233,8 +257,8 @@ def test_crosscheck_directed_cases(tmp_path):
         if status == 0:
             expected = (d / 'res.txt').read_bytes()
         else:
-            expected = got if got.startswith(b'failed: ') and got[8:].decode() in console \
-                else b'tool failed: ' + console.encode()
+            expected = got if got.startswith(b'failed: ') and \
+                same_refusal(got[8:].decode(), console) else b'tool failed: ' + console.encode()
         if got != expected:
             mismatches.append((case['idx'], argv, expected, got))
     assert mismatches == []
