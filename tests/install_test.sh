@@ -10,7 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tarvik bin/tarvik-results share/man/man1/tarvik.1 \
-         share/doc/tarvik/tarvik.schema.json include/tarvik/tarvik.h include/tarvik/version.h; do
+         share/doc/tarvik/tarvik.schema.json share/doc/tarvik/README.md include/tarvik/tarvik.h include/tarvik/version.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }
