@@ -29,6 +29,9 @@ SKIPPED = {
     "scripts/run_examples.sh": "configures and builds the source tree (the test command's "
                                "own build is the one under test)",
     "scripts/run_tests.sh": "the test command itself",
+    "pip install --no-build-isolation .": "builds the module from the source tree; the "
+                                          "module's tests do it in a fresh venv from a copy "
+                                          "of the tree (test_installed.py)",
     "ffmpeg ": "needs ffmpeg, which the project does not use, and an .m4a recording",
     "--sshlogin": "needs machines reachable over ssh that share /shared",
     "#SBATCH": "a SLURM batch script: needs a SLURM cluster",
