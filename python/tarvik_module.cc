@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "report/json_record.h"
 #include "report/results_file.h"
 #include "tarvik/tarvik.h"
 
@@ -198,8 +199,28 @@ struct Result {
   tarvik::Results results;
   tarvik::Setup setup;
   bool vad_given = false;
+  bool mask_given = false;
   std::vector<Note> notes;  // the set-up's, then those about the inputs and figures
+  // The input files of compare_files(), as the JSON record names them.
+  std::optional<tarvik::RunRecord> files;
 };
+
+// The fields of the command line's --json record for these results: the
+// library's record itself, read back with Python's json module. Without
+// files, the record's inputs and the command line's own fields (tool,
+// version, command_line, layout) are left out.
+py::dict record_fields(const Result& r) {
+  tarvik::RunRecord run = r.files.value_or(tarvik::RunRecord{});
+  run.vad.given = r.vad_given;
+  run.mask.given = r.mask_given;
+  const std::string line = tarvik::format_run_record(run, r.setup, r.results);
+  py::dict record = py::module_::import("json").attr("loads")(line);
+  for (const char* key : {"tool", "version", "command_line", "layout"}) {
+    PyDict_DelItemString(record.ptr(), key);
+  }
+  if (!r.files) PyDict_DelItemString(record.ptr(), "inputs");
+  return record;
+}
 
 // The bands as a structured array. Field by field into zeroed records, so
 // that the padding between the band number and the doubles is 0 too and
@@ -318,6 +339,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
 
   Result result;
   result.vad_given = flags.has_value();
+  result.mask_given = values.has_value();
   {
     py::gil_scoped_release release;
     tarvik::StreamInputs inputs;
@@ -347,7 +369,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
 class PyStream {
  public:
   PyStream(const Settings& settings, bool vad, bool mask)
-      : vad_(vad), settings_notes_(settings.notes) {
+      : vad_(vad), mask_(mask), settings_notes_(settings.notes) {
     tarvik::StreamInputs inputs;
     inputs.vad = vad;
     inputs.mask = mask;
@@ -377,6 +399,7 @@ class PyStream {
   Result results(bool finish) {
     Result r;
     r.vad_given = vad_;
+    r.mask_given = mask_;
     tarvik::StreamCounts counts;
     {
       py::gil_scoped_release release;
@@ -404,6 +427,7 @@ class PyStream {
 
  private:
   bool vad_;
+  bool mask_;
   std::vector<Note> settings_notes_;
   std::mutex mutex_;
   std::unique_ptr<tarvik::Stream> stream_;
@@ -528,6 +552,10 @@ PYBIND11_MODULE(tarvik, m) {
           py::arg("vad_given") = py::none(),
           "The results file's band report, with command_words as its command-line echo "
           "(vad_given defaults to whether a VAD chose the frames).")
+      .def("as_dict", &record_fields,
+           "The fields of the command line's --json record of these results (settings, "
+           "frames, seg_snr, lsd_bin, lsd_band, bands; inputs too from compare_files()), "
+           "with None where the record holds null.")
       .def("__repr__", [](const Result& r) {
         return "Result(seg_snr=" + float_text(measured(r, r.results.seg_snr)) +
                ", lsd_bin=" + float_text(measured(r, static_cast<double>(r.results.lsd_bin))) +

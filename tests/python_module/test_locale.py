@@ -1,6 +1,7 @@
 """The results file's texts from the module are the tool's bytes under a
 host locale whose decimal separator is a comma (one generated with
 localedef when none is installed)."""
+import json
 import os
 import shutil
 import subprocess
@@ -23,6 +24,7 @@ read = lambda name: np.fromfile({EXAMPLES!r} + '/' + name, dtype='<i2')
 ref, ev = read('reference_16k.pcm'), read('evaluated_16k.pcm')
 sys.stdout.write(tarvik.compare(ref, ev, 16000, vad=read('vad_16k.pcm')).band_report(['x']))
 sys.stdout.write(tarvik.compare(ref, ev, 16000).condensed_line())
+sys.stdout.write(repr(tarvik.compare(ref, ev, 16000).as_dict()['lsd_bin']))
 '''
 
 
@@ -55,6 +57,7 @@ def test_texts_under_a_comma_locale(tmp_path):
     args = ['-i', f'{EXAMPLES}/reference_16k.pcm', '-o', f'{EXAMPLES}/evaluated_16k.pcm',
             '-t', 'tool.txt', '-r', '16000']
     assert run_tool(args + ['-v', f'{EXAMPLES}/vad_16k.pcm'], tmp_path)[0] == 0
-    assert run_tool(args + ['-m'], tmp_path)[0] == 0
+    assert run_tool(args + ['-m', '--json', 'rec.jsonl'], tmp_path)[0] == 0
     tool = (tmp_path / 'tool.txt').read_text().split('\n', 1)[1]
-    assert done.stdout.split('\n', 1)[1] == tool
+    record = json.loads((tmp_path / 'rec.jsonl').read_text())
+    assert done.stdout.split('\n', 1)[1] == tool + repr(record['lsd_bin'])

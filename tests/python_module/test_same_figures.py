@@ -262,3 +262,39 @@ def test_crosscheck_directed_cases(tmp_path):
         if got != expected:
             mismatches.append((case['idx'], argv, expected, got))
     assert mismatches == []
+
+
+# ---------------------------------------------------------------------------
+# Result.as_dict(): the fields of the tool's --json record of the same run.
+
+@pytest.mark.parametrize('fs, settings, gated', [
+    (16000, {}, 'vad'), (8000, {'band_set': 0, 'first_band': 25, 'last_band': 24}, 'mask'),
+    (48000, {'frame_length': 300, 'window_length': 1000}, None)])
+def test_as_dict_gives_the_json_records_fields(tmp_path, rng, fs, settings, gated):
+    import json
+    setup = tarvik.Stream(fs, **settings).setup
+    n = setup.preroll_length + 30 * setup.frame_length
+    reference = speech_like(rng, n)
+    evaluated = processed(rng, reference)
+    write_pcm(tmp_path / 'ref.pcm', reference)
+    write_pcm(tmp_path / 'eval.pcm', evaluated)
+    extra, args = {}, []
+    if gated == 'vad':
+        extra['vad'] = (np.arange(30) % 3 != 0).astype(np.int16)
+        write_pcm(tmp_path / 'g.pcm', extra['vad'])
+        args = ['-v', 'g.pcm']
+    elif gated == 'mask':
+        extra['mask'] = np.repeat((np.arange(30) % 2).astype(np.int16), setup.frame_length)
+        write_pcm(tmp_path / 'g.pcm', extra['mask'])
+        args = ['-s', 'g.pcm']
+    for key, option in (('frame_length', '-f'), ('window_length', '-l'),
+                        ('band_set', '-k'), ('first_band', '-b'), ('last_band', '-c')):
+        if key in settings:
+            args += [option, str(settings[key])]
+    status, console = run_tool(['--json', 'rec.jsonl', '-i', 'ref.pcm', '-o', 'eval.pcm',
+                                '-t', 'res.txt', '-r', str(fs)] + args, tmp_path)
+    assert status == 0, console
+    record = json.loads((tmp_path / 'rec.jsonl').read_text())
+    fields = tarvik.compare(reference, evaluated, fs, **extra, **settings).as_dict()
+    assert fields == {key: record[key] for key in ('settings', 'frames', 'seg_snr', 'lsd_bin',
+                                                   'lsd_band', 'bands')}
