@@ -170,12 +170,12 @@ Results Stream::finish() {
         so_far.frames_read + static_cast<int64_t>(std::min(q.reference.size(), q.evaluated.size()) / frame);
     if (inputs_.vad && q.vad.size() < 1) {
       throw Error(ErrorCode::kMissingVad,
-                  format_text("VAD flags: %" PRId64 " given, but the signals hold %" PRId64
-                              " whole frames (one flag per frame)",
+                  format_text("VAD flags: %" PRId64 " given, but %" PRId64
+                              " whole frames of the signals need one each",
                               q.vad.received(), frames));
     }
     throw Error(ErrorCode::kMissingMask,
-                format_text("Mask values: %" PRId64 " given, but the signals' %" PRId64
+                format_text("Mask values: %" PRId64 " given, but %" PRId64
                             " whole frames of %zu samples need %" PRId64 " (one per sample)",
                             q.mask.received(), frames, frame,
                             frames * static_cast<int64_t>(frame)));

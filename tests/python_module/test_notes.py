@@ -40,8 +40,8 @@ def test_a_refused_finish_leaves_the_stream_open(rng):
     reference = speech_like(rng, 1600)
     stream = tarvik.Stream(8000, vad=True)
     stream.add(reference, reference, vad=np.ones(9, np.int16))
-    with pytest.raises(tarvik.Error, match=r'^VAD flags: 9 given, but the signals hold 10 '
-                                           r'whole frames \(one flag per frame\)$'):
+    with pytest.raises(tarvik.Error, match=r'^VAD flags: 9 given, but 10 whole frames of the '
+                                           r'signals need one each$'):
         stream.finish()
     stream.add(vad=np.ones(1, np.int16))
     assert stream.finish().frames_active == 10

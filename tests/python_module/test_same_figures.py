@@ -147,11 +147,11 @@ FAILURES = {
     'reference inside the pre-roll': ('reference', 'original signal file', None),
     'evaluated inside the pre-roll': ('evaluated', 'processed signal file', None),
     'a frame without its VAD flag': (
-        'vad', 'VAD file', 'VAD flags: 5 given, but the signals hold 6 whole frames (one flag '
-        'per frame)'),
+        'vad', 'VAD file', 'VAD flags: 5 given, but 6 whole frames of the signals need one '
+        'each'),
     'a frame without its mask values': (
-        'mask', 'mask file', 'Mask values: 479 given, but the signals\' 6 whole frames of 80 '
-        'samples need 480 (one per sample)'),
+        'mask', 'mask file', 'Mask values: 479 given, but 6 whole frames of 80 samples need '
+        '480 (one per sample)'),
 }
 
 
