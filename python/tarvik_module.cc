@@ -32,8 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "report/json_record.h"
-#include "report/results_file.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace py = pybind11;
