@@ -26,12 +26,14 @@
 #include <limits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvik/files.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -144,6 +146,33 @@ std::optional<int> int_setting(const py::object& value, const char* name) {
                           " is out of range");
   }
   return static_cast<int>(v);
+}
+
+// The engine's refusal of a sampling frequency, in the module's terms and
+// with the frequencies it takes; any other error as it is.
+[[noreturn]] void rethrow_worded(const tarvik::Error& error) {
+  if (error.setting() != tarvik::Setting::kSamplingFrequency) throw error;
+  char value[32];
+  std::snprintf(value, sizeof value, "%g", error.value());
+  std::string accepted;
+  const size_t count = std::size(tarvik::kSamplingFrequencies);
+  for (size_t i = 0; i < count; ++i) {
+    accepted += (i == 0 ? "" : i + 1 == count ? " or " : ", ") +
+                std::to_string(tarvik::kSamplingFrequencies[i]);
+  }
+  throw tarvik::Error(error.code(), std::string("fs: ") + value +
+                                        " Hz is not taken: the sampling frequency must be " +
+                                        accepted + " Hz");
+}
+
+// A Stream on the settings, its refusals worded by rethrow_worded().
+std::unique_ptr<tarvik::Stream> make_stream(const tarvik::Settings& settings,
+                                            tarvik::StreamInputs inputs) {
+  try {
+    return std::make_unique<tarvik::Stream>(settings, inputs);
+  } catch (const tarvik::Error& error) {
+    rethrow_worded(error);
+  }
 }
 
 // A length above the longest frame or window is taken as the longest, as
@@ -344,7 +373,8 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     tarvik::StreamInputs inputs;
     inputs.vad = flags.has_value();
     inputs.mask = values.has_value();
-    tarvik::Stream stream(settings.settings, inputs);
+    const std::unique_ptr<tarvik::Stream> made = make_stream(settings.settings, inputs);
+    tarvik::Stream& stream = *made;
     // The flags are one per frame: few enough to give at once.
     if (flags) stream.add_vad(flags->data(), flags->size());
     const Int16Input* mask_input = values ? &*values : nullptr;
@@ -363,6 +393,55 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   return result;
 }
 
+// A file name as the operating system takes it: str (with Python's own
+// encoding of names, surrogate escapes included), bytes or os.PathLike.
+std::string file_name(const py::object& name, const char* argument) {
+  try {
+    return py::bytes(py::module_::import("os").attr("fsencode")(name));
+  } catch (py::error_already_set&) {
+    throw py::value_error(std::string(argument) + ": a file name is needed, not " +
+                          std::string(py::str(py::type::of(name).attr("__name__"))));
+  }
+}
+
+Result compare_files(const py::object& reference, const py::object& evaluated, double fs,
+                     const py::object& vad, const py::object& mask,
+                     const py::object& frame_length, const py::object& window_length,
+                     const py::object& band_set, const py::object& first_band,
+                     const py::object& last_band, const py::object& figures) {
+  tarvik::FilePair names;
+  names.reference = file_name(reference, "reference");
+  names.evaluated = file_name(evaluated, "evaluated");
+  if (!vad.is_none()) names.vad = file_name(vad, "vad");
+  if (!mask.is_none()) names.mask = file_name(mask, "mask");
+  const Settings settings =
+      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+
+  Result result;
+  result.vad_given = !vad.is_none();
+  result.mask_given = !mask.is_none();
+  tarvik::FileComparison compared;
+  {
+    py::gil_scoped_release release;
+    try {
+      compared = tarvik::compare_files(names, settings.settings);
+    } catch (const tarvik::Error& error) {
+      rethrow_worded(error);
+    }
+  }
+  result.results = compared.results;
+  result.setup = compared.setup;
+  result.files = compared.inputs;
+  // The lengths are the files layer's to tell: its warnings follow.
+  add_notes(result, settings.notes, 0, 0);
+  const std::string prefix = "tarvik: warning: ";
+  for (const std::string& line : compared.warnings) {
+    const bool prefixed = line.compare(0, prefix.size(), prefix) == 0;
+    result.notes.push_back({"file_warning", prefixed ? line.substr(prefix.size()) : line});
+  }
+  return result;
+}
+
 // The block form for Python: a Stream behind a lock, so that threads sharing
 // one object (with the GIL released) take their turns.
 class PyStream {
@@ -372,7 +451,7 @@ class PyStream {
     tarvik::StreamInputs inputs;
     inputs.vad = vad;
     inputs.mask = mask;
-    stream_ = std::make_unique<tarvik::Stream>(settings.settings, inputs);
+    stream_ = make_stream(settings.settings, inputs);
   }
 
   void add(const py::object& reference, const py::object& evaluated, const py::object& vad,
@@ -590,6 +669,21 @@ PYBIND11_MODULE(tarvik, m) {
         "different lengths, no frame measured: the figures are then nan, ...).\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
         "ValueError); arrays that are not 1-D int16 raise ValueError.");
+
+  m.def("compare_files", &compare_files, py::arg("reference"), py::arg("evaluated"),
+        py::arg("fs"), py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
+        py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
+        py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
+        py::arg("last_band") = py::none(), py::arg("figures") = py::none(),
+        "Compares two signal files as the command line does, read by its own reader:\n"
+        "headerless PCM (signed 16-bit little-endian, mono) or audio files libsndfile\n"
+        "reads, which must hold mono 16-bit PCM at fs; names of pipes (/dev/fd/N) too.\n"
+        "vad, mask: the names of a VAD file and a mask file (headerless 16-bit values).\n"
+        "The settings are those of compare(). The files are read block by block, in\n"
+        "constant memory.\n\n"
+        "A file that cannot be opened, read or used raises tarvik.Error with the command\n"
+        "line's text; its warnings about the files are notes of kind 'file_warning'; the\n"
+        "result's as_dict() holds the record's inputs too.");
 
   py::class_<PyStream>(m, "Stream",
                        "The block form: successive blocks of any size, the same figures as one "

@@ -58,6 +58,9 @@ namespace tarvik {
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* version();
 
+// The sampling frequencies the engine takes, in Hz.
+constexpr int kSamplingFrequencies[] = {8000, 16000, 32000, 48000};
+
 // Largest frame and window length in samples, and the largest transform.
 constexpr int kLengthLimit = 4096;
 // Most bands a band set holds; a first band may be 0 .. kBandLimit.
@@ -80,6 +83,7 @@ enum class ErrorCode {
   kMissingVad,        // a frame without its VAD flag
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
+  kInputFile,         // an input file that cannot be opened, read or used (tarvik/files.h)
 };
 
 // The setting a refusal (ErrorCode::kInvalidSettings) names.
