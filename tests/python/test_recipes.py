@@ -32,6 +32,8 @@ SKIPPED = {
     "pip install --no-build-isolation .": "builds the module from the source tree; the "
                                           "module's tests do it in a fresh venv from a copy "
                                           "of the tree (test_installed.py)",
+    "tarvik-batch --plan plan.csv": "needs a batch plan of its own (plan.csv with conditions "
+                                    "baseline and v2) beside the example signals",
     "ffmpeg ": "needs ffmpeg, which the project does not use, and an .m4a recording",
     "--sshlogin": "needs machines reachable over ssh that share /shared",
     "#SBATCH": "a SLURM batch script: needs a SLURM cluster",
