@@ -45,6 +45,8 @@ def ext_suffix():
     return sysconfig.get_config_var('EXT_SUFFIX') or '.so'
 
 
+# pip's build stays out of build/, the source tree's own CMake build.
 setup(version=project_version(),
       ext_modules=[Extension('tarvik', sources=[])],
-      cmdclass={'build_ext': CMakeBuild})
+      cmdclass={'build_ext': CMakeBuild},
+      options={'build': {'build_base': 'build-pip'}})
