@@ -1,16 +1,17 @@
-"""Every shell recipe of the README and of the manual page runs as written
+"""Every shell recipe of the README and of the manual pages runs as written
 on the example signals and exits 0, and where it computes figures they are
 those of a direct run of the tool on the example pair.
 
 The recipes are found, not listed: every ```sh (or bash, shell) block of
-the README and every .nf block of the manual page's EXAMPLES. The blocks of
-one README section run in order in one shell (they build on each other:
+the README and every .nf block of the EXAMPLES of each manual page in doc/.
+The blocks of one README section, or of one page, run in order in one shell (they build on each other:
 `cd demo`, exports), each section in a directory of its own where the
 source tree's examples/, tools/, doc/ and the build stand as in the source
-tree, `tarvik` and `tarvik-results` are on the PATH, HOME is the directory's
+tree, the tools built and in tools/ are on the PATH, HOME is the directory's
 own, and the input files the recipes name are made from the example
 signals (INPUTS). A recipe that cannot run here is left out with its
 reason (SKIPPED); one whose figures can be checked has a check (CHECKS)."""
+import glob
 import os
 import re
 import shutil
@@ -21,7 +22,7 @@ import pytest
 from conftest import BINARY, EXAMPLES, RESULTS_TOOL, SOURCE, binary, run
 
 README = os.path.join(SOURCE, "README.md")
-MAN_PAGE = os.path.join(SOURCE, "doc", "tarvik.1")
+MAN_PAGES = sorted(glob.glob(os.path.join(SOURCE, "doc", "*.1")))
 
 # A text that only that recipe holds: why it is not run here.
 SKIPPED = {
@@ -34,6 +35,8 @@ SKIPPED = {
                                           "of the tree (test_installed.py)",
     "tarvik-batch --plan plan.csv": "needs a batch plan of its own (plan.csv with conditions "
                                     "baseline and v2) beside the example signals",
+    "tarvik-batch -j 8 --plan plan.csv": "needs a batch plan, directories of signals (clean/, "
+                                         "out_a/, out_b/) and a SLURM array task",
     "ffmpeg ": "needs ffmpeg, which the project does not use, and an .m4a recording",
     "--sshlogin": "needs machines reachable over ssh that share /shared",
     "#SBATCH": "a SLURM batch script: needs a SLURM cluster",
@@ -76,12 +79,18 @@ def readme_recipes():
 
 
 def man_page_recipes():
-    with open(MAN_PAGE, encoding="utf-8") as f:
-        text = f.read()
-    examples = text.split("\n.SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
-    blocks = re.findall(r"^\.nf\n(.*?)^\.fi\n", examples, re.S | re.M)
-    unescaped = [b.replace("\\-", "-").replace("\\e", "\\") for b in blocks]
-    return [("manual page: EXAMPLES", unescaped)]
+    """(name, [block, ...]) per manual page: the .nf blocks of its EXAMPLES."""
+    recipes = []
+    for page in MAN_PAGES:
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        if "\n.SH EXAMPLES\n" not in text:
+            continue
+        examples = text.split("\n.SH EXAMPLES\n", 1)[1].split("\n.SH ", 1)[0]
+        blocks = re.findall(r"^\.nf\n(.*?)^\.fi$", examples, re.S | re.M)
+        unescaped = [b.replace("\\-", "-").replace("\\e", "\\") for b in blocks]
+        recipes.append(("manual page %s: EXAMPLES" % os.path.basename(page), unescaped))
+    return recipes
 
 
 RECIPES = readme_recipes() + man_page_recipes()
@@ -159,8 +168,17 @@ def check_install(work):
     assert read(os.path.join(work, "installed.txt")) == direct(work, ["-m"])
 
 
-def check_plan(work):
-    assert len(read(os.path.join(work, "plan-out", "table.csv")).splitlines()) > 1
+def check_batch_plan(work):
+    # Every row of the example plan appends the direct run's report: the
+    # plan's results file holds each of them.
+    batch = read(os.path.join(work, "plan.txt"))
+    rows = read(os.path.join(EXAMPLES, "plan", "plan.csv")).splitlines()[1:]
+    assert len(rows) > 1
+    for row in rows:
+        options = row.split(",")[4].replace("../", EXAMPLES + "/").split()
+        for line in figure_lines(direct(work, options)):
+            assert line in batch, (row, line)
+    assert len(read(os.path.join(work, "table.csv")).splitlines()) > len(rows)
 
 
 # A text of the recipes: what their outcome must be.
@@ -169,7 +187,7 @@ CHECKS = {
     "mkdir -p demo": check_worked_example,
     "tarvik -i clean.wav": check_man_page,
     "cmake --install build --prefix ~/.local": check_install,
-    "examples/plan/run_plan.sh -j 4": check_plan,
+    "tarvik-batch -j 4 --plan examples/plan/plan.csv": check_batch_plan,
 }
 
 
@@ -180,7 +198,10 @@ def sandbox(tmp_path):
     for name in ("examples", "tools", "doc"):
         os.symlink(os.path.join(SOURCE, name), work / name)
     os.symlink(os.path.dirname(binary()), work / "build")
-    os.symlink(BINARY, work / "bin" / "tarvik")
+    # The tools built beside the tool (tarvik, tarvik-batch) and the scripts.
+    for tool in glob.glob(os.path.join(os.path.dirname(binary()), "tarvik*")):
+        if re.fullmatch(r"tarvik(-[a-z]+)?", os.path.basename(tool)) and os.access(tool, os.X_OK):
+            os.symlink(tool, work / "bin" / os.path.basename(tool))
     os.symlink(RESULTS_TOOL, work / "bin" / "tarvik-results")
     for name, (source, sox_options) in INPUTS.items():
         if sox_options is None:
