@@ -191,8 +191,22 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
   return alignment;
 }
 
-void finish_alignment(Alignment& alignment, double sampling_frequency) {
+void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency) {
   if (!alignment.reference_prefix || !alignment.evaluated_prefix) return;
+  // The readers copy what they hand out into the prefixes.
+  std::vector<int16_t> scratch(4096);
+  const struct {
+    SampleReader* reader;
+    const SignalPrefix* prefix;
+  } signals[] = {{files.reference_reader.get(), alignment.reference_prefix.get()},
+                 {files.evaluated_reader.get(), alignment.evaluated_prefix.get()}};
+  for (const auto& s : signals) {
+    while (s.prefix->samples.size() < s.prefix->limit) {
+      const int want =
+          static_cast<int>(std::min(scratch.size(), s.prefix->limit - s.prefix->samples.size()));
+      if (s.reader->read(scratch.data(), want) < want) break;
+    }
+  }
   const std::vector<int16_t>& r = alignment.reference_prefix->samples;
   const std::vector<int16_t>& e = alignment.evaluated_prefix->samples;
   alignment.estimated = true;

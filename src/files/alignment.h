@@ -58,8 +58,12 @@ struct Alignment {
 // (without --delay). Throws RunFailure on a read error.
 Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency);
 
-// After the frames: without --delay, the estimate from the prefixes read.
-void finish_alignment(Alignment& alignment, double sampling_frequency);
+// After the frames: without --delay, the estimate from the prefixes. A
+// signal that the frames did not read as far as the prefix reaches (its
+// part frame at the end, or the longer of two signals) is read on to it,
+// so that the estimate is that of the signals' first samples whatever the
+// frames took. Throws RunFailure on a read error.
+void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency);
 
 // The lines for standard error: a misaligned pair (lag or polarity)
 // without --delay, and the lag --delay auto applied.

@@ -51,7 +51,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   PairOutcome outcome{engine.setup(), engine.results()};
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, fs);
+    finish_alignment(alignment, files, fs);
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
   }
   check_inputs_after_run(files, outcome.setup, outcome.results,
