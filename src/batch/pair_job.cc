@@ -1,9 +1,5 @@
 #include "batch/pair_job.h"
 
-#include <sndfile.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include "files/pair_run.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
+#include "files/sample_reader.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -28,37 +25,13 @@ std::string record_fields(const Pair& pair) {
          ",\"label\":" + (pair.has_label ? json_string(pair.label) : std::string("null"));
 }
 
-// The sampling frequency in an audio file's header, or 0 for a file that
-// does not start with the signature of a container (headerless PCM). The
-// reader made later decides what the file is and refuses what it cannot
-// use; this only tells which rate to ask it for.
-int header_rate(const NamedFile& file) {
-  struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  static const char* const kSignatures[] = {"RIFF", "RIFX", "RF64", "FORM", "fLaC",
-                                            "OggS", ".snd", "dns.", "caff"};
-  char head[4];
-  if (pread(fileno(file.get()), head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) {
-    return 0;
-  }
-  bool audio = false;
-  for (const char* signature : kSignatures) audio = audio || std::memcmp(head, signature, 4) == 0;
-  if (!audio) return 0;
-  SF_INFO sf_info;
-  std::memset(&sf_info, 0, sizeof sf_info);
-  SNDFILE* sound = sf_open(file.name.c_str(), SFM_READ, &sf_info);
-  if (sound == nullptr) return 0;
-  sf_close(sound);
-  return sf_info.samplerate;
-}
-
 // The word of the rate: the row's (an -r in its options, else its rate
 // column), else the header's of an audio signal, else the batch's -r.
 std::string rate_word_of(const Pair& pair, const RunFiles& files, const BatchContext& context) {
   if (!pair.options.rate_word.empty()) return pair.options.rate_word;
   if (!pair.rate_word.empty()) return pair.rate_word;
-  if (const int rate = header_rate(files.reference)) return std::to_string(rate);
-  if (const int rate = header_rate(files.evaluated)) return std::to_string(rate);
+  if (const int rate = audio_header_rate(files.reference)) return std::to_string(rate);
+  if (const int rate = audio_header_rate(files.evaluated)) return std::to_string(rate);
   if (!context.default_rate_word.empty()) return context.default_rate_word;
   throw RunFailure("no sampling frequency for the headerless signals " + pair.reference +
                    " and " + pair.evaluated + ": give the plan's rate column or -r");
