@@ -22,7 +22,7 @@ EVAL = signal(3200, 2, scale=0.5)
     (["-i", "ref", "-t", "res.txt", "-f", "80", "-l", "80"], "tarvik: missing -o, -r"),
     (["-i", "ref", "-o", "ref", "-t", "res.txt", "-r", "-8000"], "tarvik: -r must not be negative"),
     (["-i", "ref", "-o", "ref", "-t", "res.txt", "-r", "8000", "extra"],
-     "tarvik: not an option: 'extra' (word 9)"),
+     "tarvik: not an option: 'extra'"),
     (["-i", "ref", "-o", "ref", "-t", "", "-r", "8000"], "tarvik: -t names no file (an empty word)"),
     (["-i", "ref"], "tarvik: 2 argument word(s); a run needs -i, -o, -t and -r, each with its value"),
 ])
