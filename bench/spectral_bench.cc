@@ -33,9 +33,10 @@ void BM_RealFft(benchmark::State& state) {
   const std::vector<int16_t> pcm = noise(n, 11u);
   std::vector<float> input(pcm.begin(), pcm.end());
   std::vector<float> work(input.size());
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), work.begin());
-    tarvik::real_fft(work.data(), n, m);
+    tarvik::real_fft(work.data(), table);
     benchmark::DoNotOptimize(work.data());
     benchmark::ClobberMemory();
   }
@@ -55,8 +56,9 @@ void BM_RealFftPair(benchmark::State& state) {
   const std::vector<float> ref(ref_pcm.begin(), ref_pcm.end());
   const std::vector<float> eval(eval_pcm.begin(), eval_pcm.end());
   std::vector<float> pair(2 * static_cast<size_t>(n));
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
   for (auto _ : state) {
-    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), table);
     benchmark::DoNotOptimize(pair.data());
     benchmark::ClobberMemory();
   }

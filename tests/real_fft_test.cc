@@ -33,7 +33,7 @@ std::vector<float> transform(const std::vector<float>& input) {
   const int n = static_cast<int>(input.size());
   std::vector<float> x(input);
   x.resize(input.size() + kGuard, kSentinel);
-  tarvik::real_fft(x.data(), n, log2_of(n));
+  tarvik::real_fft(x.data(), tarvik::make_twiddle_table(n, log2_of(n)));
   for (int i = n; i < n + kGuard; ++i) {
     EXPECT_EQ(x[static_cast<size_t>(i)], kSentinel) << "entry " << i << " beyond n = " << n;
   }
@@ -245,7 +245,7 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
       const std::vector<float> ref_input = ref;
       const std::vector<float> eval_input = eval;
       std::vector<float> pair(static_cast<size_t>(2 * n + kGuard), kSentinel);
-      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), tarvik::make_twiddle_table(n, m));
 
       EXPECT_EQ(ref, ref_input);
       EXPECT_EQ(eval, eval_input);

@@ -63,6 +63,8 @@ constexpr int kLengthLimit = 4096;
 constexpr int kBandLimit = 25;
 // Number of built-in band sets (band_set 0 .. kBandSets - 1).
 constexpr int kBandSets = 6;
+// Most threads one comparison analyses its frames on.
+constexpr int kThreadLimit = 256;
 
 // What went wrong.
 enum class ErrorCode {
@@ -125,6 +127,11 @@ struct Settings {
   int last_band = 24;
   // Which figures to compute; see Figures.
   unsigned figures = kAllFigures;
+  // Threads that analyse the frames, 1 .. kThreadLimit: the calling thread
+  // and threads - 1 of the engine's own, kept for the engine's life. The
+  // figures are the same bits for every number: each frame is analysed by
+  // itself and the frames are added to the run sums in their order.
+  int threads = 1;
 };
 
 // Something the set-up decided that a caller may want to show.
@@ -165,6 +172,12 @@ struct Setup {
   // Bins the band energies take in one frame (0 when first_band lies
   // beyond the set's last band: then no band is measured).
   int band_energy_bins = 0;
+  int threads = 1;  // threads analysing the frames
+  // Doubles per arithmetic instruction of the transforms: 4 (AVX2), 2
+  // (SSE2) or 1, the widest the CPU has, or narrower when the environment
+  // variable TARVIK_SIMD is "sse2" or "off" at set-up. The same bits for
+  // every width.
+  int lanes = 1;
   std::vector<SetupNote> notes;
 };
 
@@ -235,6 +248,8 @@ class Engine {
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates = {});
 
   // The figures of the frames given so far; may be called at any point.
+  // Frames are analysed in batches: this completes the frames in flight, so
+  // it must not be called on one engine from two threads at once.
   Results results() const;
 
  private:

@@ -1,5 +1,7 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -33,6 +35,31 @@ bool accepted_sampling_frequency(double fs) {
 }
 
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+
+// The widest arithmetic the CPU has, or narrower when the environment
+// variable TARVIK_SIMD asks for it: "sse2" for two lanes, "off" for one
+// value at a time (every width gives the same bits; the variable is there
+// to show that). Any other value leaves the choice to the CPU.
+LanePath chosen_lanes() {
+  LanePath ceiling = LanePath::kFourLane;
+  if (const char* asked = std::getenv("TARVIK_SIMD")) {
+    if (std::strcmp(asked, "sse2") == 0) ceiling = LanePath::kTwoLane;
+    if (std::strcmp(asked, "off") == 0) ceiling = LanePath::kPlain;
+  }
+  return lanes_available(ceiling);
+}
+
+int lane_count(LanePath lanes) {
+  switch (lanes) {
+    case LanePath::kPlain:
+      return 1;
+    case LanePath::kTwoLane:
+      return 2;
+    case LanePath::kFourLane:
+      return 4;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -83,6 +110,10 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
     invalid(format_text("Invalid figures: %u (a combination of 1, 2 and 4)", settings.figures));
   }
+  if (settings.threads < 1 || settings.threads > kThreadLimit) {
+    invalid(format_text("Invalid number of threads: --threads %d (1 to %d)", settings.threads,
+                        kThreadLimit));
+  }
 
   l_frame_ = static_cast<int16_t>(frame_length);
   first_band_ = static_cast<int16_t>(settings.first_band);
@@ -131,6 +162,18 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   setup_.distortion_bins = coverage.bins;
   setup_.distortion_bands = coverage.bands;
   setup_.band_energy_bins = band_energy_bins(energies_);
+
+  AnalysisPlan plan;
+  plan.buffers = &buffers_;
+  plan.energies = &energies_;
+  plan.band_edges = &bands_.band_edges;
+  plan.scan = scan_;
+  plan.first_band = first_band_;
+  plan.last_band = last_band_;
+  plan.lanes = chosen_lanes();
+  batch_ = std::make_unique<FrameBatch>(plan, settings.threads);
+  setup_.threads = settings.threads;
+  setup_.lanes = lane_count(plan.lanes);
 
   if (prepared.l_fft_raised) {
     setup_.notes.push_back(
@@ -192,18 +235,30 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   if (gates.measured) {
     ++frames_measured_;
     if (counted) ++frames_active_;
-    if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
-    if (spectra_due) window_and_transform(buffers_);
-    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_);
-    if (want_lsd_) {
-      accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
+    FrameWork work;
+    work.snr = want_snr_;
+    work.spectra = spectra_due;
+    work.energies = energies_due;
+    work.lsd = want_lsd_;
+    if (work.snr || work.spectra) {
+      batch_->add(buffers_, work);
+      if (batch_->full()) drain_batch();
     }
   }
 
   advance_buffers(buffers_);
 }
 
-Results EngineCore::results() const {
+void EngineCore::drain_batch() {
+  batch_->drain([this](const FrameContribution& c) {
+    if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
+    if (c.work.energies) add_band_energy_frame(energies_, c.bands);
+    if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
+  });
+}
+
+Results EngineCore::results() {
+  drain_batch();
   Results r;
   r.figures = setup_.figures;
   r.frames_read = frames_read_;
