@@ -253,6 +253,18 @@ TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
       }
       unsetenv("TARVIK_SIMD");
     }
+    {
+      // Destroyed with a batch on the threads and one being filled (the
+      // sanitizer build sees a thread still reading a batch).
+      settings.threads = 8;
+      tarvik::Engine engine(settings);
+      const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+      if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+      for (size_t f = 0; f < frames; ++f) {
+        const size_t at = preroll + f * frame;
+        engine.add_frame(p.reference.data() + at, p.evaluated.data() + at);
+      }
+    }
   }
 }
 

@@ -171,7 +171,10 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   plan.first_band = first_band_;
   plan.last_band = last_band_;
   plan.lanes = chosen_lanes();
-  batch_ = std::make_unique<FrameBatch>(plan, settings.threads);
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
+  for (auto& batch : batches_) {
+    batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
+  }
   setup_.threads = settings.threads;
   setup_.lanes = lane_count(plan.lanes);
 
@@ -241,24 +244,53 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     work.energies = energies_due;
     work.lsd = want_lsd_;
     if (work.snr || work.spectra) {
-      batch_->add(buffers_, work);
-      if (batch_->full()) drain_batch();
+      batches_[filling_]->add(buffers_, work);
+      if (batches_[filling_]->full()) pass_on_full_batch();
     }
   }
 
   advance_buffers(buffers_);
 }
 
-void EngineCore::drain_batch() {
-  batch_->drain([this](const FrameContribution& c) {
+void EngineCore::add_to_run_sums(FrameBatch& batch) {
+  for (int i = 0; i < batch.count(); ++i) {
+    const FrameContribution& c = batch.contribution(i);
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
     if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
-  });
+  }
+  batch.clear();
+}
+
+// The full batch goes to the analysis; the one analysed before it, whose
+// frames came earlier, is added to the run sums first and then filled.
+void EngineCore::pass_on_full_batch() {
+  FrameBatch& other = *batches_[1 - filling_];
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(other);
+  }
+  analysis_->start(*batches_[filling_]);
+  in_flight_ = true;
+  filling_ = 1 - filling_;
+}
+
+void EngineCore::complete_frames() {
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(*batches_[1 - filling_]);
+    in_flight_ = false;
+  }
+  FrameBatch& last = *batches_[filling_];
+  if (!last.empty()) {
+    analysis_->start(last);
+    analysis_->wait();
+    add_to_run_sums(last);
+  }
 }
 
 Results EngineCore::results() {
-  drain_batch();
+  complete_frames();
   Results r;
   r.figures = setup_.figures;
   r.frames_read = frames_read_;

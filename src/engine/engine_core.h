@@ -54,9 +54,17 @@ class EngineCore {
   SegSnr snr_;
   LogSpectralDistortion lsd_;
 
-  // The frames given but not yet added to the run sums.
-  std::unique_ptr<FrameBatch> batch_;
-  void drain_batch();
+  // The frames given but not yet added to the run sums: two batches, one
+  // filled while the other may be analysed on the threads. The analysis
+  // comes after them, so that it is destroyed first: its threads are done
+  // with a batch before the batch goes.
+  std::unique_ptr<FrameBatch> batches_[2];
+  std::unique_ptr<FrameAnalysis> analysis_;
+  int filling_ = 0;     // the batch frames are added to
+  bool in_flight_ = false;  // the other batch is being analysed
+  void pass_on_full_batch();
+  void add_to_run_sums(FrameBatch& batch);
+  void complete_frames();
 
   bool preroll_given_ = false;
   int64_t frames_read_ = 0;

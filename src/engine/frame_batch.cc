@@ -11,20 +11,33 @@ namespace {
 // frames in flight stay small beside the run.
 constexpr size_t kBatchBytesPerThread = size_t{512} * 1024;
 constexpr int kMostFramesPerThread = 64;
+// Frames a thread takes from a batch at a time (whole pairs for the four
+// lanes); threads that run late take fewer chunks.
+constexpr int kChunkFrames = 8;
 
 }  // namespace
 
-FrameBatch::FrameBatch(const AnalysisPlan& plan, int threads)
-    : plan_(plan),
-      l_buf_(plan.buffers->geometry.l_buf),
-      n_fft_(plan.buffers->transform.n_fft) {
-  const size_t frame_bytes = 2 * static_cast<size_t>(l_buf_) * sizeof(float);
-  int per_thread = static_cast<int>(
-      std::min<size_t>(kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
-  per_thread -= per_thread % 2;  // whole pairs of frames for the four lanes
-  capacity_ = per_thread * threads;
-  samples_.resize(2 * static_cast<size_t>(capacity_) * static_cast<size_t>(l_buf_));
-  contributions_.resize(static_cast<size_t>(capacity_));
+FrameBatch::FrameBatch(int l_buf, int capacity) : l_buf_(l_buf), capacity_(capacity) {
+  samples_.resize(2 * static_cast<size_t>(capacity) * static_cast<size_t>(l_buf));
+  contributions_.resize(static_cast<size_t>(capacity));
+}
+
+void FrameBatch::add(const AnalysisBuffers& buffers, const FrameWork& work) {
+  const size_t l_buf = static_cast<size_t>(l_buf_);
+  float* const at = samples_.data() + 2 * offset(count_);
+  std::copy_n(buffers.ref_signal.data(), l_buf, at);
+  std::copy_n(buffers.eval_signal.data(), l_buf, at + l_buf);
+  contributions_[static_cast<size_t>(count_)].work = work;
+  ++count_;
+}
+
+FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
+    : plan_(plan), n_fft_(plan.buffers->transform.n_fft) {
+  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_buf) * sizeof(float);
+  int per_thread = static_cast<int>(std::min<size_t>(
+      kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
+  per_thread -= per_thread % 2;
+  batch_capacity_ = per_thread * threads;
   scratch_.resize(static_cast<size_t>(threads));
   const size_t n = static_cast<size_t>(n_fft_);
   for (Scratch& s : scratch_) {
@@ -35,87 +48,83 @@ FrameBatch::FrameBatch(const AnalysisPlan& plan, int threads)
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
 
-void FrameBatch::add(const AnalysisBuffers& buffers, const FrameWork& work) {
-  const size_t at = stride(count_);
-  const size_t l_buf = static_cast<size_t>(l_buf_);
-  std::copy_n(buffers.ref_signal.data(), l_buf, samples_.data() + 2 * at);
-  std::copy_n(buffers.eval_signal.data(), l_buf, samples_.data() + 2 * at + l_buf);
-  contributions_[static_cast<size_t>(count_)].work = work;
-  ++count_;
-}
-
-void FrameBatch::analyse() {
-  if (count_ == 0) return;
-  const int threads = static_cast<int>(scratch_.size());
-  if (!pool_ || count_ < 2 * threads) {
-    analyse_range(0, count_, scratch_[0]);
+void FrameAnalysis::start(FrameBatch& batch) {
+  if (!pool_) {
+    analyse_range(batch, 0, batch.count(), scratch_[0]);
     return;
   }
-  // Consecutive stretches of about the same number of frames.
-  const int per_thread = (count_ + threads - 1) / threads;
-  pool_->run([this, per_thread](int k) {
-    const int begin = std::min(count_, k * per_thread);
-    const int end = std::min(count_, begin + per_thread);
-    analyse_range(begin, end, scratch_[static_cast<size_t>(k)]);
+  next_chunk_.store(0, std::memory_order_relaxed);
+  pool_->start([this, &batch](int k) {
+    const int count = batch.count();
+    for (;;) {
+      const int begin = next_chunk_.fetch_add(1, std::memory_order_relaxed) * kChunkFrames;
+      if (begin >= count) return;
+      analyse_range(batch, begin, std::min(count, begin + kChunkFrames),
+                    scratch_[static_cast<size_t>(k)]);
+    }
   });
 }
 
-void FrameBatch::analyse_range(int begin, int end, Scratch& scratch) {
+void FrameAnalysis::wait() {
+  if (pool_) pool_->wait();
+}
+
+void FrameAnalysis::analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const {
   const BufferGeometry& g = plan_.buffers->geometry;
   int waiting = -1;  // a frame whose spectra wait for a second one
   for (int i = begin; i < end; ++i) {
-    FrameContribution& c = contributions_[static_cast<size_t>(i)];
+    FrameContribution& c = batch.contribution(i);
     if (c.work.snr) {
-      c.snr = seg_snr_frame(ref_samples(i) + g.frame_start, eval_samples(i) + g.frame_start,
-                            g.l_frame);
+      c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
+                            batch.eval_samples(i) + g.frame_start, g.l_frame);
     }
     if (!c.work.spectra) continue;
     if (plan_.lanes != LanePath::kFourLane) {
-      spectra_of_one(i, scratch);
+      spectra_of_one(batch, i, scratch);
     } else if (waiting < 0) {
       waiting = i;
     } else {
-      spectra_of_two(waiting, i, scratch);
+      spectra_of_two(batch, waiting, i, scratch);
       waiting = -1;
     }
   }
-  if (waiting >= 0) spectra_of_one(waiting, scratch);
+  if (waiting >= 0) spectra_of_one(batch, waiting, scratch);
 }
 
-void FrameBatch::spectra_of_one(int i, Scratch& scratch) {
+void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const {
   const size_t n = static_cast<size_t>(n_fft_);
   float* const ref_window = scratch.windows.data();
   float* const eval_window = ref_window + n;
-  window_signal(*plan_.buffers, ref_samples(i), ref_window);
-  window_signal(*plan_.buffers, eval_samples(i), eval_window);
+  window_signal(*plan_.buffers, batch.ref_samples(i), ref_window);
+  window_signal(*plan_.buffers, batch.eval_samples(i), eval_window);
   const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
   real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
   float* const ref = scratch.spectra.data();
   float* const eval = ref + n;
   split_lane(scratch.work.data(), 2, 0, ref, n_fft_);
   split_lane(scratch.work.data(), 2, 1, eval, n_fft_);
-  measure_spectra(i, ref, eval);
+  measure_spectra(batch.contribution(i), ref, eval);
 }
 
-void FrameBatch::spectra_of_two(int a, int b, Scratch& scratch) {
+void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
   const size_t n = static_cast<size_t>(n_fft_);
   float* const w = scratch.windows.data();
-  window_signal(*plan_.buffers, ref_samples(a), w);
-  window_signal(*plan_.buffers, eval_samples(a), w + n);
-  window_signal(*plan_.buffers, ref_samples(b), w + 2 * n);
-  window_signal(*plan_.buffers, eval_samples(b), w + 3 * n);
+  window_signal(*plan_.buffers, batch.ref_samples(a), w);
+  window_signal(*plan_.buffers, batch.eval_samples(a), w + n);
+  window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
+  window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
   float* const s = scratch.spectra.data();
   for (int lane = 0; lane < 4; ++lane) {
     split_lane(scratch.work.data(), 4, lane, s + static_cast<size_t>(lane) * n, n_fft_);
   }
-  measure_spectra(a, s, s + n);
-  measure_spectra(b, s + 2 * n, s + 3 * n);
+  measure_spectra(batch.contribution(a), s, s + n);
+  measure_spectra(batch.contribution(b), s + 2 * n, s + 3 * n);
 }
 
-void FrameBatch::measure_spectra(int i, const float* ref, const float* eval) {
-  FrameContribution& c = contributions_[static_cast<size_t>(i)];
+void FrameAnalysis::measure_spectra(FrameContribution& c, const float* ref,
+                                    const float* eval) const {
   if (c.work.energies) band_energy_frame(*plan_.energies, ref, eval, n_fft_, c.bands);
   if (c.work.lsd) {
     c.lsd = lsd_frame(ref, eval, n_fft_, plan_.buffers->transform.bin_width, plan_.scan,

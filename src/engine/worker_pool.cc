@@ -1,11 +1,13 @@
 #include "engine/worker_pool.h"
 
+#include <utility>
+
 namespace tarvik {
 
 WorkerPool::WorkerPool(int threads) {
-  workers_.reserve(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
+  workers_.reserve(static_cast<size_t>(threads));
   try {
-    for (int k = 1; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
+    for (int k = 0; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
   } catch (...) {
     stop();  // the threads started so far
     throw;
@@ -15,6 +17,7 @@ WorkerPool::WorkerPool(int threads) {
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::stop() {
+  wait();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -25,41 +28,38 @@ void WorkerPool::stop() {
   }
 }
 
-void WorkerPool::run(const std::function<void(int)>& job) {
-  if (workers_.empty()) {
-    job(0);
-    return;
-  }
+void WorkerPool::start(std::function<void(int)> job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = &job;
+    job_ = std::move(job);
     running_ = static_cast<int>(workers_.size());
     ++generation_;
   }
   start_.notify_all();
-  job(0);
+}
+
+void WorkerPool::wait() {
   std::unique_lock<std::mutex> lock(mutex_);
   done_.wait(lock, [this] { return running_ == 0; });
-  job_ = nullptr;
 }
 
 void WorkerPool::work(int k) {
   uint64_t seen = 0;
   for (;;) {
-    const std::function<void(int)>* job = nullptr;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
       if (stopping_) return;
       seen = generation_;
-      job = job_;
     }
-    (*job)(k);
+    // job_ is only replaced once every thread has left it.
+    job_(k);
+    bool last = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      --running_;
+      last = --running_ == 0;
     }
-    done_.notify_one();
+    if (last) done_.notify_all();
   }
 }
 

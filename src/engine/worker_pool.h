@@ -1,4 +1,5 @@
-// A fixed set of threads that run one job together and wait for the next.
+// A fixed set of threads that run one job together while their owner goes
+// on with other work.
 #pragma once
 
 #include <condition_variable>
@@ -12,18 +13,21 @@ namespace tarvik {
 
 class WorkerPool {
  public:
-  // A pool of `threads` workers in all: the calling thread and threads - 1
-  // threads of its own, started here and kept until the pool is destroyed.
+  // Starts `threads` threads, kept until the pool is destroyed.
   explicit WorkerPool(int threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+  int threads() const { return static_cast<int>(workers_.size()); }
 
-  // Runs job(k) for every k in 0 .. threads() - 1, job(0) on the calling
-  // thread, and returns when all have returned. The job must not throw.
-  void run(const std::function<void(int)>& job);
+  // Has every thread k in 0 .. threads() - 1 run job(k), and returns at
+  // once. The job must not throw. The previous job must have been waited
+  // for.
+  void start(std::function<void(int)> job);
+  // Returns when every thread has returned from the job started last (at
+  // once when none was started).
+  void wait();
 
  private:
   void work(int k);
@@ -33,9 +37,9 @@ class WorkerPool {
   std::mutex mutex_;
   std::condition_variable start_;
   std::condition_variable done_;
-  const std::function<void(int)>* job_ = nullptr;
-  uint64_t generation_ = 0;  // counts the jobs given
-  int running_ = 0;          // workers still in the current job
+  std::function<void(int)> job_;
+  uint64_t generation_ = 0;  // counts the jobs started
+  int running_ = 0;          // threads still in the current job
   bool stopping_ = false;
 };
 
