@@ -125,6 +125,27 @@ void split_lane(const float* work, int lanes, int lane, float* out, int n) {
   for (; k < n; ++k) out[k] = work[lanes * k + lane];
 }
 
+void split_four_lanes(const float* work, float* const out[4], int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Four entries of the four lanes per step, a 4 x 4 transpose.
+  for (; k + 4 <= n; k += 4) {
+    __m128 e0 = _mm_loadu_ps(work + 4 * k);
+    __m128 e1 = _mm_loadu_ps(work + 4 * k + 4);
+    __m128 e2 = _mm_loadu_ps(work + 4 * k + 8);
+    __m128 e3 = _mm_loadu_ps(work + 4 * k + 12);
+    _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
+    _mm_storeu_ps(out[0] + k, e0);
+    _mm_storeu_ps(out[1] + k, e1);
+    _mm_storeu_ps(out[2] + k, e2);
+    _mm_storeu_ps(out[3] + k, e3);
+  }
+#endif
+  for (; k < n; ++k) {
+    for (int lane = 0; lane < 4; ++lane) out[lane][k] = work[4 * k + lane];
+  }
+}
+
 void window_and_transform(AnalysisBuffers& buffers, LanePath lanes) {
   const TransformSize& t = buffers.transform;
   float* const ref_out = buffers.ref_spectrum.data();

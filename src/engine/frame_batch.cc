@@ -37,7 +37,9 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
   int per_thread = static_cast<int>(std::min<size_t>(
       kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
   per_thread -= per_thread % 2;
-  batch_capacity_ = per_thread * threads;
+  // One thread gains nothing from more than the pair of frames the four
+  // lanes take at once.
+  batch_capacity_ = threads == 1 ? 2 : per_thread * threads;
   scratch_.resize(static_cast<size_t>(threads));
   const size_t n = static_cast<size_t>(n_fft_);
   for (Scratch& s : scratch_) {
@@ -116,9 +118,8 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
   float* const s = scratch.spectra.data();
-  for (int lane = 0; lane < 4; ++lane) {
-    split_lane(scratch.work.data(), 4, lane, s + static_cast<size_t>(lane) * n, n_fft_);
-  }
+  float* const spectra[4] = {s, s + n, s + 2 * n, s + 3 * n};
+  split_four_lanes(scratch.work.data(), spectra, n_fft_);
   measure_spectra(batch.contribution(a), s, s + n);
   measure_spectra(batch.contribution(b), s + 2 * n, s + 3 * n);
 }

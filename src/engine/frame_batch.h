@@ -88,7 +88,8 @@ class FrameAnalysis {
  public:
   FrameAnalysis(const AnalysisPlan& plan, int threads);
 
-  // Frames per batch: a few dozen per thread, fewer for long windows.
+  // Frames per batch: two with one thread; with more, a few dozen per
+  // thread, fewer for long windows.
   int batch_capacity() const { return batch_capacity_; }
 
   // Computes the contributions of every frame of `batch`; with several
