@@ -74,6 +74,8 @@ trap cleanup EXIT
 echo "Building the current tree (build-bench) and $baseline (build-baseline) ..." >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --parallel "$jobs" --target tarvik tarvik_bench tarvik_make_signals >/dev/null
+# The Python module, where pybind11 and NumPy are there, for (g).
+cmake --build build-bench --parallel "$jobs" --target tarvik_python >/dev/null 2>&1 || true
 git -C "$root" worktree add --detach "$work/baseline-src" "$baseline" >/dev/null 2>&1
 rm -rf build-baseline  # its cache names the temporary source directory
 cmake -S "$work/baseline-src" -B build-baseline -DCMAKE_BUILD_TYPE=Release \
@@ -213,7 +215,7 @@ done
 : >"$work/threads_same.tsv"
 for layout in band m; do
   opts=(-v "$work/c16/vad.pcm")
-  [ "$layout" = m ] && opts=(-m -s "$work/c16/mask.pcm")
+  [ "$layout" = m ] && opts=(-m -l 500)
   for variant in 1 2 8 8-sse2 8-off; do
     n=${variant%%-*}
     simd=
@@ -249,8 +251,8 @@ for name in ("ref", "eval"):
 PY
 : >"$work/wav.tsv"
 for ((rep = 1; rep <= repeats; ++rep)); do
-  order=(raw wav)
-  ((rep % 2 == 0)) && order=(wav raw)
+  order=(pcm wav)
+  ((rep % 2 == 0)) && order=(wav pcm)
   for kind in "${order[@]}"; do
     rm -f "$work/wav.txt"
     /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet -i "$work/s16/ref.$kind" \
@@ -389,6 +391,9 @@ for b in json.load(open(f"{work}/micro.json"))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         micro[b["run_name"]] = b["cpu_time"]  # nanoseconds
 
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
+
 def stats(name, build):
     r = runs[name, build]
     return (median(x[0] for x in r), median(x[1] for x in r), max(x[2] for x in r))
@@ -397,7 +402,7 @@ def stats(name, build):
 targets = {"band_16k": 0.13, "condensed_16k": 0.28, "band_48k": 0.13,
            "condensed_48k": 0.28, "band_16k_vad_half": 0.08}
 print(f"Medians of {repeats} interleaved runs per build; baseline {baseline}; "
-      f"{cores} cores; instructions on {cg_seconds} s pairs.")
+      f"{cores} cores; instructions on pairs of {cg_seconds}.")
 print()
 print(f"{'case':<19} {'build':<9} {'audio':>7} {'wall s':>8} {'CPU s':>8} {'x real':>8} "
       f"{'RSS MiB':>8} {'instr':>14}")
@@ -411,7 +416,6 @@ for name in meta:
               f"{rss / 1024:>8.2f} {irefs[name, build]:>14,}")
     bw, bc, br = stats(name, "baseline")
     cw, cc, cr = stats(name, "current")
-    ratio = lambda a, b: a / b if b > 0 else float("nan")
     t = targets.get(name)
     print(f"{'':<19} {'cur/base':<9} {'':>7} {ratio(cw, bw):>8.3f} {ratio(cc, bc):>8.3f} "
           f"{'':>8} {ratio(cr, br):>8.3f} {ratio(irefs[name, 'current'], irefs[name, 'baseline']):>14.3f}"
@@ -436,7 +440,7 @@ for name, target in (("band_16k", 1.10), ("condensed_16k", 1.35), ("band_48k", 1
     reps = sorted({rep for (case, rep) in micro_rep if case == name})
     per_build = {}
     for b in ("baseline", "current"):
-        per_build[b] = median(cpu_rep[name, b, rep] / (frames * micro_rep[name, rep] * 1e-9)
+        per_build[b] = median(ratio(cpu_rep[name, b, rep], frames * micro_rep[name, rep] * 1e-9)
                               for rep in reps)
     pair_ns = median(micro_rep[name, rep] for rep in reps)
     cells = "   ".join(f"{b} {per_build[b]:6.3f}" for b in ("baseline", "current"))
@@ -446,7 +450,7 @@ for name, target in (("band_16k", 1.10), ("condensed_16k", 1.35), ("band_48k", 1
           f"   (earlier target <= {target})")
     print(f"  {'':<15} instructions: {counted}")
 print("(b) fully masked / fully measured (16000 Hz band report): CPU time, instructions")
-cells = "   ".join(f"{b} {stats('masked_16k', b)[1] / stats('band_16k', b)[1]:.4f}, "
+cells = "   ".join(f"{b} {ratio(stats('masked_16k', b)[1], stats('band_16k', b)[1]):.4f}, "
                    f"{irefs['masked_16k', b] / irefs['band_16k', b]:.4f}"
                    for b in ("baseline", "current"))
 print(f"  {cells}   (earlier target <= 0.03)")
@@ -454,7 +458,7 @@ print("(c) run wall time / time to read both files once (cat, cached)")
 for name in meta:
     pair = meta[name][4]
     c = median(cat[pair])
-    cells = "   ".join(f"{b} {stats(name, b)[0] / c:8.1f}" for b in ("baseline", "current"))
+    cells = "   ".join(f"{b} {ratio(stats(name, b)[0], c):8.1f}" for b in ("baseline", "current"))
     print(f"  {name:<19} cat {c * 1e3:7.1f} ms: {cells}")
 print()
 
@@ -464,7 +468,7 @@ one = median(x[0] for x in threads["m", 1])
 for n in sorted(n for (layout, n) in threads if layout == "m"):
     wall = median(x[0] for x in threads["m", n])
     rss = max(x[1] for x in threads["m", n])
-    print(f"  -m --threads {n}: {wall:7.3f} s   x{wall / one:6.3f} of one thread   "
+    print(f"  -m --threads {n}: {wall:7.3f} s   x{ratio(wall, one):6.3f} of one thread   "
           f"peak {rss / 1024:6.2f} MiB" + ("   target <= 0.25" if n == 8 else ""))
 for layout, label in (("band", "band report, 16000 Hz"),
                       ("f4096", "band report, 48000 Hz, -f 4096 -l 4096")):
@@ -473,11 +477,11 @@ for layout, label in (("band", "band report, 16000 Hz"),
     print(f"  peak memory, {label}: {cells}   target <= 8 / 24 MiB")
 for layout, verdict in threads_same.items():
     print(f"  console, results file, JSON record for 1, 2, 8 threads, and 8 with TARVIK_SIMD=sse2, off"
-          f" ({'band report, VAD' if layout == 'band' else '-m, mask'}): {verdict.strip()}")
+          f" ({'band report, VAD' if layout == 'band' else '-m -l 500'}): {verdict.strip()}")
 print("(e) -m on WAV files over the same samples raw, the hour at 16000 Hz")
-raw_wall, wav_wall = (median(x[0] for x in wav[k]) for k in ("raw", "wav"))
-same_wav = len({x[1] for k in ("raw", "wav") for x in wav[k]}) == 1
-print(f"  raw {raw_wall:.3f} s   WAV {wav_wall:.3f} s   WAV / raw {wav_wall / raw_wall:.3f}   "
+raw_wall, wav_wall = (median(x[0] for x in wav[k]) for k in ("pcm", "wav"))
+same_wav = len({x[1] for k in ("pcm", "wav") for x in wav[k]}) == 1
+print(f"  raw {raw_wall:.3f} s   WAV {wav_wall:.3f} s   WAV / raw {ratio(wav_wall, raw_wall):.3f}   "
       f"target <= 1.05   results identical: {'yes' if same_wav else 'NO'}")
 print()
 
