@@ -4,6 +4,8 @@
 // goes away, streamed inputs, and runs whose figures are not measurements
 // (the warnings on standard error).
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +176,83 @@ TEST(RunHardening, AppendOverTheFileSizeLimitLeavesTheFileAsItWas) {
     EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message);
     EXPECT_EQ(read_file(results), earlier);
   }
+}
+
+// The results text and the JSON record are appended as one: when either
+// crosses the file size limit, the run fails with that file's write error
+// and neither file keeps any of the run's texts.
+TEST(RunHardening, AFailedResultsOrRecordAppendLeavesBothFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    size_t results_bytes;  // earlier contents; 3901 leaves no room for the report
+    size_t record_bytes;   // and for the record
+    const char* failing;   // the file named in the message
+  };
+  const Case cases[] = {
+      {"results text over the limit", 3901, 100, "results text"},
+      {"JSON record over the limit", 100, 3901, "JSON record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string ref = dir.file("ref.pcm");
+    const std::string results = dir.file("results.txt");
+    const std::string record = dir.file("runs.jsonl");
+    write_pcm16(ref, noise(2 * 160));
+    const std::string earlier_results(c.results_bytes, 'r');
+    const std::string earlier_record(c.record_bytes, 'j');
+    write_bytes(results, earlier_results);
+    write_bytes(record, earlier_record);
+    const Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000", "--json", record};
+    RunConditions conditions;
+    conditions.file_size_limit = 4096;
+    conditions.ignore_sigxfsz = true;
+    const BinaryRun run = run_binary(args, conditions);
+    EXPECT_EQ(run.status, 1);
+    const std::string file = c.failing == std::string("results text") ? results : record;
+    const std::string message = std::string("Error writing ") + c.failing + " file: " + file + " !!\n";
+    ASSERT_GE(run.out.size(), message.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message);
+    EXPECT_EQ(read_file(results), earlier_results);
+    EXPECT_EQ(read_file(record), earlier_record);
+  }
+}
+
+// A termination signal that arrives between the two writes (here while the
+// record waits on a pipe that nobody reads) ends the run with nothing
+// appended to the results file, although its report was written first.
+TEST(RunHardening, ASignalBetweenTheTwoWritesLeavesTheResultsFileAsItWas) {
+  ScratchDir dir;
+  const std::string ref = dir.file("ref.pcm");
+  const std::string results = dir.file("results.txt");
+  const std::string fifo = dir.file("record.fifo");
+  write_pcm16(ref, noise(2 * 160));
+  write_bytes(results, "an earlier report\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The record echoes the command line: a -w word of 100000 characters
+  // makes it longer than a pipe holds, so that its write waits.
+  const std::string long_word = "50" + std::string(100000, 'x');
+  BinaryProcess child({"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-w", long_word,
+                       "--json", fifo, "--quiet"});
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  // Wait until the pipe is full: the child is then inside the record's write.
+  for (int waited = 0;; ++waited) {
+    int queued = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    if (queued >= 65536) break;
+    ASSERT_LT(waited, 10000) << "the record never filled the pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char buffer[65536];
+  while (read(reader, buffer, sizeof buffer) > 0) {
+  }
+  close(reader);
+  const BinaryRun run = child.finish();
+  EXPECT_EQ(run.status, -1);  // ended by the signal
+  EXPECT_EQ(read_file(results), "an earlier report\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -89,6 +89,8 @@ class BinaryProcess {
   BinaryProcess& operator=(BinaryProcess&&) = delete;
 
   BinaryRun finish();
+  // The child's process id, for a test that signals it.
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;
