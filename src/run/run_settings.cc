@@ -139,6 +139,8 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
             error.text_with_value(word != nullptr ? word : asked.band_set_word) + "\n");
       case Setting::kFirstBand:
         throw RunFailure(error.text_with_value(asked.first_band_word) + "\n", true);
+      case Setting::kThreads:
+        throw RunFailure(error.text_with_value(asked.threads_word) + "\n");
       default:
         throw RunFailure(std::string(error.what()) + "\n");
     }
@@ -247,6 +249,18 @@ const LongOptionSpec kLongOptions[] = {
                    "JSON record file: %s\n", console);
      }},
     {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.asked.quiet = true; }},
+    // A new option, so its word is read strictly: decimal digits and nothing
+    // else, or it is refused as out of range. Nothing is printed, so that
+    // every count gives the same console output.
+    {"--threads", true,
+     [](RunSettings& s, const char* word, std::FILE*) {
+       s.asked.threads_word = word;
+       int32_t count = word[0] == '\0' ? -1 : 0;
+       for (const char* p = word; *p != '\0' && count >= 0; ++p) {
+         count = *p >= '0' && *p <= '9' && count <= 100000 ? count * 10 + (*p - '0') : -1;
+       }
+       s.asked.threads = count;
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](RunSettings&, const char*, std::FILE*) {}},
     {"--version", false, [](RunSettings&, const char*, std::FILE*) {}},
@@ -294,6 +308,7 @@ Settings engine_settings(const CommandLine& asked) {
   s.band_set = asked.band_set;
   s.first_band = asked.first_band;
   s.last_band = asked.last_band;
+  s.threads = asked.threads;
   return s;
 }
 

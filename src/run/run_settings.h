@@ -23,6 +23,7 @@ struct CommandLine {
   int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
+  int32_t threads = 1;         // --threads: threads analysing the frames
 
   // The argument words that last set -f, -l, -b and -k, for the refusals,
   // which show the user's word rather than the value read from it.
@@ -30,6 +31,7 @@ struct CommandLine {
   std::string l_fft_word;
   std::string first_band_word;
   std::string band_set_word;
+  std::string threads_word;
 };
 
 // One run as the command line gives it: what was asked, and the files it
