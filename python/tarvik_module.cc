@@ -212,13 +212,14 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& vad, const py::object& mask, const py::object& frame_length,
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
-               const py::object& figures) {
+               const py::object& figures, const py::object& threads) {
   const Int16Input ref(reference, "reference");
   const Int16Input eval(evaluated, "evaluated");
   const std::optional<Int16Input> flags = optional_input(vad, "vad");
   const std::optional<Int16Input> values = optional_input(mask, "mask");
-  const tarvik::Settings settings =
+  tarvik::Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+  settings.threads = int_setting(threads, "threads", 1);
 
   Result result;
   result.vad_given = flags.has_value();
@@ -420,7 +421,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
-        py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+        py::arg("figures") = static_cast<int>(tarvik::kAllFigures), py::arg("threads") = 1,
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -431,7 +432,9 @@ PYBIND11_MODULE(tarvik, m) {
         "frame_length, window_length: samples (None = 20 ms, and the frame length).\n"
         "band_set 0..5, first_band 0..25, last_band: as the command line's -k, -b, -c.\n"
         "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
-        "  a figure not wanted is nan (its bands list empty).\n\n"
+        "  a figure not wanted is nan (its bands list empty).\n"
+        "threads: 1..256 threads analyse the frames (as --threads); the same figures\n"
+        "  for every number.\n\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
         "ValueError) with the command line's message; arrays that are not 1-D int16\n"
         "raise ValueError.");
@@ -442,16 +445,16 @@ PYBIND11_MODULE(tarvik, m) {
       .def(py::init([](double fs, bool vad, bool mask, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures) {
-             return std::make_unique<PyStream>(
-                 make_settings(fs, frame_length, window_length, band_set, first_band,
-                               last_band, figures),
-                 vad, mask);
+                       const py::object& figures, const py::object& threads) {
+             tarvik::Settings settings = make_settings(fs, frame_length, window_length,
+                                                       band_set, first_band, last_band, figures);
+             settings.threads = int_setting(threads, "threads", 1);
+             return std::make_unique<PyStream>(settings, vad, mask);
            }),
            py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
            py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
            py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
-           py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+           py::arg("figures") = static_cast<int>(tarvik::kAllFigures), py::arg("threads") = 1,
            "vad, mask: whether VAD flags and mask values will be given (through add()).")
       .def("add", &PyStream::add, py::arg("reference") = py::none(),
            py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),
