@@ -77,6 +77,7 @@ enum class ErrorCode {
   kMissingVad,        // a frame without its VAD flag
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
+  kNoThreads,         // the system would not start the threads asked for
 };
 
 // The setting a refusal (ErrorCode::kInvalidSettings) names.
@@ -179,10 +180,13 @@ struct Settings {
   int last_band = 24;
   // Which figures to compute; see Figures.
   unsigned figures = kAllFigures;
-  // Threads that analyse the frames, 1 .. kThreadLimit: the calling thread
-  // and threads - 1 of the engine's own, kept for the engine's life. The
-  // figures are the same bits for every number: each frame is analysed by
-  // itself and the frames are added to the run sums in their order.
+  // Threads that analyse the frames, 1 .. kThreadLimit. With 1 the calling
+  // thread does all the work; with more, the engine starts that many
+  // threads of its own, kept for its life, which analyse one batch of
+  // frames while the calling thread gives the next. The figures are the
+  // same bits for every number: each frame is analysed by itself and the
+  // frames are added to the run sums in their order. Frames in flight are
+  // bounded (a few dozen per thread), whatever the length of the run.
   int threads = 1;
 };
 
@@ -290,7 +294,8 @@ class EngineCore;
 // preroll_length + n x frame_length onward of each signal.
 class Engine {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Engine(const Settings& settings);
   ~Engine();
   Engine(Engine&&) noexcept;
@@ -343,7 +348,8 @@ struct StreamCounts {
 // caller gives ahead of the other inputs.
 class Stream {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Stream(const Settings& settings, StreamInputs inputs = {});
   ~Stream();
   Stream(Stream&&) noexcept;

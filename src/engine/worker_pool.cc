@@ -1,6 +1,10 @@
 #include "engine/worker_pool.h"
 
+#include <string>
+#include <system_error>
 #include <utility>
+
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
@@ -8,9 +12,10 @@ WorkerPool::WorkerPool(int threads) {
   workers_.reserve(static_cast<size_t>(threads));
   try {
     for (int k = 0; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
-  } catch (...) {
+  } catch (const std::system_error& error) {
     stop();  // the threads started so far
-    throw;
+    throw Error(ErrorCode::kNoThreads,
+                "Cannot start " + std::to_string(threads) + " threads: " + error.what());
   }
 }
 

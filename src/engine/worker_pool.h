@@ -13,7 +13,8 @@ namespace tarvik {
 
 class WorkerPool {
  public:
-  // Starts `threads` threads, kept until the pool is destroyed.
+  // Starts `threads` threads, kept until the pool is destroyed. Throws
+  // Error(kNoThreads) when the system will not start them all.
   explicit WorkerPool(int threads);
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
