@@ -28,6 +28,19 @@ class RunListener : public FrameObserver {
   // The last frame is read; the checks of the inputs and the append are next.
   virtual void frames_done() {}
   void frame_read(int64_t frame_number) override { (void)frame_number; }
+  // The inputs are checked and the figures known; the texts are formatted
+  // and appended next. A client that refuses the figures (a batch runner
+  // refuses a pair in which no frame was measured) throws RunFailure here,
+  // and nothing is appended.
+  virtual void results_ready(const Setup& setup, const Results& results) {
+    (void)setup;
+    (void)results;
+  }
+  // Appends the run's texts: by default append_jointly. A client appending
+  // from several threads may wrap it (a batch runner holds its writer's
+  // lock around it, to count the records and fsync them in batches).
+  virtual void append(AppendFile& results, const std::string& report, AppendFile& record_file,
+                      const std::string& record);
 };
 
 // What to run on the files.
@@ -42,6 +55,10 @@ struct PairRun {
   std::vector<std::string> words;
   // The record's worst_case_length.
   int worst_case_length = 50;
+  // JSON members put in front of the record's own, without the braces
+  // ("\"condition\":\"a\",\"utterance\":\"u1\""): a batch runner's name of
+  // the pair. Empty: the tool's record as it stands.
+  std::string record_fields;
 };
 
 struct PairOutcome {
@@ -55,9 +72,10 @@ struct PairOutcome {
 //      engine's text);
 //   3. the readers are made (open_readers), then the pre-roll and the
 //      frames are read and given to the engine;
-//   4. the inputs' lengths are checked (check_inputs_after_run);
+//   4. the inputs' lengths are checked (check_inputs_after_run), and the
+//      listener is given the figures (results_ready);
 //   5. the results text and the record are formatted and appended jointly
-//      (append_jointly).
+//      (the listener's append, append_jointly by default).
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 
