@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,94 @@ TEST(EngineStream, AnyBlockSizeGivesTheFrameFormsFigures) {
   }
 }
 
+// The frame form as by_frames, with the figures of the first `mid_frames`
+// frames taken on the way (results() completes the frames in flight).
+Results by_frames_with_midway(const Settings& settings, const Pair& p,
+                              const std::vector<int16_t>& vad, const std::vector<int16_t>& mask,
+                              size_t mid_frames, Results& midway) {
+  tarvik::Engine engine(settings);
+  const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+  const size_t frame = static_cast<size_t>(engine.setup().frame_length);
+  if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+  for (size_t f = 0; preroll + (f + 1) * frame <= p.reference.size(); ++f) {
+    if (f == mid_frames) midway = engine.results();
+    tarvik::FrameGates gates;
+    gates.active = vad[f] != 0;
+    gates.measured = mask[f * frame] == 1;
+    const size_t at = preroll + f * frame;
+    engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+  }
+  return engine.results();
+}
+
+// Frames are analysed in batches, two at a time through four lanes where
+// the CPU has them, on several threads: every thread count and every lane
+// width gives the bits of one thread at the widest lanes, at the end and
+// midway (where a batch is cut short). The runs are long enough for several
+// full batches of eight threads.
+TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
+  struct Width {
+    const char* simd;  // TARVIK_SIMD, or null for none
+    int widest;        // the most lanes it allows
+  };
+  const Width widths[] = {{nullptr, 4}, {"sse2", 2}, {"off", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Settings settings;
+    settings.sampling_frequency = c.fs;
+    settings.frame_length = c.frame_length;
+    settings.window_length = c.window_length;
+    settings.band_set = c.band_set;
+    const tarvik::Setup setup = tarvik::Engine(settings).setup();
+    const size_t frame = static_cast<size_t>(setup.frame_length);
+    const size_t frames = 700;
+    const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
+    const Pair p = make_pair(samples, 3u + static_cast<uint32_t>(frame));
+    const std::vector<int16_t> vad =
+        c.vad ? make_vad(frames) : std::vector<int16_t>(frames, 1);
+    const std::vector<int16_t> mask =
+        c.mask ? make_mask(samples, frame) : std::vector<int16_t>(samples, 1);
+    const size_t mid_frames = 333;
+    Results want_mid;
+    const Results want = by_frames_with_midway(settings, p, vad, mask, mid_frames, want_mid);
+    ASSERT_EQ(want_mid.frames_read, static_cast<int64_t>(mid_frames));
+    ASSERT_EQ(want.frames_read, static_cast<int64_t>(frames));
+    EXPECT_FALSE(same_bits(want_mid.lsd_bin, want.lsd_bin));
+
+    for (const Width& width : widths) {
+      if (width.simd != nullptr) setenv("TARVIK_SIMD", width.simd, 1);
+      for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::string("TARVIK_SIMD=") + (width.simd ? width.simd : "(none)") +
+                     ", threads " + std::to_string(threads));
+        settings.threads = threads;
+        const tarvik::Setup used = tarvik::Engine(settings).setup();
+        EXPECT_EQ(used.threads, threads);
+        EXPECT_LE(used.lanes, width.widest);
+        if (width.widest == 1) {
+          EXPECT_EQ(used.lanes, 1);
+        }
+        Results mid;
+        const Results got = by_frames_with_midway(settings, p, vad, mask, mid_frames, mid);
+        expect_same_results(mid, want_mid);
+        expect_same_results(got, want);
+      }
+      unsetenv("TARVIK_SIMD");
+    }
+    {
+      // Destroyed with a batch on the threads and one being filled (the
+      // sanitizer build sees a thread still reading a batch).
+      settings.threads = 8;
+      tarvik::Engine engine(settings);
+      const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+      if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+      for (size_t f = 0; f < frames; ++f) {
+        const size_t at = preroll + f * frame;
+        engine.add_frame(p.reference.data() + at, p.evaluated.data() + at);
+      }
+    }
+  }
+}
+
 TEST(EngineFigures, OnlyTheFiguresAskedForAreComputed) {
   Settings settings;
   settings.sampling_frequency = 8000;
@@ -223,83 +312,88 @@ TEST(EngineFigures, OnlyTheFiguresAskedForAreComputed) {
 // figures follow from the records as the header says, to the bit.
 TEST(EngineFrames, RecordsGiveTheRunsFigures) {
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.label);
-    Settings settings;
-    settings.sampling_frequency = c.fs;
-    settings.frame_length = c.frame_length;
-    settings.window_length = c.window_length;
-    settings.band_set = c.band_set;
-    const tarvik::Setup setup = tarvik::Engine(settings).setup();
-    const size_t frame = static_cast<size_t>(setup.frame_length);
-    const size_t frames = 41;
-    const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
-    const Pair p = make_pair(samples, 11u + static_cast<uint32_t>(frame));
-    const std::vector<int16_t> vad = make_vad(frames);
-    const std::vector<int16_t> mask = make_mask(samples, frame);
-    const Results plain = by_frames(settings, p, c.vad ? &vad : nullptr, c.mask ? &mask : nullptr);
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+      Settings settings;
+      settings.threads = threads;
+      settings.sampling_frequency = c.fs;
+      settings.frame_length = c.frame_length;
+      settings.window_length = c.window_length;
+      settings.band_set = c.band_set;
+      const tarvik::Setup setup = tarvik::Engine(settings).setup();
+      const size_t frame = static_cast<size_t>(setup.frame_length);
+      const size_t frames = 301;  // several batches of the threaded analysis
+      const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
+      const Pair p = make_pair(samples, 11u + static_cast<uint32_t>(frame));
+      const std::vector<int16_t> vad = make_vad(frames);
+      const std::vector<int16_t> mask = make_mask(samples, frame);
+      const Results plain =
+          by_frames(settings, p, c.vad ? &vad : nullptr, c.mask ? &mask : nullptr);
 
-    tarvik::StreamInputs inputs;
-    inputs.vad = c.vad;
-    inputs.mask = c.mask;
-    tarvik::Stream stream(settings, inputs);
-    std::vector<tarvik::FrameRecord> records;
-    stream.set_frame_record_observer([&](const tarvik::FrameRecord& r) { records.push_back(r); });
-    if (c.vad) stream.add_vad(vad.data(), vad.size());
-    stream.add(p.reference.data(), p.evaluated.data(), samples, c.mask ? mask.data() : nullptr);
-    const Results observed = stream.finish();
-    expect_same_results(observed, plain);
-    ASSERT_EQ(records.size(), frames);
+      tarvik::StreamInputs inputs;
+      inputs.vad = c.vad;
+      inputs.mask = c.mask;
+      tarvik::Stream stream(settings, inputs);
+      std::vector<tarvik::FrameRecord> records;
+      stream.set_frame_record_observer([&](const tarvik::FrameRecord& r) { records.push_back(r); });
+      if (c.vad) stream.add_vad(vad.data(), vad.size());
+      stream.add(p.reference.data(), p.evaluated.data(), samples, c.mask ? mask.data() : nullptr);
+      const Results observed = stream.finish();
+      expect_same_results(observed, plain);
+      ASSERT_EQ(records.size(), frames);
 
-    float level_sum = 0.01f;
-    float weighted_sum = 0.0f;
-    float lsd_bin = 0.0f;
-    float lsd_band = 0.0f;
-    float count = 0.01f;
-    std::vector<double> reference_energy(setup.bands.size(), 0.0);
-    std::vector<double> evaluated_energy(setup.bands.size(), 0.0);
-    for (size_t f = 0; f < frames; ++f) {
-      const tarvik::FrameRecord& r = records[f];
-      EXPECT_EQ(r.index, static_cast<int64_t>(f));
-      EXPECT_EQ(r.first_sample, setup.preroll_length + static_cast<int64_t>(f * frame));
-      EXPECT_EQ(r.measured, !c.mask || mask[f * frame] == 1);
-      EXPECT_EQ(r.active, r.measured && (!c.vad || vad[f] != 0));
-      if (!r.measured) {
-        EXPECT_TRUE(std::isnan(r.snr_db) && std::isnan(r.snr_weight) &&
-                    std::isnan(r.reference_level_db) && std::isnan(r.evaluated_level_db) &&
-                    std::isnan(r.lsd_bin_db) && std::isnan(r.lsd_band_db));
-        continue;
-      }
-      EXPECT_EQ(r.snr_weight, std::max(0.0, r.reference_level_db));
-      level_sum = static_cast<float>(static_cast<double>(level_sum) + r.snr_weight);
-      weighted_sum =
-          static_cast<float>(static_cast<double>(weighted_sum) + r.snr_db * r.snr_weight);
-      lsd_bin = static_cast<float>(static_cast<double>(lsd_bin) + r.lsd_bin_db);
-      lsd_band = static_cast<float>(static_cast<double>(lsd_band) + r.lsd_band_db);
-      count += 1.0f;
-      // An active frame has the energies of the bands its walk reaches
-      // (band 0 on); the bands beyond the last bin have none.
-      if (r.active) {
-        EXPECT_FALSE(std::isnan(r.reference_energy[0]));
-      }
-      for (size_t b = 0; b < setup.bands.size(); ++b) {
-        if (!r.active) {
-          EXPECT_TRUE(std::isnan(r.reference_energy[b]));
+      float level_sum = 0.01f;
+      float weighted_sum = 0.0f;
+      float lsd_bin = 0.0f;
+      float lsd_band = 0.0f;
+      float count = 0.01f;
+      std::vector<double> reference_energy(setup.bands.size(), 0.0);
+      std::vector<double> evaluated_energy(setup.bands.size(), 0.0);
+      for (size_t f = 0; f < frames; ++f) {
+        const tarvik::FrameRecord& r = records[f];
+        EXPECT_EQ(r.index, static_cast<int64_t>(f));
+        EXPECT_EQ(r.first_sample, setup.preroll_length + static_cast<int64_t>(f * frame));
+        EXPECT_EQ(r.measured, !c.mask || mask[f * frame] == 1);
+        EXPECT_EQ(r.active, r.measured && (!c.vad || vad[f] != 0));
+        if (!r.measured) {
+          EXPECT_TRUE(std::isnan(r.snr_db) && std::isnan(r.snr_weight) &&
+                      std::isnan(r.reference_level_db) && std::isnan(r.evaluated_level_db) &&
+                      std::isnan(r.lsd_bin_db) && std::isnan(r.lsd_band_db));
+          continue;
         }
-        EXPECT_EQ(std::isnan(r.reference_energy[b]), std::isnan(r.evaluated_energy[b]));
-        if (std::isnan(r.reference_energy[b])) continue;
-        reference_energy[b] += r.reference_energy[b];
-        evaluated_energy[b] += r.evaluated_energy[b];
+        EXPECT_EQ(r.snr_weight, std::max(0.0, r.reference_level_db));
+        level_sum = static_cast<float>(static_cast<double>(level_sum) + r.snr_weight);
+        weighted_sum =
+            static_cast<float>(static_cast<double>(weighted_sum) + r.snr_db * r.snr_weight);
+        lsd_bin = static_cast<float>(static_cast<double>(lsd_bin) + r.lsd_bin_db);
+        lsd_band = static_cast<float>(static_cast<double>(lsd_band) + r.lsd_band_db);
+        count += 1.0f;
+        // An active frame has the energies of the bands its walk reaches
+        // (band 0 on); the bands beyond the last bin have none.
+        if (r.active) {
+          EXPECT_FALSE(std::isnan(r.reference_energy[0]));
+        }
+        for (size_t b = 0; b < setup.bands.size(); ++b) {
+          if (!r.active) {
+            EXPECT_TRUE(std::isnan(r.reference_energy[b]));
+          }
+          EXPECT_EQ(std::isnan(r.reference_energy[b]), std::isnan(r.evaluated_energy[b]));
+          if (std::isnan(r.reference_energy[b])) continue;
+          reference_energy[b] += r.reference_energy[b];
+          evaluated_energy[b] += r.evaluated_energy[b];
+        }
       }
-    }
-    EXPECT_TRUE(same_bits(static_cast<double>(weighted_sum) / static_cast<double>(level_sum),
-                          observed.seg_snr));
-    EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_bin) / static_cast<double>(count)),
-                          observed.lsd_bin));
-    EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_band) / static_cast<double>(count)),
-                          observed.lsd_band));
-    for (size_t b = 0; b < setup.bands.size(); ++b) {
-      EXPECT_TRUE(same_bits(reference_energy[b], observed.bands[b].reference_energy)) << b;
-      EXPECT_TRUE(same_bits(evaluated_energy[b], observed.bands[b].evaluated_energy)) << b;
+      EXPECT_TRUE(same_bits(static_cast<double>(weighted_sum) / static_cast<double>(level_sum),
+                            observed.seg_snr));
+      const double frames_counted = static_cast<double>(count);
+      EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_bin) / frames_counted),
+                            observed.lsd_bin));
+      EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_band) / frames_counted),
+                            observed.lsd_band));
+      for (size_t b = 0; b < setup.bands.size(); ++b) {
+        EXPECT_TRUE(same_bits(reference_energy[b], observed.bands[b].reference_energy)) << b;
+        EXPECT_TRUE(same_bits(evaluated_energy[b], observed.bands[b].evaluated_energy)) << b;
+      }
     }
   }
 }
@@ -319,6 +413,7 @@ TEST(EngineFrames, LevelsOfOneFrame) {
   const std::vector<int16_t> reference(160, 200);
   const std::vector<int16_t> evaluated(160, 100);
   engine.add_frame(reference.data(), evaluated.data());
+  engine.results();  // the frames in flight are done: their records are given
   EXPECT_NEAR(got.reference_level_db, 46.0205999, 1e-6);
   EXPECT_NEAR(got.snr_weight, 46.0205999, 1e-6);
   EXPECT_NEAR(got.evaluated_level_db, 40.0000000, 1e-6);
@@ -329,12 +424,14 @@ TEST(EngineFrames, LevelsOfOneFrame) {
   // A silent frame: level below 0 dB, weight 0.
   const std::vector<int16_t> silent(160, 0);
   engine.add_frame(silent.data(), silent.data());
+  engine.results();
   EXPECT_EQ(got.index, 1);
   EXPECT_LT(got.reference_level_db, 0.0);
   EXPECT_EQ(got.snr_weight, 0.0);
   // No observer any more: the record stays as it was.
   engine.set_frame_record_observer(nullptr);
   engine.add_frame(reference.data(), evaluated.data());
+  engine.results();
   EXPECT_EQ(got.index, 1);
 }
 
@@ -423,6 +520,7 @@ TEST(EngineErrors, SettingsOutsideTheirRanges) {
   edges.first_band = 25;
   edges.last_band = -32768;
   edges.figures = 0;
+  edges.threads = 256;
   EXPECT_NO_THROW(tarvik::Engine{edges});
 }
 
@@ -460,6 +558,10 @@ TEST(EngineErrors, ARefusalNamesTheSettingAndItsValue) {
        "Invalid last band: -c W (the last band must be -32768 to 32767)"},
       {[](Settings& s) { s.figures = 9; }, tarvik::Setting::kFigures, 9,
        "Invalid figures: W (a combination of 1, 2 and 4)"},
+      {[](Settings& s) { s.threads = 0; }, tarvik::Setting::kThreads, 0,
+       "Invalid number of threads: --threads W (1 to 256)"},
+      {[](Settings& s) { s.threads = 257; }, tarvik::Setting::kThreads, 257,
+       "Invalid number of threads: --threads W (1 to 256)"},
       // Two settings out of range: the first in the order of the checks.
       {[](Settings& s) { s.first_band = 30; s.window_length = -1; },
        tarvik::Setting::kWindowLength, -1,

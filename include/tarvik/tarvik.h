@@ -77,6 +77,8 @@ constexpr int kLengthLimit = 4096;
 constexpr int kBandLimit = 25;
 // Number of built-in band sets (band_set 0 .. kBandSets - 1).
 constexpr int kBandSets = 6;
+// Most threads one comparison analyses its frames on.
+constexpr int kThreadLimit = 256;
 // Measured frames beyond which the single-precision sums of the segmental
 // SNR and of the distortion lose accuracy: past 2^22 additions a frame's
 // share nears the last bits of the sum, and the frame count itself stops
@@ -94,6 +96,7 @@ enum class ErrorCode {
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
   kInputFile,         // an input file that cannot be opened, read or used (tarvik/files.h)
+  kNoThreads,         // the system would not start the threads asked for
 };
 
 // The setting a refusal (ErrorCode::kInvalidSettings) names.
@@ -106,6 +109,7 @@ enum class Setting {
   kFirstBand,
   kLastBand,
   kFigures,
+  kThreads,
 };
 
 // The library's one exception type. what() is a text for the user, with
@@ -195,6 +199,14 @@ struct Settings {
   int last_band = 24;
   // Which figures to compute; see Figures.
   unsigned figures = kAllFigures;
+  // Threads that analyse the frames, 1 .. kThreadLimit. With 1 the calling
+  // thread does all the work; with more, the engine starts that many
+  // threads of its own, kept for its life, which analyse one batch of
+  // frames while the calling thread gives the next. The figures are the
+  // same bits for every number: each frame is analysed by itself and the
+  // frames are added to the run sums in their order. Frames in flight are
+  // bounded (a few dozen per thread), whatever the length of the run.
+  int threads = 1;
 };
 
 // Checks `settings` as the Engine and Stream constructors do, in the same
@@ -242,6 +254,12 @@ struct Setup {
   // Bins the band energies take in one frame (0 when first_band lies
   // beyond the set's last band: then no band is measured).
   int band_energy_bins = 0;
+  int threads = 1;  // threads analysing the frames
+  // Doubles per arithmetic instruction of the transforms: 4 (AVX2), 2
+  // (SSE2) or 1, the widest the CPU has, or narrower when the environment
+  // variable TARVIK_SIMD is "sse2" or "off" at set-up. The same bits for
+  // every width.
+  int lanes = 1;
   std::vector<SetupNote> notes;
 };
 
@@ -311,10 +329,12 @@ struct FrameRecord {
   std::vector<double> evaluated_energy;
 };
 
-// Called with each frame's record as the frame is done (the record is
-// reused from frame to frame; copy what is kept). An exception thrown by
-// it leaves add_frame (or the Stream call) after the frame has entered the
-// figures.
+// Called with each frame's record, in frame order, once the frame's figures
+// are known: the frames are analysed in batches, so the calls for a frame
+// may come some frames later, and at the latest when results() (or
+// Stream::finish()) is called. Copy what is kept of a record. An exception
+// thrown by it leaves the call that gave the record (add_frame, a Stream
+// call or results()) after the frame has entered the figures.
 using FrameRecordObserver = std::function<void(const FrameRecord&)>;
 
 // The lag between the two signals, estimated from the signals themselves.
@@ -374,7 +394,8 @@ class EngineCore;
 // preroll_length + n x frame_length onward of each signal.
 class Engine {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Engine(const Settings& settings);
   ~Engine();
   Engine(Engine&&) noexcept;
@@ -391,10 +412,13 @@ class Engine {
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates = {});
 
   // The figures of the frames given so far; may be called at any point.
+  // Frames are analysed in batches: this completes the frames in flight, so
+  // it must not be called on one engine from two threads at once.
   Results results() const;
 
-  // Calls `observer` after each frame from now on (an empty function: no
-  // more calls). Observing changes no figure.
+  // Calls `observer` with the record of each frame given from now on (an
+  // empty function: no more calls; records not yet given are dropped).
+  // Observing changes no figure.
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
@@ -429,7 +453,8 @@ struct StreamCounts {
 // caller gives ahead of the other inputs.
 class Stream {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Stream(const Settings& settings, StreamInputs inputs = {});
   ~Stream();
   Stream(Stream&&) noexcept;
@@ -461,8 +486,8 @@ class Stream {
 
   StreamCounts counts() const;
 
-  // Calls `observer` after each frame processed from now on; see
-  // Engine::set_frame_record_observer.
+  // Calls `observer` with the record of each frame processed from now on;
+  // see Engine::set_frame_record_observer.
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:

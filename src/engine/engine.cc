@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,6 +15,7 @@ namespace tarvik {
 static_assert(kLengthLimit == kMaxLength, "public and internal length limits differ");
 static_assert(kBandLimit == kMaxBands, "public and internal band limits differ");
 static_assert(kBandSets == kBandSetCount, "public and internal band set counts differ");
+static_assert(kThreadLimit == 256, "the threads refusal names the limit");
 
 const char* version() { return TARVIK_VERSION_STRING; }
 
@@ -37,6 +41,31 @@ bool accepted_sampling_frequency(double fs) {
 }
 
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+
+// The widest arithmetic the CPU has, or narrower when the environment
+// variable TARVIK_SIMD asks for it: "sse2" for two lanes, "off" for one
+// value at a time (every width gives the same bits; the variable is there
+// to show that). Any other value leaves the choice to the CPU.
+LanePath chosen_lanes() {
+  LanePath ceiling = LanePath::kFourLane;
+  if (const char* asked = std::getenv("TARVIK_SIMD")) {
+    if (std::strcmp(asked, "sse2") == 0) ceiling = LanePath::kTwoLane;
+    if (std::strcmp(asked, "off") == 0) ceiling = LanePath::kPlain;
+  }
+  return lanes_available(ceiling);
+}
+
+int lane_count(LanePath lanes) {
+  switch (lanes) {
+    case LanePath::kPlain:
+      return 1;
+    case LanePath::kTwoLane:
+      return 2;
+    case LanePath::kFourLane:
+      return 4;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -85,6 +114,10 @@ Settings check_settings(const Settings& settings) {
   if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
     throw Error(Setting::kFigures, settings.figures, "Invalid figures: ",
                 std::to_string(settings.figures), " (a combination of 1, 2 and 4)");
+  }
+  if (settings.threads < 1 || settings.threads > kThreadLimit) {
+    refuse(Setting::kThreads, settings.threads, "Invalid number of threads: --threads ",
+           " (1 to 256)");
   }
   return checked;
 }
@@ -143,6 +176,21 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   setup_.distortion_bands = coverage.bands;
   setup_.band_energy_bins = band_energy_bins(energies_);
 
+  AnalysisPlan plan;
+  plan.buffers = &buffers_;
+  plan.energies = &energies_;
+  plan.band_edges = &bands_.band_edges;
+  plan.scan = scan_;
+  plan.first_band = first_band_;
+  plan.last_band = last_band_;
+  plan.lanes = chosen_lanes();
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
+  for (auto& batch : batches_) {
+    batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
+  }
+  setup_.threads = settings.threads;
+  setup_.lanes = lane_count(plan.lanes);
+
   if (prepared.l_fft_raised) {
     setup_.notes.push_back(
         {SetupNote::kWindowRaised,
@@ -198,63 +246,136 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     store_frame_history(buffers_, evaluated, reference);
   }
 
-  const bool observed = static_cast<bool>(observer_);
-  if (observed) start_record(gates);
+  bool batched = false;
+  FrameWork work;
   if (gates.measured) {
     ++frames_measured_;
     if (counted) ++frames_active_;
-    if (want_snr_) {
-      const SegSnrFrame f =
-          accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
-      if (observed) {
-        record_.snr_db = static_cast<double>(f.snr_db);
-        record_.reference_level_db = f.level_db;
-        record_.snr_weight = f.weight;
-        record_.evaluated_level_db = frame_level_db(buffers_.eval_frame(), l_frame_);
-      }
+    work.snr = want_snr_;
+    work.spectra = spectra_due;
+    work.energies = energies_due;
+    work.lsd = want_lsd_;
+    batched = work.snr || work.spectra;
+  }
+  if (observer_) {
+    // The record of every frame read; its figures come with its batch.
+    PendingRecord p;
+    FrameRecord& r = p.record;
+    r.index = frames_read_ - 1;
+    r.first_sample = static_cast<int64_t>(setup_.preroll_length) +
+                     r.index * static_cast<int64_t>(setup_.frame_length);
+    r.measured = gates.measured;
+    r.active = counted;
+    r.reference_level_db = r.evaluated_level_db = r.snr_db = r.snr_weight = kNotANumber;
+    r.lsd_bin_db = r.lsd_band_db = kNotANumber;
+    r.reference_energy.assign(setup_.bands.size(), kNotANumber);
+    r.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
+    p.awaiting = batched;
+    pending_.push_back(std::move(p));
+  }
+  if (batched) {
+    if (!observer_) ++batched_unobserved_;
+    batches_[filling_]->add(buffers_, work);
+    if (batches_[filling_]->full()) pass_on_full_batch();
+  }
+  advance_buffers(buffers_);
+  if (observer_ && !batched) give_records();
+}
+
+void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBatch& batch,
+                             int i) {
+  const BufferGeometry& g = buffers_.geometry;
+  if (c.work.snr) {
+    r.snr_db = static_cast<double>(c.snr.snr);
+    r.snr_weight = c.snr.level;
+    r.reference_level_db = frame_level_db(batch.ref_samples(i) + g.frame_start, g.l_frame);
+    r.evaluated_level_db = frame_level_db(batch.eval_samples(i) + g.frame_start, g.l_frame);
+  }
+  if (c.work.lsd) {
+    r.lsd_bin_db = c.lsd.bin_term;
+    r.lsd_band_db = c.lsd.band_term;
+  }
+  if (c.work.energies) {
+    const size_t walked = std::min(static_cast<size_t>(energies_.bins.bands), r.reference_energy.size());
+    for (size_t b = 0; b < walked; ++b) {
+      r.reference_energy[b] = c.bands.ref_mean[b];
+      r.evaluated_energy[b] = c.bands.eval_mean[b];
     }
-    if (spectra_due) window_and_transform(buffers_);
-    if (energies_due) {
-      if (observed) {
-        accumulate_band_energy_ratio(energies_, buffers_, record_.reference_energy.data(),
-                                     record_.evaluated_energy.data());
-      } else {
-        accumulate_band_energy_ratio(energies_, buffers_);
+  }
+}
+
+void EngineCore::give_records() {
+  while (!pending_.empty() && !pending_.front().awaiting) {
+    // Taken off first: an observer that throws leaves no record given twice.
+    const PendingRecord p = std::move(pending_.front());
+    pending_.pop_front();
+    if (next_awaiting_ > 0) --next_awaiting_;
+    observer_(p.record);
+  }
+}
+
+void EngineCore::set_frame_record_observer(FrameRecordObserver observer) {
+  observer_ = std::move(observer);
+  if (!observer_) {
+    pending_.clear();
+    next_awaiting_ = 0;
+  }
+}
+
+void EngineCore::add_to_run_sums(FrameBatch& batch) {
+  for (int i = 0; i < batch.count(); ++i) {
+    const FrameContribution& c = batch.contribution(i);
+    if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
+    if (c.work.energies) add_band_energy_frame(energies_, c.bands);
+    if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
+    if (batched_unobserved_ > 0) {
+      --batched_unobserved_;
+    } else if (observer_) {
+      // The batch's frames fill the waiting records in their order.
+      while (next_awaiting_ < pending_.size() && !pending_[next_awaiting_].awaiting) {
+        ++next_awaiting_;
       }
-    }
-    if (want_lsd_) {
-      const LsdFrame f =
-          accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
-      if (observed) {
-        record_.lsd_bin_db = f.lsd_bin;
-        record_.lsd_band_db = f.lsd_band;
+      if (next_awaiting_ < pending_.size()) {
+        PendingRecord& p = pending_[next_awaiting_];
+        fill_record(p.record, c, batch, i);
+        p.awaiting = false;
+        ++next_awaiting_;
       }
     }
   }
-
-  advance_buffers(buffers_);
-  if (observed) observer_(record_);
+  batch.clear();
+  if (observer_) give_records();
 }
 
-void EngineCore::start_record(FrameGates gates) {
-  record_.index = frames_read_ - 1;
-  record_.first_sample = static_cast<int64_t>(setup_.preroll_length) +
-                         record_.index * static_cast<int64_t>(setup_.frame_length);
-  record_.measured = gates.measured;
-  record_.active = gates.measured && gates.active;
-  record_.reference_level_db = kNotANumber;
-  record_.evaluated_level_db = kNotANumber;
-  record_.snr_db = kNotANumber;
-  record_.snr_weight = kNotANumber;
-  record_.lsd_bin_db = kNotANumber;
-  record_.lsd_band_db = kNotANumber;
-  record_.reference_energy.assign(setup_.bands.size(), kNotANumber);
-  record_.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
+// The full batch goes to the analysis; the one analysed before it, whose
+// frames came earlier, is added to the run sums first and then filled.
+void EngineCore::pass_on_full_batch() {
+  FrameBatch& other = *batches_[1 - filling_];
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(other);
+  }
+  analysis_->start(*batches_[filling_]);
+  in_flight_ = true;
+  filling_ = 1 - filling_;
 }
 
-void EngineCore::set_frame_record_observer(FrameRecordObserver observer) { observer_ = std::move(observer); }
+void EngineCore::complete_frames() {
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(*batches_[1 - filling_]);
+    in_flight_ = false;
+  }
+  FrameBatch& last = *batches_[filling_];
+  if (!last.empty()) {
+    analysis_->start(last);
+    analysis_->wait();
+    add_to_run_sums(last);
+  }
+}
 
-Results EngineCore::results() const {
+Results EngineCore::results() {
+  complete_frames();
   Results r;
   r.figures = setup_.figures;
   r.frames_read = frames_read_;

@@ -3,10 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
+#include "analysis/real_fft.h"
+#include "engine/frame_batch.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
 #include "measures/seg_snr.h"
@@ -29,15 +33,27 @@ class EngineCore {
 
   void add_preroll(const int16_t* reference, const int16_t* evaluated);
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
-  Results results() const;
+  // Completes the frames in flight first, so not const.
+  Results results();
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
-  // Fills record_ with what the frame gave (before the frame's buffers move on).
-  void start_record(FrameGates gates);
-
+  // The per-frame records: one per frame read, in frame order. A frame
+  // whose figures are in flight waits (`awaiting`) until its batch is added
+  // to the run sums; the records before the first waiting one are given to
+  // the observer.
+  struct PendingRecord {
+    FrameRecord record;
+    bool awaiting = false;
+  };
   FrameRecordObserver observer_;
-  FrameRecord record_;
+  std::deque<PendingRecord> pending_;
+  size_t next_awaiting_ = 0;  // index in pending_ of the next record a batch fills
+  // Frames put in a batch while no observer was set: they have no record.
+  int64_t batched_unobserved_ = 0;
+  void fill_record(FrameRecord& record, const FrameContribution& c, FrameBatch& batch, int i);
+  void give_records();
+
   Setup setup_;
   int16_t l_frame_ = 0;
   int16_t l_fft_ = 0;
@@ -55,6 +71,18 @@ class EngineCore {
   BandEnergyRatio energies_;
   SegSnr snr_;
   LogSpectralDistortion lsd_;
+
+  // The frames given but not yet added to the run sums: two batches, one
+  // filled while the other may be analysed on the threads. The analysis
+  // comes after them, so that it is destroyed first: its threads are done
+  // with a batch before the batch goes.
+  std::unique_ptr<FrameBatch> batches_[2];
+  std::unique_ptr<FrameAnalysis> analysis_;
+  int filling_ = 0;     // the batch frames are added to
+  bool in_flight_ = false;  // the other batch is being analysed
+  void pass_on_full_batch();
+  void add_to_run_sums(FrameBatch& batch);
+  void complete_frames();
 
   bool preroll_given_ = false;
   int64_t frames_read_ = 0;

@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "files/run_failure.h"
@@ -21,6 +23,32 @@ std::string read_error_text(FileRole role, const std::string& name) {
 }
 
 namespace {
+
+// Makes new elements without a value: a byte buffer that reads fill before
+// anything reads it need not be zeroed first, and is then touched page by
+// page only as the file fills it (a short file never touches most of a
+// block's pages).
+template <typename T>
+struct LeftUninitialised : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUninitialised<U>;
+  };
+  LeftUninitialised() = default;
+  template <typename U>
+  LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes read from a file.
+using Bytes = std::vector<unsigned char, LeftUninitialised<unsigned char>>;
 
 [[noreturn]] void read_failure(FileRole role, const std::string& name) {
   throw RunFailure(read_error_text(role, name));
@@ -52,7 +80,7 @@ class PcmReader final : public SampleReader {
 
   // `ahead`: bytes already taken from the file (a pipe's look-ahead), served
   // first; `ahead_ends`: they are all the file holds.
-  PcmReader(const NamedFile& file, FileRole role, std::vector<unsigned char> ahead,
+  PcmReader(const NamedFile& file, FileRole role, Bytes ahead,
             bool ahead_ends)
       : file_(file.get()), name_(file.name), role_(role), bytes_(std::move(ahead)) {
     struct stat info;
@@ -133,7 +161,7 @@ class PcmReader final : public SampleReader {
   bool whole_blocks_ = false;
   bool fifo_ = false;
   SignalFormat format_;
-  std::vector<unsigned char> bytes_;
+  Bytes bytes_;
   size_t begin_ = 0;  // first unread byte of bytes_
   size_t end_ = 0;    // end of the bytes read
   bool ended_ = false;
@@ -146,7 +174,7 @@ class PcmReader final : public SampleReader {
 
 // A pipe's audio file, held whole for libsndfile's virtual file calls.
 struct MemoryFile {
-  std::vector<unsigned char> data;
+  Bytes data;
   sf_count_t position = 0;
 
   static sf_count_t get_length(void* user) {
@@ -422,7 +450,7 @@ std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole ro
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
   std::array<unsigned char, kSignatureBytes> head{};
   size_t head_size = 0;
-  std::vector<unsigned char> ahead;
+  Bytes ahead;
   if (regular) {
     const ssize_t got = pread(fd, head.data(), head.size(), 0);
     head_size = got > 0 ? static_cast<size_t>(got) : 0;
@@ -469,7 +497,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
 
   std::vector<unsigned char> head(kLookBytes);
   size_t head_size = 0;
-  std::vector<unsigned char> ahead;
+  Bytes ahead;
   if (regular) {
     // Looked at in place: the stream's read position stays at the start.
     const ssize_t got = pread(fd, head.data(), head.size(), 0);
@@ -546,7 +574,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   if (!sound && open_error == SF_ERR_UNRECOGNISED_FORMAT) {
     // A signature by chance, in headerless PCM: read as such. A pipe's
     // bytes are all in memory then.
-    if (regular) return std::make_unique<PcmReader>(file, role, std::vector<unsigned char>{}, false);
+    if (regular) return std::make_unique<PcmReader>(file, role, Bytes{}, false);
     return std::make_unique<PcmReader>(file, role, std::move(memory->data), true);
   }
   if (!sound) {

@@ -15,20 +15,26 @@ struct SegSnr {
   float weighted_snr_sum = 0.0f;  // sum of frame SNR x frame level
 };
 
-void reset_seg_snr(SegSnr& snr);
-
-// What one frame adds: its SNR in dB, its reference level in dB (before
-// the floor at 0) and its weight (the level floored at 0).
+// What one measured frame adds: its SNR in dB (single precision) and its
+// level in dB (never below 0).
 struct SegSnrFrame {
-  float snr_db = 0.0f;
-  double level_db = 0.0;
-  double weight = 0.0;
+  float snr = 0.0f;
+  double level = 0.0;
 };
 
-// Adds one measured frame of l_frame samples of each signal.
-SegSnrFrame accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
+void reset_seg_snr(SegSnr& snr);
 
-// 10 log10((0.01 + sum of squares) / l_frame + 0.00001) of one frame.
+// The figures of one measured frame of l_frame samples of each signal.
+SegSnrFrame seg_snr_frame(const float* ref, const float* eval, int l_frame);
+
+// Adds one frame's figures to the run sums; frames are added in their order.
+void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame);
+
+// Adds one measured frame of l_frame samples of each signal.
+void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
+
+// 10 log10((0.01 + sum of squares) / l_frame + 0.00001) of one frame of
+// one signal (its level before the floor at 0).
 double frame_level_db(const float* samples, int l_frame);
 
 // weighted_snr_sum / level_sum in double precision.
