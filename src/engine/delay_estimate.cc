@@ -11,7 +11,9 @@
 // and at lag 0, summed in the time domain, so they do not depend on the
 // transform library's rounding.
 //
-// Memory: three transform buffers of a size set by the lag range (2^17
+// The transforms are in single precision: they only place the peak, and
+// take half the time and memory of double ones. Memory: three transform
+// buffers and the cross spectrum, of a size set by the lag range (2^17
 // values at 48000 Hz), whatever the length of the prefix.
 #include <fftw3.h>
 
@@ -45,10 +47,10 @@ constexpr double kLeastCorrelation = 0.1;
 constexpr int64_t kRangeShareOfPrefix = 2;
 
 struct FftwFree {
-  void operator()(void* p) const { fftw_free(p); }
+  void operator()(void* p) const { fftwf_free(p); }
 };
-using RealBuffer = std::unique_ptr<double[], FftwFree>;
-using ComplexBuffer = std::unique_ptr<fftw_complex[], FftwFree>;
+using RealBuffer = std::unique_ptr<float[], FftwFree>;
+using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
 
 // FFTW's planner keeps state shared by every caller; plans are made and
 // destroyed under this lock. Executing a plan on new arrays is safe from
@@ -60,10 +62,10 @@ std::mutex& planner_lock() {
 
 class Plans {
  public:
-  Plans(int n, double* real, fftw_complex* spectrum) {
+  Plans(int n, float* real, fftwf_complex* spectrum) {
     std::lock_guard<std::mutex> guard(planner_lock());
-    forward_ = fftw_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
-    inverse_ = fftw_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
+    forward_ = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
+    inverse_ = fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
     if (forward_ == nullptr || inverse_ == nullptr) {
       release();
       throw std::bad_alloc();
@@ -76,32 +78,32 @@ class Plans {
   Plans(const Plans&) = delete;
   Plans& operator=(const Plans&) = delete;
 
-  void forward(double* real, fftw_complex* spectrum) const {
-    fftw_execute_dft_r2c(forward_, real, spectrum);
+  void forward(float* real, fftwf_complex* spectrum) const {
+    fftwf_execute_dft_r2c(forward_, real, spectrum);
   }
-  void inverse(fftw_complex* spectrum, double* real) const {
-    fftw_execute_dft_c2r(inverse_, spectrum, real);
+  void inverse(fftwf_complex* spectrum, float* real) const {
+    fftwf_execute_dft_c2r(inverse_, spectrum, real);
   }
 
  private:
   void release() {
-    if (forward_ != nullptr) fftw_destroy_plan(forward_);
-    if (inverse_ != nullptr) fftw_destroy_plan(inverse_);
+    if (forward_ != nullptr) fftwf_destroy_plan(forward_);
+    if (inverse_ != nullptr) fftwf_destroy_plan(inverse_);
     forward_ = nullptr;
     inverse_ = nullptr;
   }
-  fftw_plan forward_ = nullptr;
-  fftw_plan inverse_ = nullptr;
+  fftwf_plan forward_ = nullptr;
+  fftwf_plan inverse_ = nullptr;
 };
 
 RealBuffer real_buffer(size_t n) {
-  RealBuffer b(fftw_alloc_real(n));
+  RealBuffer b(fftwf_alloc_real(n));
   if (!b) throw std::bad_alloc();
   return b;
 }
 
 ComplexBuffer complex_buffer(size_t n) {
-  ComplexBuffer b(fftw_alloc_complex(n));
+  ComplexBuffer b(fftwf_alloc_complex(n));
   if (!b) throw std::bad_alloc();
   return b;
 }
@@ -210,18 +212,18 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const std::vector<double> evaluated_fade = fade(range);
   for (int64_t start = 0; start < length; start += block) {
     const int64_t reference_end = std::min(start + block, length);
-    std::fill(time.get(), time.get() + n, 0.0);
+    std::fill(time.get(), time.get() + n, 0.0f);
     for (int64_t i = start; i < reference_end; ++i) {
-      time[i - start] = reference[i] * faded(reference_fade, i - start, block);
+      time[i - start] = static_cast<float>(reference[i] * faded(reference_fade, i - start, block));
     }
     plans.forward(time.get(), reference_spectrum.get());
 
-    std::fill(time.get(), time.get() + n, 0.0);
+    std::fill(time.get(), time.get() + n, 0.0f);
     const int64_t evaluated_first = std::max<int64_t>(start - range, 0);
     const int64_t evaluated_end = std::min(start + block + range, length);
     for (int64_t i = evaluated_first; i < evaluated_end; ++i) {
       const int64_t at = i - (start - range);
-      time[at] = evaluated[i] * faded(evaluated_fade, at, n);
+      time[at] = static_cast<float>(evaluated[i] * faded(evaluated_fade, at, n));
     }
     plans.forward(time.get(), evaluated_spectrum.get());
 
@@ -236,15 +238,15 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   for (size_t k = 0; k < bins; ++k) {
     const double magnitude = std::abs(cross[k]);
     const bool used = k != 0 && k != bins - 1 && magnitude > 0.0;
-    reference_spectrum[k][0] = used ? cross[k].real() / magnitude : 0.0;
-    reference_spectrum[k][1] = used ? cross[k].imag() / magnitude : 0.0;
+    reference_spectrum[k][0] = used ? static_cast<float>(cross[k].real() / magnitude) : 0.0f;
+    reference_spectrum[k][1] = used ? static_cast<float>(cross[k].imag() / magnitude) : 0.0f;
   }
   plans.inverse(reference_spectrum.get(), time.get());
 
   int64_t peak = 0;
   double peak_value = 0.0;
   for (int64_t lag = -range; lag <= range; ++lag) {
-    const double v = std::fabs(time[range + lag]);
+    const double v = std::fabs(static_cast<double>(time[range + lag]));
     // A tie goes to the lag nearest 0.
     if (v > peak_value || (v == peak_value && std::llabs(lag) < std::llabs(peak))) {
       peak_value = v;
@@ -255,7 +257,8 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   int64_t floor_count = 0;
   for (int64_t lag = -range; lag <= range; ++lag) {
     if (std::llabs(lag - peak) <= kPeakGuard) continue;
-    floor_sum += time[range + lag] * time[range + lag];
+    const double v = time[range + lag];
+    floor_sum += v * v;
     ++floor_count;
   }
   if (floor_count == 0 || peak_value == 0.0) return estimate;
