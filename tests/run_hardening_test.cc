@@ -295,8 +295,10 @@ TEST(RunHardening, ControlCharactersInTheEchoAreEscaped) {
       {"a\nFor all Frames\nb.raw", "a\\nFor all Frames\\nb.raw"},
       {"cr\rtab\t.raw", "cr\\rtab\\t.raw"},
       {std::string("nul\x01" "esc\x1b[2J del\x7f.raw"), "nul\\x01esc\\x1b[2J del\\x7f.raw"},
-      // No control character: written as given, backslash and UTF-8 alike.
-      {"back\\slash \xc3\xa9t\xc3\xa9.raw", "back\\slash \xc3\xa9t\xc3\xa9.raw"},
+      // The backslash is doubled, so that a backslash before n or x41 does
+      // not read back as an escape; UTF-8 is written as given.
+      {"C:\\new\\x41 \xc3\xa9t\xc3\xa9.raw", "C:\\\\new\\\\x41 \xc3\xa9t\xc3\xa9.raw"},
+      {"a\\\nb\\.raw", "a\\\\\\nb\\\\.raw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.echoed);
