@@ -1,12 +1,16 @@
 #include "run/results_append.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "run/run_failure.h"
 
@@ -35,7 +39,25 @@ class TerminationHold {
   bool held_ = false;
 };
 
-bool lock_exclusive(int fd) {
+// Takes the lock; while another process holds it, tries again every few
+// milliseconds, writes the wait note once the wait has lasted
+// kLockWaitNoteSeconds, and from then on waits in the kernel's queue.
+bool lock_exclusive(int fd, const std::string& wait_note, std::FILE* warnings) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point note_at = Clock::now() + std::chrono::seconds(kLockWaitNoteSeconds);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return false;
+    if (Clock::now() >= note_at) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  if (warnings != nullptr && !wait_note.empty()) {
+    std::fputs(wait_note.c_str(), warnings);
+    std::fflush(warnings);
+  }
   for (;;) {
     if (flock(fd, LOCK_EX) == 0) return true;
     if (errno != EINTR) return false;
@@ -61,10 +83,11 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-bool append_whole(int fd, const std::string& text) {
+bool append_whole(int fd, const std::string& text, const std::string& wait_note,
+                  std::FILE* warnings) {
   // A file system without flock (some network mounts) still gets the
   // record, as one write; only the queueing is lost there.
-  if (!lock_exclusive(fd) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
+  if (!lock_exclusive(fd, wait_note, warnings) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
     return false;
   }
   const TerminationHold hold;
@@ -81,16 +104,51 @@ bool append_whole(int fd, const std::string& text) {
   return false;
 }
 
-void append_whole(NamedFile& target, const std::string& what, const std::string& text) {
+void append_whole(NamedFile& target, const std::string& what, const std::string& text,
+                  std::FILE* warnings) {
   std::FILE* file = target.file.release();
   if (file == nullptr) throw RunFailure("Error writing " + what + ": " + target.name + " !!\n");
   // Nothing was written through the stream, so its buffer is empty and the
   // descriptor is the file's whole state.
-  const bool appended = append_whole(fileno(file), text);
+  const bool appended =
+      append_whole(fileno(file), text, lock_wait_note(what, target.name), warnings);
   const bool closed = std::fclose(file) == 0;
   if (!appended || !closed) {
     throw RunFailure("Error writing " + what + ": " + target.name + " !!\n");
   }
+}
+
+std::string lock_wait_note(const std::string& what, const std::string& name) {
+  return "tarvik: waiting for the lock on the " + what + " " + name +
+         ": another process holds it (another run appending to the file?)\n";
+}
+
+int open_for_append(const char* name) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(kFifoReaderSeconds);
+  for (;;) {
+    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      // Writes block as they always did; only the open must not.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+      }
+      return fd;
+    }
+    // ENXIO: a FIFO (or a device) with no reader at the other end.
+    if (errno == EINTR) continue;
+    if (errno != ENXIO || Clock::now() >= give_up) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string fifo_without_reader_note(const std::string& option, const std::string& name) {
+  return "tarvik: " + option + " " + name + " is a FIFO that no process opened for reading "
+         "within " + std::to_string(kFifoReaderSeconds) + " s; start its reader first\n";
 }
 
 }  // namespace tarvik

@@ -4,6 +4,7 @@
 // same moment.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "run/run_settings.h"
@@ -23,12 +24,35 @@ namespace tarvik {
 // until the text is written or rolled back. The lock is released when the
 // file is closed. Returns false (errno set) when the text could not be
 // written whole.
-bool append_whole(int fd, const std::string& text);
+// While another process holds the lock, `wait_note` (when not empty) is
+// written once on `warnings` after kLockWaitNoteSeconds, and the run goes
+// on waiting.
+bool append_whole(int fd, const std::string& text, const std::string& wait_note = "",
+                  std::FILE* warnings = nullptr);
 
 // append_whole on target's file, which is then closed. Throws RunFailure
 // "Error writing <what>: <name> !!\n" when the append fails, and when the
 // close fails (a network file system may report a lost write only there;
 // the record cannot be rolled back then).
-void append_whole(NamedFile& target, const std::string& what, const std::string& text);
+void append_whole(NamedFile& target, const std::string& what, const std::string& text,
+                  std::FILE* warnings = nullptr);
+
+// The line written on standard error while a run waits for the lock of
+// `what` (the results text file, the JSON record file) called `name`.
+std::string lock_wait_note(const std::string& what, const std::string& name);
+
+constexpr int kLockWaitNoteSeconds = 2;
+
+// Opens `name` for appending (O_WRONLY | O_APPEND | O_CREAT, mode 0666 less
+// the umask). A FIFO that no process holds open for reading would block the
+// open for ever: it is opened without blocking, and tried again for up to
+// kFifoReaderSeconds; then -1 is returned with errno ENXIO. A FIFO that has
+// its reader is written as before, with blocking writes.
+int open_for_append(const char* name);
+
+constexpr int kFifoReaderSeconds = 5;
+
+// The line on standard error that says why a FIFO could not be opened.
+std::string fifo_without_reader_note(const std::string& option, const std::string& name);
 
 }  // namespace tarvik

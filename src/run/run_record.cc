@@ -55,7 +55,8 @@ void append_run_record(const RunSettings& settings, const std::vector<std::strin
   run.worst_case_length = settings.wc_len;
 
   const std::string record = format_run_record(run, setup, results);
-  if (!append_whole(settings.json_file.fd, record)) {
+  if (!append_whole(settings.json_file.fd, record,
+                    lock_wait_note("JSON record file", settings.json_file.name), stderr)) {
     throw RunFailure("Error writing JSON record file: " + settings.json_file.name + " !!\n");
   }
 }

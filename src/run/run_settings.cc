@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/limits.h"
+#include "run/results_append.h"
 #include "run/run_failure.h"
 #include "tarvik/tarvik.h"
 
@@ -64,6 +66,19 @@ void file_option(NamedFile& target, const char* name, const char* mode, bool emp
   target.file = std::move(file);
   target.name = name;
   std::fprintf(console, confirmation_format, name);
+}
+
+// Opens an append-only output (-t, --json): a file that cannot be opened
+// gives the option's open-error message, and a FIFO without a reader one
+// more line on standard error that says so.
+int open_for_append_or_refuse(const char* option, const char* name, const char* open_error_format) {
+  const int fd = open_for_append(name);
+  if (fd >= 0) return fd;
+  struct stat info;
+  if (errno == ENXIO && stat(name, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    std::fputs(fifo_without_reader_note(option, name).c_str(), stderr);
+  }
+  throw RunFailure(format_text(open_error_format, name));
 }
 
 bool accepted_sampling_frequency(float fs) {
@@ -209,8 +224,17 @@ const OptionSpec kOptions[] = {
      }},
     {'t', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       file_option(s.results_file, word, "at", true, "Error opening results text file: %s !!\n",
-                   "Results text file: %s\n", console);
+       if (word[0] == '\0') throw usage_failure();
+       const int fd = open_for_append_or_refuse("-t", word,
+                                                "Error opening results text file: %s !!\n");
+       FileHandle file(fdopen(fd, "a"));
+       if (!file) {
+         close(fd);
+         throw RunFailure(format_text("Error opening results text file: %s !!\n", word));
+       }
+       s.results_file.file = std::move(file);
+       s.results_file.name = word;
+       std::fprintf(console, "Results text file: %s\n", word);
      }},
     {'r', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
@@ -296,8 +320,8 @@ const LongOptionSpec kLongOptions[] = {
      [](RunSettings& s, const char* word, std::FILE* console) {
        if (word[0] == '\0') throw usage_failure();
        AppendFile file;
-       file.fd = ::open(word, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-       if (file.fd < 0) throw RunFailure(format_text("Error opening JSON record file: %s !!\n", word));
+       file.fd = open_for_append_or_refuse("--json", word,
+                                           "Error opening JSON record file: %s !!\n");
        file.name = word;
        s.json_file = std::move(file);
        std::fprintf(console, "JSON record file: %s\n", word);

@@ -87,7 +87,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   } else {
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
-  append_whole(settings.results_file, "results text file", report);
+  append_whole(settings.results_file, "results text file", report, warnings);
   append_run_record(settings, words, engine.setup(), results);
   warn_about_results(engine.setup(), results, settings.short_report,
                      static_cast<bool>(settings.VAD_file), warnings);
