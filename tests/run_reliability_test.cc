@@ -1,6 +1,6 @@
 // End-to-end runs of the built tool where the results file or the record
-// file makes it wait: a FIFO without a reader, a lock held by another
-// process.
+// file makes it wait (a FIFO without a reader, a lock held by another
+// process) and where the writer is killed in the middle of its append.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +94,7 @@ class Child {
   }
 
   const std::string& err() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   // One read of standard error; false at its end or on a timeout.
@@ -232,6 +237,192 @@ TEST(RunReliability, WaitForAnotherHoldersLockIsSaidOnStandardError) {
     EXPECT_EQ(read_file(record).rfind("{\"tool\":\"tarvik\",", 0), 0u);
     // The note comes once, however long the wait.
     EXPECT_EQ(run.err().find(note), run.err().rfind(note));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A writer killed while it appends
+
+const std::string kSeparator = "\n" + std::string(110, '-') + "\n\n";
+
+// The band lines of identical signals at 8000 Hz in band set 1: ratio 1
+// (10 log10(1.00001) dB) in band 0 and in band 1, which reaches Fs/2.
+const std::string kIdenticalBands8k =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB (  +0.00%)\n"
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) = +0.000043 dB (  +0.00%)\n";
+
+// The words of run `id`: a band report with a JSON record, and fifteen -w
+// words of 120,000 characters (read as 50) that make an echo of 1.8 MB.
+// The run's number is in the first of them, at a fixed width.
+Args kill_run_args(const ScratchDir& dir, int id) {
+  Args args = {"-i", dir.file("ref.pcm"), "-o", dir.file("eval.pcm"),
+               "-t", dir.file("results.txt"), "--json", dir.file("runs.jsonl"),
+               "-r", "8000", "--quiet"};
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "50run%06d", id);
+  for (int i = 0; i < 15; ++i) {
+    args.push_back("-w");
+    args.push_back((i == 0 ? std::string(tag) : "50") + std::string(120000, 'x'));
+  }
+  return args;
+}
+
+std::string tag_of(int id) {
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "50run%06d", id);
+  return tag;
+}
+
+std::string kill_run_report(const Args& args) {
+  std::string line = tarvik_test::binary_path() + " ";
+  for (const std::string& a : args) line += a + " ";
+  return line + "\n" + "For all Frames\n" + kIdenticalBands8k + kSeparator;
+}
+
+// The run number in a report or record: the digits after the tag's
+// "50run", or -1.
+int id_in(const std::string& text) {
+  const size_t at = text.find("50run");
+  if (at == std::string::npos || at + 11 > text.size()) return -1;
+  return std::atoi(text.substr(at + 5, 6).c_str());
+}
+
+// Runs with a 1.8 MB echo, each ended by SIGKILL, SIGUSR1 or SIGALRM at a
+// random moment of its run (most of them near its end, where the append
+// is), then a normal run. Every report in the results file and every line
+// of the record file must be one run's whole report or record, none glued
+// to another's fragment; each run has both or neither; every run that
+// exited 0 has both.
+TEST(RunReliability, KilledWritersLeaveEveryReportAndRecordWholeInBothFiles) {
+  ScratchDir dir;
+  const std::vector<int16_t> signal = noise(2 * 160);
+  write_pcm16(dir.file("ref.pcm"), signal);
+  write_pcm16(dir.file("eval.pcm"), signal);
+
+  // The first run: its record is the pattern of every other. Three more
+  // normal runs give the time scale of the kill moments (the shortest).
+  double run_seconds = 1e9;
+  for (int id = 0; id < 4; ++id) {
+    const Clock::time_point start = Clock::now();
+    Child run(kill_run_args(dir, id));
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    if (id > 0) {
+      run_seconds =
+          std::min(run_seconds, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  const std::string all_four = read_file(dir.file("runs.jsonl"));
+  const std::string first_record = all_four.substr(0, all_four.find('\n') + 1);
+  ASSERT_EQ(std::count(all_four.begin(), all_four.end(), '\n'), 4);
+
+  constexpr int kKills = 45;
+  const int signals[] = {SIGKILL, SIGUSR1, SIGALRM};
+  std::mt19937 random(20261223);
+  std::uniform_real_distribution<double> moment(0.1, 1.1);
+  std::set<int> exited_zero = {0, 1, 2, 3};
+  int killed = 0;
+  for (int id = 4; id <= kKills + 4; ++id) {
+    Child run(kill_run_args(dir, id));
+    if (id < kKills + 4) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(moment(random) * run_seconds));
+      kill(run.pid(), signals[id % 3]);
+    }
+    const int status = run.wait();
+    if (status == 0) exited_zero.insert(id);
+    if (status == -1) ++killed;
+    if (id == kKills + 4) {
+      ASSERT_EQ(status, 0) << "the normal run after the kills: " << run.err();
+    }
+  }
+  std::printf("[          ] %d of %d runs killed (a run takes %.3f s)\n", killed, kKills,
+              run_seconds);
+
+  std::set<int> with_report;
+  const std::string results = read_file(dir.file("results.txt"));
+  size_t at = 0;
+  while (at < results.size()) {
+    const size_t end = results.find(kSeparator, at);
+    const std::string piece = results.substr(
+        at, end == std::string::npos ? std::string::npos : end + kSeparator.size() - at);
+    const int id = id_in(piece);
+    EXPECT_TRUE(id >= 0 && piece == kill_run_report(kill_run_args(dir, id)))
+        << "a torn or glued report at byte " << at << ": " << piece.substr(0, 100) << "...";
+    EXPECT_TRUE(with_report.insert(id).second) << "run " << id << " reported twice";
+    if (end == std::string::npos) break;
+    at = end + kSeparator.size();
+  }
+
+  std::set<int> with_record;
+  const std::string records = read_file(dir.file("runs.jsonl"));
+  const std::string first_tag = tag_of(0);
+  at = 0;
+  while (at < records.size()) {
+    const size_t end = records.find('\n', at);
+    const std::string line =
+        records.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+    const int id = id_in(line);
+    std::string expected = first_record;
+    if (id >= 0) expected.replace(expected.find(first_tag), first_tag.size(), tag_of(id));
+    EXPECT_TRUE(id >= 0 && line == expected)
+        << "a torn or glued record at byte " << at << ": " << line.substr(0, 100) << "...";
+    EXPECT_TRUE(with_record.insert(id).second) << "run " << id << " recorded twice";
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+
+  EXPECT_EQ(with_report, with_record) << "a report without its record, or the reverse";
+  for (int id : exited_zero) {
+    EXPECT_EQ(with_report.count(id), 1u) << "run " << id << " exited 0 without its report";
+  }
+  EXPECT_FALSE(tarvik_test::file_exists(dir.file("results.txt-journal")));
+  EXPECT_FALSE(tarvik_test::file_exists(dir.file("runs.jsonl-journal")));
+}
+
+// What a killed writer leaves behind: its fragment at the end of the file
+// and the journal that noted the file's size before it. The next run puts
+// the file back, says so, and appends its own line; a journal that is
+// empty (its append committed), cut short, or another file's is removed
+// without touching the file.
+TEST(RunReliability, NextWriterRemovesAKilledWritersFragment) {
+  struct Case {
+    const char* name;
+    int journal;  // 0: a whole journal of this file, 1: empty, 2: cut short, 3: another file's
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a whole journal", 0, true},
+      {"an empty journal", 1, false},
+      {"a journal cut short", 2, false},
+      {"another file's journal", 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string ref = dir.file("ref.pcm");
+    const std::string results = dir.file("results.txt");
+    write_pcm16(ref, noise(320));
+    const std::string line = plain_line(dir, ref);
+    ASSERT_FALSE(line.empty());
+    const std::string fragment = "./tarvik -i a.pcm -o b.pcm -t results.txt -r 800";
+    write_bytes(results, "earlier\n" + fragment);
+    struct stat info;
+    ASSERT_EQ(stat(c.journal == 3 ? ref.c_str() : results.c_str(), &info), 0);
+    const std::string entry = std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+                              " 8\n";
+    const std::string journals[] = {"tarvik journal 1\n" + entry + "end\n", "",
+                                    "tarvik journal 1\n" + entry.substr(0, entry.size() - 1),
+                                    "tarvik journal 1\n" + entry + "end\n"};
+    write_bytes(results + "-journal", journals[c.journal]);
+
+    Child run({"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-m", "--quiet"});
+    EXPECT_EQ(run.wait(), 0);
+    const std::string note = "tarvik: results text file " + results + ": removed the last " +
+                             std::to_string(fragment.size()) +
+                             " bytes, left by a run that ended while appending to it (the file "
+                             "is back at 8 bytes)\n";
+    EXPECT_EQ(run.err().find(note) != std::string::npos, c.removed) << run.err();
+    EXPECT_EQ(read_file(results), (c.removed ? "earlier\n" : "earlier\n" + fragment) + line);
+    EXPECT_FALSE(tarvik_test::file_exists(results + "-journal"));
   }
 }
 

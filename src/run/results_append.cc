@@ -1,133 +1,46 @@
 #include "run/results_append.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
+#include "report/durable_append.h"
 #include "run/run_failure.h"
 
 namespace tarvik {
 
 namespace {
 
-// Holds off the signals that would end the process between the first and
-// the last byte of a record, for the life of the object.
-class TerminationHold {
- public:
-  TerminationHold() {
-    sigset_t hold;
-    sigemptyset(&hold);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&hold, s);
-    held_ = pthread_sigmask(SIG_BLOCK, &hold, &before_) == 0;
-  }
-  ~TerminationHold() {
-    if (held_) pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  TerminationHold(const TerminationHold&) = delete;
-  TerminationHold& operator=(const TerminationHold&) = delete;
-
- private:
-  sigset_t before_;
-  bool held_ = false;
-};
-
-// Takes the lock; while another process holds it, tries again every few
-// milliseconds, writes the wait note once the wait has lasted
-// kLockWaitNoteSeconds, and from then on waits in the kernel's queue.
-bool lock_exclusive(int fd, const std::string& wait_note, std::FILE* warnings) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point note_at = Clock::now() + std::chrono::seconds(kLockWaitNoteSeconds);
-  auto pause = std::chrono::milliseconds(1);
+// One open of an existing file, or the creation of a missing one.
+int open_once(const char* name, bool& created) {
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return false;
-    if (Clock::now() >= note_at) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(20));
-  }
-  if (warnings != nullptr && !wait_note.empty()) {
-    std::fputs(wait_note.c_str(), warnings);
-    std::fflush(warnings);
-  }
-  for (;;) {
-    if (flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
-  }
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t done = write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(name, flags);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      return fd;
     }
-    if (done == 0) {
-      errno = EIO;
-      return false;
+    fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      created = fd >= 0;
+      return fd;
     }
-    data += done;
-    size -= static_cast<size_t>(done);
+    // Created by another process in between: opened as it stands.
   }
-  return true;
 }
 
 }  // namespace
 
-bool append_whole(int fd, const std::string& text, const std::string& wait_note,
-                  std::FILE* warnings) {
-  // A file system without flock (some network mounts) still gets the
-  // record, as one write; only the queueing is lost there.
-  if (!lock_exclusive(fd, wait_note, warnings) && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
-    return false;
-  }
-  const TerminationHold hold;
-  struct stat before;
-  if (fstat(fd, &before) != 0) return false;
-  if (write_all(fd, text.data(), text.size())) return true;
-
-  const int write_error = errno;
-  if (S_ISREG(before.st_mode)) {
-    while (ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
-  errno = write_error;
-  return false;
-}
-
-void append_whole(NamedFile& target, const std::string& what, const std::string& text,
-                  std::FILE* warnings) {
-  std::FILE* file = target.file.release();
-  if (file == nullptr) throw RunFailure("Error writing " + what + ": " + target.name + " !!\n");
-  // Nothing was written through the stream, so its buffer is empty and the
-  // descriptor is the file's whole state.
-  const bool appended =
-      append_whole(fileno(file), text, lock_wait_note(what, target.name), warnings);
-  const bool closed = std::fclose(file) == 0;
-  if (!appended || !closed) {
-    throw RunFailure("Error writing " + what + ": " + target.name + " !!\n");
-  }
-}
-
-std::string lock_wait_note(const std::string& what, const std::string& name) {
-  return "tarvik: waiting for the lock on the " + what + " " + name +
-         ": another process holds it (another run appending to the file?)\n";
-}
-
-int open_for_append(const char* name) {
+int open_for_append(const char* name, bool& created) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point give_up = Clock::now() + std::chrono::seconds(kFifoReaderSeconds);
   for (;;) {
-    const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    const int fd = open_once(name, created);
     if (fd >= 0) {
       // Writes block as they always did; only the open must not.
       const int flags = fcntl(fd, F_GETFL);
@@ -149,6 +62,47 @@ int open_for_append(const char* name) {
 std::string fifo_without_reader_note(const std::string& option, const std::string& name) {
   return "tarvik: " + option + " " + name + " is a FIFO that no process opened for reading "
          "within " + std::to_string(kFifoReaderSeconds) + " s; start its reader first\n";
+}
+
+void append_report_and_record(RunSettings& settings, const std::string& report,
+                              const std::string& record, std::FILE* warnings) {
+  FileHandle results = std::move(settings.results_file.file);
+  if (!results) {
+    throw RunFailure("Error writing results text file: " + settings.results_file.name + " !!\n");
+  }
+  std::vector<AppendTarget> targets;
+  AppendTarget text;
+  // Nothing was written through the stream, so its buffer is empty and the
+  // descriptor is the file's whole state.
+  text.fd = fileno(results.get());
+  text.name = settings.results_file.name;
+  text.what = "results text file";
+  text.text = report;
+  text.created = settings.results_file.created;
+  targets.push_back(std::move(text));
+  if (settings.json_file) {
+    AppendTarget json;
+    json.fd = settings.json_file.fd;
+    json.name = settings.json_file.name;
+    json.what = "JSON record file";
+    json.text = record;
+    json.created = settings.json_file.created;
+    targets.push_back(std::move(json));
+  }
+  const AppendOutcome outcome =
+      append_together(targets, AppendSync::kDurable, [warnings](const std::string& line) {
+        std::fputs(line.c_str(), warnings);
+        std::fflush(warnings);
+      });
+  // A signal that arrived during the append is answered by the exit
+  // status: the files are consistent now, and the run reports what it did.
+  if (!outcome.appended) {
+    const AppendTarget& failed = targets[outcome.failed];
+    throw RunFailure("Error writing " + failed.what + ": " + failed.name + " !!\n");
+  }
+  if (std::fclose(results.release()) != 0) {
+    throw RunFailure("Error writing results text file: " + settings.results_file.name + " !!\n");
+  }
 }
 
 }  // namespace tarvik

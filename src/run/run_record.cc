@@ -4,8 +4,6 @@
 
 #include "report/json_record.h"
 #include "run/audio_input.h"
-#include "run/results_append.h"
-#include "run/run_failure.h"
 
 namespace tarvik {
 
@@ -42,9 +40,9 @@ RecordInput signal_input(const NamedFile& file, const char* role) {
 
 }  // namespace
 
-void append_run_record(const RunSettings& settings, const std::vector<std::string>& words,
-                       const Setup& setup, const Results& results) {
-  if (!settings.json_file) return;
+std::string run_record_line(const RunSettings& settings, const std::vector<std::string>& words,
+                            const Setup& setup, const Results& results) {
+  if (!settings.json_file) return "";
   RunRecord run;
   run.command_line = words;
   run.condensed = settings.short_report;
@@ -54,11 +52,7 @@ void append_run_record(const RunSettings& settings, const std::vector<std::strin
   run.mask = side_input(settings.mask_file);
   run.worst_case_length = settings.wc_len;
 
-  const std::string record = format_run_record(run, setup, results);
-  if (!append_whole(settings.json_file.fd, record,
-                    lock_wait_note("JSON record file", settings.json_file.name), stderr)) {
-    throw RunFailure("Error writing JSON record file: " + settings.json_file.name + " !!\n");
-  }
+  return format_run_record(run, setup, results);
 }
 
 }  // namespace tarvik

@@ -17,7 +17,8 @@
 
 namespace tarvik {
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd(other.fd), name(std::move(other.name)) {
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd(other.fd), name(std::move(other.name)), created(other.created) {
   other.fd = -1;
 }
 
@@ -26,6 +27,7 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (fd >= 0) ::close(fd);
     fd = other.fd;
     name = std::move(other.name);
+    created = other.created;
     other.fd = -1;
   }
   return *this;
@@ -71,8 +73,9 @@ void file_option(NamedFile& target, const char* name, const char* mode, bool emp
 // Opens an append-only output (-t, --json): a file that cannot be opened
 // gives the option's open-error message, and a FIFO without a reader one
 // more line on standard error that says so.
-int open_for_append_or_refuse(const char* option, const char* name, const char* open_error_format) {
-  const int fd = open_for_append(name);
+int open_for_append_or_refuse(const char* option, const char* name,
+                              const char* open_error_format, bool& created) {
+  const int fd = open_for_append(name, created);
   if (fd >= 0) return fd;
   struct stat info;
   if (errno == ENXIO && stat(name, &info) == 0 && S_ISFIFO(info.st_mode)) {
@@ -225,8 +228,9 @@ const OptionSpec kOptions[] = {
     {'t', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
        if (word[0] == '\0') throw usage_failure();
-       const int fd = open_for_append_or_refuse("-t", word,
-                                                "Error opening results text file: %s !!\n");
+       bool created = false;
+       const int fd = open_for_append_or_refuse(
+           "-t", word, "Error opening results text file: %s !!\n", created);
        FileHandle file(fdopen(fd, "a"));
        if (!file) {
          close(fd);
@@ -234,6 +238,7 @@ const OptionSpec kOptions[] = {
        }
        s.results_file.file = std::move(file);
        s.results_file.name = word;
+       s.results_file.created = created;
        std::fprintf(console, "Results text file: %s\n", word);
      }},
     {'r', true,
@@ -321,7 +326,8 @@ const LongOptionSpec kLongOptions[] = {
        if (word[0] == '\0') throw usage_failure();
        AppendFile file;
        file.fd = open_for_append_or_refuse("--json", word,
-                                           "Error opening JSON record file: %s !!\n");
+                                           "Error opening JSON record file: %s !!\n",
+                                           file.created);
        file.name = word;
        s.json_file = std::move(file);
        std::fprintf(console, "JSON record file: %s\n", word);

@@ -25,6 +25,9 @@ struct NamedFile {
   explicit operator bool() const { return file != nullptr; }
   std::FILE* get() const { return file.get(); }
 
+  // For the results text file: the run created it (it did not exist).
+  bool created = false;
+
   // For the two signal files: the reader that knows whether the file is
   // headerless PCM or an audio file with a header (set by open_signal_inputs).
   std::shared_ptr<AudioSource> audio;
@@ -35,6 +38,7 @@ struct NamedFile {
 struct AppendFile {
   int fd = -1;
   std::string name;
+  bool created = false;  // the run created it (it did not exist)
 
   AppendFile() = default;
   AppendFile(AppendFile&& other) noexcept;

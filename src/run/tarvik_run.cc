@@ -87,8 +87,8 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   } else {
     report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
   }
-  append_whole(settings.results_file, "results text file", report, warnings);
-  append_run_record(settings, words, engine.setup(), results);
+  const std::string record = run_record_line(settings, words, engine.setup(), results);
+  append_report_and_record(settings, report, record, warnings);
   warn_about_results(engine.setup(), results, settings.short_report,
                      static_cast<bool>(settings.VAD_file), warnings);
   std::fputs("\n", console);
