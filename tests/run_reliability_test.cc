@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
@@ -423,6 +424,92 @@ TEST(RunReliability, NextWriterRemovesAKilledWritersFragment) {
     EXPECT_EQ(run.err().find(note) != std::string::npos, c.removed) << run.err();
     EXPECT_EQ(read_file(results), (c.removed ? "earlier\n" : "earlier\n" + fragment) + line);
     EXPECT_FALSE(tarvik_test::file_exists(results + "-journal"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged audio
+
+// A FLAC file of `count` samples of noise at 8000 Hz, in blocks of 4096.
+std::string flac_bytes(const ScratchDir& dir, size_t count) {
+  const std::string path = dir.file("made.flac");
+  SF_INFO info = {};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
+  SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (sound == nullptr) return "";
+  const std::vector<int16_t> samples = noise(count);
+  sf_writef_short(sound, samples.data(), static_cast<sf_count_t>(count));
+  sf_close(sound);
+  return read_file(path);
+}
+
+// The offset of the FLAC frame header that follows `after` (the sync
+// code 0xFFF8 of fixed-blocksize frames).
+size_t next_frame(const std::string& flac, size_t after) {
+  for (size_t i = after + 1; i + 1 < flac.size(); ++i) {
+    if (static_cast<unsigned char>(flac[i]) == 0xFF &&
+        static_cast<unsigned char>(flac[i + 1]) == 0xF8) {
+      return i;
+    }
+  }
+  return std::string::npos;
+}
+
+// A container cut short, or damaged inside a frame, is a read error of the
+// input with the reason on standard error, also where the run ends before
+// the damage (the rest is decoded for the input's length); nothing is
+// written. The record of an intact one gives the samples read.
+TEST(RunReliability, DamagedAudioIsAReadErrorWithItsReason) {
+  ScratchDir dir;
+  const std::string flac = flac_bytes(dir, 8000);
+  ASSERT_FALSE(flac.empty());
+  const size_t first = next_frame(flac, flac.find("fLaC") + 42);
+  const size_t second = next_frame(flac, first + 16);
+  ASSERT_NE(second, std::string::npos);
+  std::string damaged = flac;
+  for (size_t i = second + 24; i < second + 400; ++i) damaged[i] = '\x55';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t eval_samples;
+    std::string note;  // the line on standard error (up to its end, or a prefix)
+  };
+  const Case cases[] = {
+      {"cut at its second frame", flac.substr(0, second), 8000,
+       " holds 4,096 of the 8,000 samples its header announces\n"},
+      {"cut at its second frame, run ends before", flac.substr(0, second), 2000,
+       " holds 4,096 of the 8,000 samples its header announces\n"},
+      {"damaged inside its second frame", damaged, 8000, ": the decoder failed after "},
+      {"intact", flac, 8000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = dir.file("ref.flac");
+    const std::string eval = dir.file("eval.pcm");
+    const std::string results = dir.file("results.txt");
+    const std::string record = dir.file("runs.jsonl");
+    write_bytes(ref, c.bytes);
+    write_pcm16(eval, noise(c.eval_samples));
+    write_bytes(results, "earlier\n");
+    write_bytes(record, "");
+    Child run({"-i", ref, "-o", eval, "-t", results, "--json", record, "-r", "8000", "-m",
+               "--quiet"});
+    const int status = run.wait();
+    if (c.note.empty()) {
+      EXPECT_EQ(status, 0) << run.err();
+      EXPECT_NE(read_file(record).find("\"reference\":{\"name\":\"" + ref +
+                                       "\",\"bytes\":" + std::to_string(flac.size()) +
+                                       ",\"format\":\"flac\",\"samples\":8000}"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(run.err().find("tarvik: reference input file " + ref + c.note), 0u) << run.err();
+    EXPECT_EQ(std::count(run.err().begin(), run.err().end(), '\n'), 1) << run.err();
+    EXPECT_EQ(read_file(results), "earlier\n");
+    EXPECT_EQ(read_file(record), "");
   }
 }
 

@@ -91,6 +91,27 @@ std::string encoding_text(int format) {
   return text;
 }
 
+// 80640 -> "80,640", as the messages about sample counts write them.
+std::string grouped(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3) {
+    digits.insert(static_cast<size_t>(at), ",");
+  }
+  return digits;
+}
+
+RunFailure read_error(const char* role, const std::string& name) {
+  return RunFailure(std::string("Error reading ") + role + " file: " + name + " !!\n");
+}
+
+// libsndfile's reason without its "Error : " and final full stop.
+std::string decoder_reason(SNDFILE* sound) {
+  std::string reason = sf_strerror(sound);
+  if (reason.rfind("Error : ", 0) == 0) reason.erase(0, 8);
+  if (!reason.empty() && reason.back() == '.') reason.pop_back();
+  return reason;
+}
+
 RunFailure unusable(const char* role, const std::string& name, const std::string& what) {
   return RunFailure("Unusable " + std::string(role) + " file: " + name + ": " + what +
                     " (only mono 16-bit PCM at the -r rate is read)\n");
@@ -231,7 +252,9 @@ void AudioSource::open(const NamedFile& file, const char* role,
     throw unusable(role, file.name, std::string(container.text) + " audio, " + faults);
   }
   format_.format = container.record_name;
-  format_.samples = static_cast<int64_t>(sf_info.frames);
+  // A length too large to be true is libsndfile's "not known".
+  format_.samples =
+      sf_info.frames < SF_COUNT_MAX / 2 ? static_cast<int64_t>(sf_info.frames) : -1;
 }
 
 int AudioSource::read(const NamedFile& file, const char* role, int16_t* dst, int count) {
@@ -239,10 +262,23 @@ int AudioSource::read(const NamedFile& file, const char* role, int16_t* dst, int
   int done = 0;
   if (sound_ != nullptr) {
     const sf_count_t got = sf_readf_short(sound_, dst, count);
-    if (got < count && sf_error(sound_) != SF_ERR_NO_ERROR) {
-      throw RunFailure(std::string("Error reading ") + role + " file: " + file.name + " !!\n");
+    // The decoder's error is set by the read that met it, also when that
+    // read still filled the block: every read is asked.
+    if (sf_error(sound_) != SF_ERR_NO_ERROR) {
+      throw read_error(role, file.name)
+          .with_note("tarvik: " + std::string(role) + " file " + file.name +
+                     ": the decoder failed after " + grouped(delivered_ + got) + " samples: " +
+                     decoder_reason(sound_) + "\n");
     }
     done = static_cast<int>(got);
+    // A container that ends before the samples its header announces is
+    // cut short or damaged.
+    if (done < count && format_.samples >= 0 && delivered_ + done < format_.samples) {
+      throw read_error(role, file.name)
+          .with_note("tarvik: " + std::string(role) + " file " + file.name + " holds " +
+                     grouped(delivered_ + done) + " of the " + grouped(format_.samples) +
+                     " samples its header announces\n");
+    }
   } else {
     // The bytes read ahead from a pipe come first, two to a sample.
     while (done < count && ahead_used_ + 2 <= ahead_.size()) {
@@ -261,6 +297,13 @@ int AudioSource::read(const NamedFile& file, const char* role, int16_t* dst, int
 }
 
 SignalLength AudioSource::length(const NamedFile& file, const char* role, int64_t limit) {
+  if (sound_ != nullptr && !at_end_) {
+    // The length of an audio file is the count it decodes to: the rest is
+    // decoded (and a decoder error or a short container found) here.
+    std::array<int16_t, 4096> scratch;
+    while (!at_end_) read(file, role, scratch.data(), static_cast<int>(scratch.size()));
+    format_.samples = delivered_;
+  }
   if (format_.samples >= 0) return {format_.samples, true};
   if (fifo_) {
     std::array<int16_t, 4096> scratch;
