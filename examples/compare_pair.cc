@@ -1,16 +1,18 @@
 // Compares a reference and an evaluated signal through the tarvik API alone
 // and prints the figures: the band table, then the segmental SNR and the two
-// log spectral distortion averages, in the results file's own formats.
+// log spectral distortion averages, in the results file's own formats (from
+// <tarvik/report.h>).
 //
 //   tarvik_compare_pair REFERENCE EVALUATED FS [BAND_SET]
 //
 // Both files are headerless signed 16-bit little-endian mono samples. They
 // are read in blocks of an odd size on purpose: the stream does the framing.
+#include <tarvik/report.h>
 #include <tarvik/tarvik.h>
 
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace {
@@ -27,8 +29,6 @@ size_t read_block(std::FILE* file, std::vector<int16_t>& block, size_t count) {
   }
   return got;
 }
-
-double printable(double value) { return std::isnan(value) ? std::fabs(value) : value; }
 
 }  // namespace
 
@@ -64,14 +64,18 @@ int main(int argc, char** argv) {
     }
     const tarvik::Results results = stream.finish();
 
-    for (const tarvik::BandResult& band : results.bands) {
-      if (band.reference_energy == 0.0) break;
-      std::printf("band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB (%+7.2f%%)\n", band.band,
-                  band.lower_edge_hz, band.upper_edge_hz, band.db, band.percent);
+    // The band lines of the band report, each shown as "band N (...)".
+    const std::string report = tarvik::format_band_report({}, false, results);
+    const std::string prefix = "Ener Ratio (Out/In) for critical band";
+    for (size_t at = 0; at < report.size();) {
+      const size_t end = report.find('\n', at);
+      const std::string line = report.substr(at, end - at);
+      if (line.compare(0, prefix.size(), prefix) == 0) {
+        std::printf("band%s\n", line.c_str() + prefix.size());
+      }
+      at = end + 1;
     }
-    std::printf("%6.2f,\t%f,\t%f\n", printable(results.seg_snr),
-                printable(static_cast<double>(results.lsd_bin)),
-                printable(static_cast<double>(results.lsd_band)));
+    std::fputs(tarvik::format_condensed_line(results).c_str(), stdout);
     std::printf("frames: %lld read, %lld measured, %lld active\n",
                 static_cast<long long>(results.frames_read),
                 static_cast<long long>(results.frames_measured),

@@ -13,11 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_sandbox.h"
-#include "run/run_failure.h"
-#include "run/run_settings.h"
-#include "run/tarvik_run.h"
-#include "tarvik/tarvik.h"
+#include "fuzz_run.h"
 
 namespace {
 
@@ -64,18 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tarvik_fuzz::write_file(names[i], i < contents.size() ? contents[i] : std::string());
   }
 
-  std::vector<const char*> argv = {"tarvik"};
-  for (const std::string& word : words) argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  bool completed = true;
-  try {
-    tarvik::run_tarvik(static_cast<int>(argv.size() - 1), argv.data(),
-                       tarvik_fuzz::null_console(), tarvik_fuzz::null_console());
-  } catch (const tarvik::RunFailure&) {
-    completed = false;
-  } catch (const tarvik::Error&) {
-    completed = false;
-  }
+  const bool completed = tarvik_fuzz::run_tool(words);
 
   // The results file is the one the last -t names; when it is a file of its
   // own (not one of the inputs), a failed run leaves it empty and a
@@ -86,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& option = words[i];
     if (option.size() < 2 || option[0] != '-') break;
     if (option[1] == 'm') condensed = true;
-    if (!tarvik::option_takes_word(option.c_str())) continue;
+    if (!tarvik_fuzz::option_takes_word(option)) continue;
     if (i + 1 >= words.size()) break;
     if (option[1] == 't') results = words[i + 1];
     ++i;
@@ -94,19 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (results.empty() || results == "a" || results == "b" || results == "v" || results == "m") {
     return 0;
   }
-  const std::string content = tarvik_fuzz::read_file(results);
   // --help and --version in the place of an option answer and run nothing.
-  const bool info_only =
-      tarvik::info_request(static_cast<int>(argv.size() - 1), argv.data()) !=
-      tarvik::InfoRequest::kNone;
-  if (!completed || info_only) {
-    if (!content.empty()) std::abort();
-    return 0;
-  }
-  if (content.empty() || content.back() != '\n') std::abort();
-  for (const char c : content) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\n' && !(c == '\t' && condensed)) std::abort();
-  }
+  const bool appended = completed && !tarvik_fuzz::asks_for_info(words);
+  tarvik_fuzz::check_results(tarvik_fuzz::read_file(results), appended, condensed);
   return 0;
 }

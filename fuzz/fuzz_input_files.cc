@@ -18,10 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz_sandbox.h"
-#include "run/run_failure.h"
-#include "run/tarvik_run.h"
-#include "tarvik/tarvik.h"
+#include "fuzz_run.h"
 
 namespace {
 
@@ -64,30 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (le16(data + 7) != 0x7fff) words.insert(words.end(), {"-c", std::to_string(le16(data + 7))});
 
-  std::vector<const char*> argv = {"tarvik"};
-  for (const std::string& word : words) argv.push_back(word.c_str());
-  argv.push_back(nullptr);
-  bool completed = true;
-  try {
-    tarvik::run_tarvik(static_cast<int>(argv.size() - 1), argv.data(),
-                       tarvik_fuzz::null_console(), tarvik_fuzz::null_console());
-  } catch (const tarvik::RunFailure&) {
-    completed = false;
-  } catch (const tarvik::Error&) {
-    completed = false;
-  }
-  // A failed run writes nothing; a completed one appends one report whose
-  // lines no input can break: nothing but printable text, tabs in the
-  // condensed line, and a line end at the end.
-  const std::string results = tarvik_fuzz::read_file("results.txt");
-  if (!completed) {
-    if (!results.empty()) std::abort();
-    return 0;
-  }
-  if (results.empty() || results.back() != '\n') std::abort();
-  for (const char c : results) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\n' && !(c == '\t' && (flags & 0x04))) std::abort();
-  }
+  const bool completed = tarvik_fuzz::run_tool(words);
+  // A failed run writes nothing; a completed one appends one report.
+  tarvik_fuzz::check_results(tarvik_fuzz::read_file("results.txt"), completed, flags & 0x04);
   return 0;
 }

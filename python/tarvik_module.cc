@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "report/results_file.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace py = pybind11;

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "analysis/band_sets.h"
-#include "run/pcm16_input.h"
+#include "files/run_files.h"
+#include "files/sample_reader.h"
 #include "analysis/real_fft.h"
-#include "run/frame_loop.h"
-#include "run/run_failure.h"
-#include "run/run_settings.h"
+#include "files/frame_feed.h"
+#include "files/run_failure.h"
 #include "tarvik/tarvik.h"
 #include "test_support.h"
 
@@ -30,7 +30,8 @@ using tarvik::AnalysisBuffers;
 using tarvik::BufferGeometry;
 using tarvik::NamedFile;
 using tarvik::RunFailure;
-using tarvik::RunSettings;
+using tarvik::FileRole;
+using tarvik::RunFiles;
 using tarvik_test::ScratchDir;
 
 // File sample n of the reference holds n + 1 and of the evaluated signal
@@ -116,7 +117,14 @@ TEST(AnalysisGeometry, LayoutsTable) {
 // One signal pair on disk, opened and set up as a run does it.
 struct BufferRun {
   ScratchDir dir;
-  RunSettings settings;
+  // The pair's files and the lengths it is run with.
+  struct {
+    NamedFile original_file;
+    NamedFile processed_file;
+    float Fs = 0;
+    int16_t l_frame = 0;
+    int16_t l_fft = 0;
+  } settings;
   std::unique_ptr<AnalysisBuffers> buffers = std::make_unique<AnalysisBuffers>();
 
   BufferRun(int l_frame, int l_fft, int file_samples) {
@@ -380,24 +388,24 @@ TEST(AnalysisPreroll, ShortReferenceStopsBeforeTheEvaluatedFileIsRead) {
   ScratchDir dir;
   tarvik_test::write_pcm16(dir.file("ref.pcm"), numbered(47, +1));
   tarvik_test::write_pcm16(dir.file("eval.pcm"), numbered(400, -1));
-  RunSettings settings;
-  settings.original_file = open_rb(dir.file("ref.pcm"));
-  settings.processed_file = open_rb(dir.file("eval.pcm"));
-  settings.Fs = 8000.0f;
+  RunFiles files;
+  files.reference = open_rb(dir.file("ref.pcm"));
+  files.evaluated = open_rb(dir.file("eval.pcm"));
+  tarvik::open_readers(files, 8000);
   tarvik::Settings s;
   s.sampling_frequency = 8000;
   s.frame_length = 160;
   s.window_length = 255;
   tarvik::Engine engine(s);
   try {
-    tarvik::read_preroll(settings, engine);
+    tarvik::read_preroll(files, engine);
     FAIL() << "a 47-sample reference cannot supply a 48-sample pre-roll";
   } catch (const RunFailure& failure) {
     EXPECT_EQ(failure.console_text(),
               "Warning: execution terminated caused by missing data in the original signal file!");
     EXPECT_FALSE(failure.show_usage());
   }
-  EXPECT_EQ(std::ftell(settings.processed_file.get()), 0L);
+  EXPECT_EQ(std::ftell(files.evaluated.get()), 0L);
 }
 
 TEST(AnalysisPreroll, NothingIsReadWhenTheWindowFitsInTheFrame) {
@@ -405,18 +413,18 @@ TEST(AnalysisPreroll, NothingIsReadWhenTheWindowFitsInTheFrame) {
   tarvik_test::write_pcm16(dir.file("ref.pcm"), numbered(400, +1));
   tarvik_test::write_pcm16(dir.file("eval.pcm"), numbered(400, -1));
   for (int l_fft : {160, 157}) {
-    RunSettings settings;
-    settings.original_file = open_rb(dir.file("ref.pcm"));
-    settings.processed_file = open_rb(dir.file("eval.pcm"));
-    settings.Fs = 8000.0f;
+    RunFiles files;
+    files.reference = open_rb(dir.file("ref.pcm"));
+    files.evaluated = open_rb(dir.file("eval.pcm"));
+    tarvik::open_readers(files, 8000);
     tarvik::Settings s;
     s.sampling_frequency = 8000;
     s.frame_length = 160;
     s.window_length = l_fft;
     tarvik::Engine engine(s);
-    tarvik::read_preroll(settings, engine);
-    EXPECT_EQ(std::ftell(settings.original_file.get()), 0L) << l_fft;
-    EXPECT_EQ(std::ftell(settings.processed_file.get()), 0L) << l_fft;
+    tarvik::read_preroll(files, engine);
+    EXPECT_EQ(std::ftell(files.reference.get()), 0L) << l_fft;
+    EXPECT_EQ(std::ftell(files.evaluated.get()), 0L) << l_fft;
   }
 }
 
@@ -428,18 +436,20 @@ TEST(Pcm16Input, LittleEndianWholeSamplesOnly) {
   // 0x8001, 0x7fff, 0xffff, 0x0000, then one odd byte.
   tarvik_test::write_bytes(dir.file("s.pcm"), std::string("\x01\x80\xff\x7f\xff\xff\x00\x00\x05", 9));
   const NamedFile file = open_rb(dir.file("s.pcm"));
+  const auto reader = tarvik::open_pcm_reader(file, FileRole::kReference);
   std::vector<int16_t> dst(8, 99);
-  EXPECT_EQ(tarvik::read_pcm16(file, "reference input", dst.data(), 8), 4);
+  EXPECT_EQ(reader->read(dst.data(), 8), 4);
   EXPECT_EQ(dst, (std::vector<int16_t>{-32767, 32767, -1, 0, 99, 99, 99, 99}));
-  EXPECT_EQ(tarvik::read_pcm16(file, "reference input", dst.data(), 1), 0);
+  EXPECT_EQ(reader->read(dst.data(), 1), 0);
 }
 
 TEST(Pcm16Input, ReadsLongerThanOneBlock) {
   ScratchDir dir;
   tarvik_test::write_pcm16(dir.file("s.pcm"), numbered(5000, -1));
   const NamedFile file = open_rb(dir.file("s.pcm"));
+  const auto reader = tarvik::open_pcm_reader(file, FileRole::kEvaluated);
   std::vector<int16_t> dst(6000, 0);
-  EXPECT_EQ(tarvik::read_pcm16(file, "evaluated input", dst.data(), 6000), 5000);
+  EXPECT_EQ(reader->read(dst.data(), 6000), 5000);
   dst.resize(5000);
   EXPECT_EQ(dst, numbered(5000, -1));
 }
@@ -449,7 +459,7 @@ TEST(Pcm16Input, ReadErrorIsNotTakenForTheEnd) {
   ASSERT_TRUE(file);
   std::vector<int16_t> dst(16);
   try {
-    tarvik::read_pcm16(file, "mask input", dst.data(), 16);
+    tarvik::open_pcm_reader(file, FileRole::kMask)->read(dst.data(), 16);
     FAIL() << "reading offset 0 of /proc/self/mem fails with an I/O error";
   } catch (const RunFailure& failure) {
     EXPECT_EQ(failure.console_text(), "Error reading mask input file: /proc/self/mem !!\n");

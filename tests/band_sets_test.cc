@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_core.h"
 #include "tarvik/tarvik.h"
+#include "test_support.h"
 
 namespace {
 
@@ -237,21 +239,26 @@ TEST(DeriveTransformSizeTest, Table) {
   }
 }
 
+// Every window length at every rate, as one fingerprint per rate of the
+// (log2 N, N, bin width) triples for l_fft = 1 .. 4096, each value stored as
+// a float. The fingerprints come from the independent model in
+// tools/crosscheck (its transform_size, hashed the same way).
 TEST(DeriveTransformSizeTest, EveryLengthAtEveryRate) {
-  for (const float fs : {8000.0f, 16000.0f, 32000.0f, 48000.0f}) {
-    for (int l = 2; l <= 4096; ++l) {
-      int order = 0;
-      int size = 1;
-      while (size < l) {
-        size *= 2;
-        ++order;
-      }
+  const std::pair<float, uint64_t> rates[] = {
+      {8000.0f, 0xbf91c0445f0dd8a5u},
+      {16000.0f, 0xe68fd6732e77f94u},
+      {32000.0f, 0xb53e4dab573aee2du},
+      {48000.0f, 0x8d06e9c965f6a57eu},
+  };
+  for (const auto& [fs, hash] : rates) {
+    std::vector<float> triples;
+    for (int l = 1; l <= 4096; ++l) {
       const tarvik::TransformSize t = tarvik::derive_transform_size(static_cast<int16_t>(l), fs);
-      ASSERT_EQ(t.n_fft, size) << "l_fft " << l;
-      ASSERT_EQ(t.log2_n_fft, order) << "l_fft " << l;
-      ASSERT_EQ(t.bin_width, static_cast<float>(static_cast<double>(fs) / size))
-          << "l_fft " << l << " at " << fs;
+      triples.push_back(static_cast<float>(t.log2_n_fft));
+      triples.push_back(static_cast<float>(t.n_fft));
+      triples.push_back(t.bin_width);
     }
+    EXPECT_EQ(tarvik_test::bit_hash(triples.data(), triples.size()), hash) << fs << " Hz";
   }
 }
 

@@ -317,6 +317,59 @@ ErrorCode finish_code(tarvik::Stream& stream) {
   return ErrorCode::kInvalidSettings;
 }
 
+// A refusal names the setting and the value, and its text can show a
+// caller's own word for the value (the command line shows the user's).
+TEST(EngineErrors, ARefusalNamesTheSettingAndItsValue) {
+  struct Refusal {
+    void (*edit)(Settings&);
+    tarvik::Setting setting;
+    double value;
+    const char* worded;  // the text with "W" in place of the value
+  };
+  const Refusal refusals[] = {
+      {[](Settings& s) { s.sampling_frequency = 44100; }, tarvik::Setting::kSamplingFrequency,
+       44100, "Incorrect sampling frequency specified."},
+      {[](Settings& s) { s.frame_length = -3; }, tarvik::Setting::kFrameLength, -3,
+       "Invalid frame length: -f W (the frame length must be 1 to 4096 samples)"},
+      {[](Settings& s) { s.window_length = 4097; }, tarvik::Setting::kWindowLength, 4097,
+       "Invalid FFT length: -l W (the FFT length must be 1 to 4096 samples)"},
+      {[](Settings& s) { s.band_set = -1; }, tarvik::Setting::kBandSet, -1,
+       "Invalid Set Chosen: W"},
+      {[](Settings& s) { s.first_band = -1; }, tarvik::Setting::kFirstBand, -1,
+       "Invalid first band: -b W (the first band must be 0 to 25)"},
+      {[](Settings& s) { s.last_band = -32769; }, tarvik::Setting::kLastBand, -32769,
+       "Invalid last band: -c W (the last band must be -32768 to 32767)"},
+      {[](Settings& s) { s.figures = 9; }, tarvik::Setting::kFigures, 9,
+       "Invalid figures: W (a combination of 1, 2 and 4)"},
+      // Two settings out of range: the first in the order of the checks.
+      {[](Settings& s) { s.first_band = 30; s.window_length = -1; },
+       tarvik::Setting::kWindowLength, -1,
+       "Invalid FFT length: -l W (the FFT length must be 1 to 4096 samples)"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.worded);
+    Settings settings;
+    r.edit(settings);
+    try {
+      tarvik::check_settings(settings);
+      ADD_FAILURE() << "accepted";
+    } catch (const tarvik::Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kInvalidSettings);
+      EXPECT_EQ(error.setting(), r.setting);
+      EXPECT_EQ(error.value(), r.value);
+      EXPECT_EQ(error.text_with_value("W"), r.worded);
+    }
+  }
+  // Accepted settings come back with the default lengths put in.
+  Settings defaults;
+  defaults.sampling_frequency = 48000;
+  const Settings checked = tarvik::check_settings(defaults);
+  EXPECT_EQ(checked.frame_length, 960);
+  EXPECT_EQ(checked.window_length, 960);
+  defaults.frame_length = 100;
+  EXPECT_EQ(tarvik::check_settings(defaults).window_length, 100);
+}
+
 TEST(EngineErrors, InputsThatEndTooEarly) {
   Settings settings;
   settings.sampling_frequency = 8000;

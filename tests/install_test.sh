@@ -10,11 +10,16 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tarvik bin/tarvik-results share/man/man1/tarvik.1 \
-         share/doc/tarvik/tarvik.schema.json include/tarvik/tarvik.h include/tarvik/version.h; do
+         share/doc/tarvik/tarvik.schema.json include/tarvik/tarvik.h include/tarvik/report.h include/tarvik/version.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }
 ls "$prefix"/lib*/libtarvik.* >/dev/null
+# The package hands its clients no compile option (the floating-point
+# flags are the library's own).
+if grep -q "INTERFACE_COMPILE_OPTIONS" "$prefix"/lib*/cmake/tarvik/*.cmake; then
+  echo "the installed package exports compile options"; exit 1
+fi
 
 "$prefix/bin/tarvik" --version | grep -qx "tarvik [0-9]*\.[0-9]*\.[0-9]*"
 printf '  2.91,\t26.262024,\t29.501648\n' > "$prefix/res.txt"

@@ -1,6 +1,6 @@
 // The results file layouts formatted from a results record handed in
 // directly, for the values a run of the tool never produces itself.
-#include "report/results_file.h"
+#include "tarvik/report.h"
 
 #include <gtest/gtest.h>
 

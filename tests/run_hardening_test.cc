@@ -4,17 +4,14 @@
 // goes away, streamed inputs, and runs whose figures are not measurements
 // (the warnings on standard error).
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -26,108 +23,17 @@
 
 namespace {
 
+using tarvik_test::BinaryProcess;
+using tarvik_test::BinaryRun;
 using tarvik_test::read_file;
+using tarvik_test::run_binary;
+using tarvik_test::RunConditions;
 using tarvik_test::ScratchDir;
 using tarvik_test::write_bytes;
 using tarvik_test::write_pcm16;
 
 using Samples = std::vector<int16_t>;
 using Args = std::vector<std::string>;
-
-// ---------------------------------------------------------------------------
-// Runs of the binary with both console streams captured and the child's
-// conditions set
-
-struct Conditions {
-  // RLIMIT_FSIZE of the child, in bytes (0: unchanged).
-  rlim_t file_size_limit = 0;
-  // SIGXFSZ disposition handed to the child: ignored or default.
-  bool ignore_sigxfsz = false;
-  // Standard output: a pipe read whole (empty), else this file.
-  std::string stdout_file;
-  // With a piped standard output: stop reading and close the pipe after
-  // this many bytes, as `| head -c N` does (-1: read everything).
-  long stdout_bytes = -1;
-};
-
-struct ChildRun {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status; -1 if the child did not exit normally
-};
-
-std::vector<char*> argv_of(const std::string& binary, const Args& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(binary.c_str()));
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
-
-ChildRun run_under(const Args& args, const Conditions& c = {}) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-  const std::string binary = tarvik_test::binary_path();
-  std::vector<char*> argv = argv_of(binary, args);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (c.stdout_file.empty()) {
-      dup2(out_pipe[1], STDOUT_FILENO);
-    } else {
-      const int fd = open(c.stdout_file.c_str(), O_WRONLY);
-      if (fd < 0) _exit(127);
-      dup2(fd, STDOUT_FILENO);
-      close(fd);
-    }
-    dup2(err_pipe[1], STDERR_FILENO);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    signal(SIGXFSZ, c.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
-    signal(SIGPIPE, SIG_DFL);
-    if (c.file_size_limit > 0) {
-      const rlimit limit = {c.file_size_limit, c.file_size_limit};
-      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-    }
-    alarm(120);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  ChildRun run;
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
-  char buffer[65536];
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      size_t want = sizeof buffer;
-      if (i == 0 && c.stdout_bytes >= 0) {
-        want = std::min(want, static_cast<size_t>(c.stdout_bytes) - run.out.size());
-      }
-      const ssize_t got = want > 0 ? read(fds[i].fd, buffer, want) : 0;
-      if (got > 0) (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
-      const bool done = got <= 0 || (i == 0 && c.stdout_bytes >= 0 &&
-                                     run.out.size() >= static_cast<size_t>(c.stdout_bytes));
-      if (done) {
-        close(fds[i].fd);
-        (i == 0 ? out_fd : err_fd) = -1;
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return run;
-}
 
 // Noise from a small generator, the same for every call with one seed.
 Samples noise(size_t count, uint32_t seed = 1) {
@@ -178,24 +84,14 @@ TEST(RunHardening, ConcurrentAppendsKeepEveryReportWhole) {
   const std::string long_word = "50" + std::string(9000, 'x');
 
   std::vector<Args> runs;
-  std::vector<pid_t> pids;
-  const std::string binary = tarvik_test::binary_path();
+  std::vector<BinaryProcess> processes;
+  RunConditions quiet;
+  quiet.stdout_file = "/dev/null";
   for (int i = 0; i < kRuns; ++i) {
     const std::string fifo = dir.file("ref" + std::to_string(10 + i) + ".fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     runs.push_back({"-i", fifo, "-o", eval, "-t", results, "-r", "8000", "-w", long_word});
-    std::vector<char*> argv = argv_of(binary, runs.back());
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      alarm(120);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    pids.push_back(pid);
+    processes.emplace_back(runs.back(), quiet);
   }
   // Feed every FIFO once its run has opened it, and close them all at once.
   std::vector<int> writers;
@@ -212,10 +108,9 @@ TEST(RunHardening, ConcurrentAppendsKeepEveryReportWhole) {
     writers.push_back(fd);
   }
   for (int fd : writers) close(fd);
-  for (pid_t pid : pids) {
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  for (BinaryProcess& process : processes) {
+    const BinaryRun run = process.finish();
+    EXPECT_EQ(run.status, 0) << run.err;
   }
 
   // Cut the file after every separator; each piece must be one run's whole
@@ -271,16 +166,101 @@ TEST(RunHardening, AppendOverTheFileSizeLimitLeavesTheFileAsItWas) {
     write_bytes(results, earlier);
     Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000"};
     if (c.condensed) args.push_back("-m");
-    Conditions conditions;
+    RunConditions conditions;
     conditions.file_size_limit = 4096;
     conditions.ignore_sigxfsz = c.ignore_sigxfsz;
-    const ChildRun run = run_under(args, conditions);
+    const BinaryRun run = run_binary(args, conditions);
     EXPECT_EQ(run.status, 1);
     const std::string message = "Error writing results text file: " + results + " !!\n";
     ASSERT_GE(run.out.size(), message.size());
     EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message);
     EXPECT_EQ(read_file(results), earlier);
   }
+}
+
+// The results text and the JSON record are appended as one: when either
+// crosses the file size limit, the run fails with that file's write error
+// and neither file keeps any of the run's texts.
+TEST(RunHardening, AFailedResultsOrRecordAppendLeavesBothFilesAsTheyWere) {
+  struct Case {
+    const char* name;
+    size_t results_bytes;  // earlier contents; 3901 leaves no room for the report
+    size_t record_bytes;   // and for the record
+    const char* failing;   // the file named in the message
+  };
+  const Case cases[] = {
+      {"results text over the limit", 3901, 100, "results text"},
+      {"JSON record over the limit", 100, 3901, "JSON record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const std::string ref = dir.file("ref.pcm");
+    const std::string results = dir.file("results.txt");
+    const std::string record = dir.file("runs.jsonl");
+    write_pcm16(ref, noise(2 * 160));
+    const std::string earlier_results(c.results_bytes, 'r');
+    const std::string earlier_record(c.record_bytes, 'j');
+    write_bytes(results, earlier_results);
+    write_bytes(record, earlier_record);
+    const Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000", "--json", record};
+    RunConditions conditions;
+    conditions.file_size_limit = 4096;
+    conditions.ignore_sigxfsz = true;
+    const BinaryRun run = run_binary(args, conditions);
+    EXPECT_EQ(run.status, 1);
+    const std::string file = c.failing == std::string("results text") ? results : record;
+    const std::string message = std::string("Error writing ") + c.failing + " file: " + file + " !!\n";
+    ASSERT_GE(run.out.size(), message.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - message.size()), message);
+    EXPECT_EQ(read_file(results), earlier_results);
+    EXPECT_EQ(read_file(record), earlier_record);
+  }
+}
+
+// A termination signal that arrives between the two writes (here while the
+// record waits on a pipe that nobody reads) is held until both are written:
+// the run then has appended both, and its exit status says so (0), so that
+// a batch system does not run it again and append them twice.
+TEST(RunHardening, ASignalDuringTheAppendIsHeldUntilBothTextsAreWritten) {
+  ScratchDir dir;
+  const std::string ref = dir.file("ref.pcm");
+  const std::string results = dir.file("results.txt");
+  const std::string fifo = dir.file("record.fifo");
+  write_pcm16(ref, noise(2 * 160));
+  write_bytes(results, "an earlier report\n");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // The record echoes the command line: a -w word of 100000 characters
+  // makes it longer than a pipe holds, so that its write waits.
+  const std::string long_word = "50" + std::string(100000, 'x');
+  const Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-w", long_word,
+                     "--json", fifo, "--quiet"};
+  BinaryProcess child(args);
+  const int reader = open(fifo.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  // Wait until the pipe is full: the child is then inside the record's write.
+  for (int waited = 0;; ++waited) {
+    int queued = 0;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    if (queued >= 65536) break;
+    ASSERT_LT(waited, 10000) << "the record never filled the pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string record;
+  char buffer[65536];
+  ssize_t got;
+  while ((got = read(reader, buffer, sizeof buffer)) > 0) {
+    record.append(buffer, static_cast<size_t>(got));
+  }
+  close(reader);
+  const BinaryRun run = child.finish();
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(results), "an earlier report\n" + identical_band_report_8k(args));
+  EXPECT_EQ(record.rfind("{\"tool\":\"tarvik\",", 0), 0u);
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1);
+  EXPECT_EQ(record.back(), '\n');
 }
 
 // ---------------------------------------------------------------------------
@@ -307,7 +287,7 @@ TEST(RunHardening, ControlCharactersInTheEchoAreEscaped) {
     const std::string results = dir.file("results.txt");
     write_pcm16(ref, noise(2 * 160));
     const Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000"};
-    const ChildRun run = run_under(args);
+    const BinaryRun run = run_binary(args);
     EXPECT_EQ(run.status, 0);
     const Args echoed = {"-i", dir.file(c.echoed), "-o", dir.file(c.echoed), "-t", results,
                          "-r", "8000"};
@@ -336,7 +316,7 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
   const std::string results = dir.file("results.txt");
   const std::string plain = dir.file("plain.txt");
   const Args plain_args = {"-i", ref, "-o", eval, "-t", plain, "-r", "8000", "-f", "8", "-m"};
-  ASSERT_EQ(run_under(plain_args).status, 0);
+  ASSERT_EQ(run_binary(plain_args).status, 0);
   const std::string line = read_file(plain);
   ASSERT_FALSE(line.empty());
   const Case cases[] = {
@@ -354,10 +334,10 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
     SCOPED_TRACE(c.name);
     std::remove(results.c_str());
     const Args args = {"-i", ref, "-o", eval, "-t", c.results, "-r", "8000", "-f", "8", "-m"};
-    Conditions conditions;
+    RunConditions conditions;
     conditions.stdout_file = c.stdout_file;
     conditions.stdout_bytes = c.stdout_bytes;
-    const ChildRun run = run_under(args, conditions);
+    const BinaryRun run = run_binary(args, conditions);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(read_file(results), c.status == 0 ? line : "");
@@ -380,7 +360,7 @@ TEST(RunHardening, InputsStreamedThroughFifosGiveTheReportOfFiles) {
   const std::string from_files = dir.file("files.txt");
   Args args = {"-i", ref_file, "-o", eval_file, "-t", from_files};
   args.insert(args.end(), settings.begin(), settings.end());
-  ASSERT_EQ(run_under(args).status, 0);
+  ASSERT_EQ(run_binary(args).status, 0);
 
   const std::string ref_fifo = dir.file("ref.fifo");
   const std::string eval_fifo = dir.file("eval.fifo");
@@ -401,7 +381,7 @@ TEST(RunHardening, InputsStreamedThroughFifosGiveTheReportOfFiles) {
   const std::string from_fifos = dir.file("fifos.txt");
   args = {"-i", ref_fifo, "-o", eval_fifo, "-t", from_fifos};
   args.insert(args.end(), settings.begin(), settings.end());
-  const ChildRun run = run_under(args);
+  const BinaryRun run = run_binary(args);
   ref_writer.join();
   eval_writer.join();
   EXPECT_EQ(run.status, 0);
@@ -472,14 +452,14 @@ TEST(RunHardening, RunsWithoutMeasurementsSaySoOnStandardError) {
       write_pcm16(dir.file("mask.pcm"), c.mask);
       args.insert(args.end(), {"-s", dir.file("mask.pcm")});
     }
-    const ChildRun run = run_under(args);
+    const BinaryRun run = run_binary(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out.find("tarvik: warning"), std::string::npos);
     // A JSON record makes the run compute every figure; the warnings still
     // speak of the layout written.
     args.insert(args.end(), {"--json", dir.file("record.jsonl")});
-    const ChildRun with_record = run_under(args);
+    const BinaryRun with_record = run_binary(args);
     EXPECT_EQ(with_record.status, 0);
     EXPECT_EQ(with_record.err, c.err) << "with --json";
   }
@@ -505,9 +485,9 @@ TEST(RunHardening, RunPastTwoToTheTwentyTwoFramesWarns) {
 
   write_pcm16(ref, noise(preroll + (size_t{1} << 22) + 1));
   write_pcm16(eval, noise(preroll + (size_t{1} << 22) + 1));
-  Conditions conditions;
+  RunConditions conditions;
   conditions.stdout_file = "/dev/null";  // 4 million progress lines
-  const ChildRun run = run_under(args, conditions);
+  const BinaryRun run = run_binary(args, conditions);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err,
             "tarvik: warning: 4194305 frames measured, more than 4194304 (2^22): the "

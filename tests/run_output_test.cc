@@ -16,9 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cmath>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -39,15 +37,6 @@ using tarvik_test::write_pcm16;
 
 using Samples = std::vector<int16_t>;
 using Args = std::vector<std::string>;
-
-__attribute__((format(printf, 1, 2))) std::string fmt(const char* format, ...) {
-  char buffer[512];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buffer, sizeof buffer, format, ap);
-  va_end(ap);
-  return buffer;
-}
 
 // ---------------------------------------------------------------------------
 // Console output
@@ -104,11 +93,19 @@ std::string band_report(const Args& args, bool vad_given, const std::string& ban
          band_lines + kSeparator;
 }
 
-std::string band_line(int band, double lower, double upper, double ratio) {
-  return fmt("Ener Ratio (Out/In) for critical band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB "
-             "(%+7.2f%%)\n",
-             band, lower, upper, 10.0 * std::log10(ratio + 0.00001), (ratio - 1.0) * 100.0);
-}
+// Ratio 1 in a band: 10 log10(1 + 0.00001) dB and no change in per cent, the
+// lines of band set 1 as the independent model in tools/crosscheck writes
+// them for identical signals.
+const std::string kRatioOneBand0 =
+    "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB (  +0.00%)\n";
+const std::string kRatioOneBand1At8k =
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) = +0.000043 dB (  +0.00%)\n";
+const std::string kRatioOneBand1At16k =
+    "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = +0.000043 dB (  +0.00%)\n";
+const std::string kRatioOneBand2At16k =
+    "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) = +0.000043 dB (  +0.00%)\n";
+// Both bands of set 1 at 8000 Hz.
+const std::string kRatioOne8k = kRatioOneBand0 + kRatioOneBand1At8k;
 
 // ---------------------------------------------------------------------------
 // The impulse fixture
@@ -223,20 +220,13 @@ struct IdenticalCase {
 };
 
 TEST(RunOutput, IdenticalFilesGiveRatioOneInEveryBand) {
-  const std::string band0 =
-      "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = +0.000043 dB (  +0.00%)\n";
-  const std::string band1_8k =
-      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  4000 Hz) = +0.000043 dB (  +0.00%)\n";
-  const std::string band1_16k =
-      "Ener Ratio (Out/In) for critical band  1 ( 3750 Hz -  7300 Hz) = +0.000043 dB (  +0.00%)\n";
-  const std::string band2_16k =
-      "Ener Ratio (Out/In) for critical band  2 ( 7300 Hz -  8000 Hz) = +0.000043 dB (  +0.00%)\n";
+  const std::string three_bands_16k = kRatioOneBand0 + kRatioOneBand1At16k + kRatioOneBand2At16k;
   const IdenticalCase cases[] = {
       {"noise at 8000 Hz: two bands, the second ending at Fs/2", "8000", 160, false,
-       band0 + band1_8k},
-      {"noise at 16000 Hz: three bands", "16000", 320, false, band0 + band1_16k + band2_16k},
-      {"both silent at 8000 Hz: every mean floored", "8000", 160, true, band0 + band1_8k},
-      {"both silent at 16000 Hz", "16000", 320, true, band0 + band1_16k + band2_16k},
+       kRatioOne8k},
+      {"noise at 16000 Hz: three bands", "16000", 320, false, three_bands_16k},
+      {"both silent at 8000 Hz: every mean floored", "8000", 160, true, kRatioOne8k},
+      {"both silent at 16000 Hz", "16000", 320, true, three_bands_16k},
   };
   for (const IdenticalCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,9 +476,8 @@ TEST(RunOutput, FrameCountFollowsTheShorterWholeFrameCount) {
     const BinaryRun run = run_binary(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(after_startup(run.out), completed(c.frames));
-    const std::string lines =
-        c.frames == 0 ? "" : band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0);
-    EXPECT_EQ(read_file(files.results), band_report(args, false, lines));
+    EXPECT_EQ(read_file(files.results),
+              band_report(args, false, c.frames == 0 ? "" : kRatioOne8k));
   }
 }
 
@@ -497,9 +486,9 @@ TEST(RunOutput, FrameCountFollowsTheShorterWholeFrameCount) {
 
 TEST(RunOutput, RunsAppendToOneResultsFileInEitherLayout) {
   RunFiles files;
-  // Identical constant frames (1000, silent, -250): the distortion is 0 and
-  // the SNR of each frame is 10 log10(sig_ener / 0.11...) with noise_ener
-  // at its start value.
+  // Identical constant frames (1000, silent, -250): the distortion is 0, the
+  // SNR of each frame is 10 log10(sig_ener / 0.11...) with noise_ener at its
+  // start value, and the silent frame has level 0 and no weight.
   const Samples signal = constant_frames({1000, 0, -250}, 160);
   write_pcm16(files.ref, signal);
   write_pcm16(files.eval, signal);
@@ -514,26 +503,11 @@ TEST(RunOutput, RunsAppendToOneResultsFileInEitherLayout) {
     EXPECT_EQ(after_startup(run.out), completed(3));
   }
 
-  float level_sum = 0.01f;
-  float weighted_snr_sum = 0.0f;
-  for (int value : {1000, 0, -250}) {
-    double sig_ener = static_cast<double>(0.01f);
-    for (int i = 0; i < 160; ++i) sig_ener += static_cast<double>(value) * value;
-    const double noise_ener = static_cast<double>(0.01f);
-    const float frame_snr =
-        static_cast<float>(10.0 * std::log10(sig_ener / (noise_ener + 0.1) + 0.00001));
-    double frame_level = 10.0 * std::log10(sig_ener / 160.0 + 0.00001);
-    if (frame_level < 0.0) frame_level = 0.0;
-    level_sum = static_cast<float>(static_cast<double>(level_sum) + frame_level);
-    weighted_snr_sum = static_cast<float>(static_cast<double>(weighted_snr_sum) +
-                                          static_cast<double>(frame_snr) * frame_level);
-  }
-  const std::string condensed =
-      fmt("%6.2f,\t", static_cast<double>(weighted_snr_sum) / static_cast<double>(level_sum)) +
-      "0.000000,\t0.000000\n";
-  const std::string ones = band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0);
-  EXPECT_EQ(read_file(files.results), kEarlier + band_report(first, false, ones) + condensed +
-                                          band_report(third, false, ones));
+  // The condensed line from the independent model in tools/crosscheck, run
+  // once on the same files.
+  const std::string condensed = " 86.27,\t0.000000,\t0.000000\n";
+  EXPECT_EQ(read_file(files.results), kEarlier + band_report(first, false, kRatioOne8k) +
+                                          condensed + band_report(third, false, kRatioOne8k));
 }
 
 TEST(RunOutput, ResultsGoToTheLastResultsFileNamed) {
@@ -548,9 +522,7 @@ TEST(RunOutput, ResultsGoToTheLastResultsFileNamed) {
   EXPECT_EQ(after_startup(run.out), completed(2));
   EXPECT_TRUE(tarvik_test::file_exists(earlier));
   EXPECT_EQ(read_file(earlier), "");
-  EXPECT_EQ(read_file(files.results),
-            band_report(args, false,
-                        band_line(0, 0, 3750, 1.0) + band_line(1, 3750, 4000, 1.0)));
+  EXPECT_EQ(read_file(files.results), band_report(args, false, kRatioOne8k));
 }
 
 TEST(RunOutput, CondensedLineWithoutMeasuredFrameIsZero) {
@@ -687,7 +659,7 @@ TEST(RunOutput, DistortionRangeWithoutBinsGivesNan) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(after_startup(run.out), c.warning + completed(2));
     const std::string expected =
-        c.line.empty() ? band_report(args, false, band_line(0, 0, 3750, 1.0)) : c.line;
+        c.line.empty() ? band_report(args, false, kRatioOneBand0) : c.line;
     EXPECT_EQ(read_file(files.results), expected);
   }
 }

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "run/run_failure.h"
+#include "analysis/limits.h"
+#include "files/run_failure.h"
 #include "test_support.h"
 
 namespace {
@@ -96,20 +97,20 @@ class ParseCommandLineTest : public ::testing::Test {
 
 TEST_F(ParseCommandLineTest, DefaultsAndOpenFiles) {
   const RunSettings s = parse(words("8000"));
-  EXPECT_TRUE(s.original_file);
-  EXPECT_TRUE(s.processed_file);
-  EXPECT_TRUE(s.results_file);
-  EXPECT_FALSE(s.VAD_file);
-  EXPECT_FALSE(s.mask_file);
-  EXPECT_EQ(s.original_file.name, ref_);
-  EXPECT_EQ(s.processed_file.name, eval_);
-  EXPECT_EQ(s.results_file.name, res_);
-  EXPECT_EQ(s.Fs, 8000.0f);
-  EXPECT_EQ(s.band_set, 1);
-  EXPECT_EQ(s.first_band, 0);
-  EXPECT_EQ(s.last_band, 24);
-  EXPECT_EQ(s.wc_len, 50);
-  EXPECT_FALSE(s.short_report);
+  EXPECT_TRUE(s.files.reference);
+  EXPECT_TRUE(s.files.evaluated);
+  EXPECT_TRUE(s.files.results);
+  EXPECT_FALSE(s.files.vad);
+  EXPECT_FALSE(s.files.mask);
+  EXPECT_EQ(s.files.reference.name, ref_);
+  EXPECT_EQ(s.files.evaluated.name, eval_);
+  EXPECT_EQ(s.files.results.name, res_);
+  EXPECT_EQ(s.asked.Fs, 8000.0f);
+  EXPECT_EQ(s.asked.band_set, 1);
+  EXPECT_EQ(s.asked.first_band, 0);
+  EXPECT_EQ(s.asked.last_band, 24);
+  EXPECT_EQ(s.asked.wc_len, 50);
+  EXPECT_FALSE(s.asked.condensed_line);
   EXPECT_TRUE(tarvik_test::file_exists(res_));
   EXPECT_EQ(console_.text(), "\nReference file:  " + ref_ + "\n" + "Evaluated file:  " + eval_ +
                                  "\n" + "Results text file: " + res_ + "\n" +
@@ -130,9 +131,9 @@ TEST_F(ParseCommandLineTest, DefaultFrameAndWindowPerRate) {
                             {"8000.0002", 8000.0f, 160},   {"48000Hz", 48000.0f, 960}};
   for (const RateCase& r : rates) {
     const RunSettings s = parse(words(r.word));
-    EXPECT_EQ(s.Fs, r.fs) << r.word;
-    EXPECT_EQ(s.l_frame, r.l_frame) << r.word;
-    EXPECT_EQ(s.l_fft, r.l_frame) << r.word;
+    EXPECT_EQ(s.asked.Fs, r.fs) << r.word;
+    EXPECT_EQ(s.asked.l_frame, r.l_frame) << r.word;
+    EXPECT_EQ(s.asked.l_fft, r.l_frame) << r.word;
   }
 }
 
@@ -145,7 +146,7 @@ struct OptionCase {
   int16_t first_band;
   int16_t last_band;
   int32_t wc_len;
-  bool short_report;
+  bool condensed_line;
 };
 
 TEST_F(ParseCommandLineTest, OptionValues) {
@@ -175,13 +176,13 @@ TEST_F(ParseCommandLineTest, OptionValues) {
     std::string label;
     for (const std::string& w : c.extra) label += w + " ";
     const RunSettings s = parse(words("8000", c.extra));
-    EXPECT_EQ(s.l_frame, c.l_frame) << label;
-    EXPECT_EQ(s.l_fft, c.l_fft) << label;
-    EXPECT_EQ(s.band_set, c.band_set) << label;
-    EXPECT_EQ(s.first_band, c.first_band) << label;
-    EXPECT_EQ(s.last_band, c.last_band) << label;
-    EXPECT_EQ(s.wc_len, c.wc_len) << label;
-    EXPECT_EQ(s.short_report, c.short_report) << label;
+    EXPECT_EQ(s.asked.l_frame, c.l_frame) << label;
+    EXPECT_EQ(s.asked.l_fft, c.l_fft) << label;
+    EXPECT_EQ(s.asked.band_set, c.band_set) << label;
+    EXPECT_EQ(s.asked.first_band, c.first_band) << label;
+    EXPECT_EQ(s.asked.last_band, c.last_band) << label;
+    EXPECT_EQ(s.asked.wc_len, c.wc_len) << label;
+    EXPECT_EQ(s.asked.condensed_line, c.condensed_line) << label;
   }
 }
 
@@ -193,11 +194,11 @@ TEST_F(ParseCommandLineTest, OptionalFilesAndRepeatedResults) {
   tarvik_test::write_bytes(vad, "");
   tarvik_test::write_bytes(mask, "");
   const RunSettings s = parse(words("8000", {"-v", vad, "-s", mask, "-t", second}));
-  EXPECT_TRUE(s.VAD_file);
-  EXPECT_TRUE(s.mask_file);
-  EXPECT_EQ(s.VAD_file.name, vad);
-  EXPECT_EQ(s.mask_file.name, mask);
-  EXPECT_EQ(s.results_file.name, second);
+  EXPECT_TRUE(s.files.vad);
+  EXPECT_TRUE(s.files.mask);
+  EXPECT_EQ(s.files.vad.name, vad);
+  EXPECT_EQ(s.files.mask.name, mask);
+  EXPECT_EQ(s.files.results.name, second);
   EXPECT_TRUE(tarvik_test::file_exists(res_));
   EXPECT_TRUE(tarvik_test::file_exists(second));
 }

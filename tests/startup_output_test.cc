@@ -395,7 +395,9 @@ TEST_P(StartupOutputTest, ConsoleStatusAndResultsFile) {
   tarvik_test::write_bytes(dir.file("old.txt"), kOldContent);
   std::filesystem::create_directory(dir.file("dir"));
 
-  const BinaryRun run = tarvik_test::run_binary(c.args, dir.path());
+  tarvik_test::RunConditions in_dir;
+  in_dir.cwd = dir.path();
+  const BinaryRun run = tarvik_test::run_binary(c.args, in_dir);
 
   EXPECT_EQ(run.out, kBanner + c.console);
   EXPECT_EQ(run.status, c.status);

@@ -1,9 +1,14 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -70,42 +75,106 @@ std::string Console::text() const {
 
 std::string binary_path() { return TARVIK_BINARY; }
 
-BinaryRun run_binary(const std::vector<std::string>& args, const std::string& cwd) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+BinaryProcess::BinaryProcess(const std::vector<std::string>& args, const RunConditions& c)
+    : stdout_bytes_(c.stdout_bytes) {
+  // Close-on-exec, so that a child started later never holds the pipes of
+  // an earlier one; dup2 clears the flag on the child's own ends.
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2];
+  if ((c.stdout_file.empty() && pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      pipe2(err_pipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  // Everything the child needs is made before the fork.
   const std::string binary = binary_path();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  const rlimit limit = {static_cast<rlim_t>(c.file_size_limit),
+                        static_cast<rlim_t>(c.file_size_limit)};
 
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
+    if (c.stdout_file.empty()) {
+      dup2(out_pipe[1], STDOUT_FILENO);
+    } else {
+      const int fd = open(c.stdout_file.c_str(), O_WRONLY);
+      if (fd < 0) _exit(127);
+      dup2(fd, STDOUT_FILENO);
+      close(fd);
+    }
+    dup2(err_pipe[1], STDERR_FILENO);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0) dup2(null_fd, STDIN_FILENO);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    // A run that never ends fails its test instead of hanging the suite; the
-    // alarm survives the exec and its default action ends the process.
+    signal(SIGXFSZ, c.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    if (c.file_size_limit > 0 && setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    if (!c.cwd.empty() && chdir(c.cwd.c_str()) != 0) _exit(127);
+    // The alarm survives the exec and its default action ends the process.
     alarm(120);
     execv(binary.c_str(), argv.data());
     _exit(127);
   }
-  close(pipe_fds[1]);
+  pid_ = pid;
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  close(err_pipe[1]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
+}
+
+BinaryProcess::BinaryProcess(BinaryProcess&& other) noexcept
+    : pid_(other.pid_),
+      out_fd_(other.out_fd_),
+      err_fd_(other.err_fd_),
+      stdout_bytes_(other.stdout_bytes_) {
+  other.pid_ = -1;
+  other.out_fd_ = -1;
+  other.err_fd_ = -1;
+}
+
+BinaryProcess::~BinaryProcess() {
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+BinaryRun BinaryProcess::finish() {
   BinaryRun run;
   char buffer[65536];
-  ssize_t got;
-  while ((got = read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    run.out.append(buffer, static_cast<size_t>(got));
+  while (out_fd_ >= 0 || err_fd_ >= 0) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const bool limited = i == 0 && stdout_bytes_ >= 0;
+      size_t want = sizeof buffer;
+      if (limited) want = std::min(want, static_cast<size_t>(stdout_bytes_) - run.out.size());
+      const ssize_t got = want > 0 ? read(fds[i].fd, buffer, want) : 0;
+      if (got > 0) (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
+      if (got <= 0 || (limited && run.out.size() >= static_cast<size_t>(stdout_bytes_))) {
+        close(fds[i].fd);
+        (i == 0 ? out_fd_ : err_fd_) = -1;
+      }
+    }
   }
-  close(pipe_fds[0]);
+  if (pid_ < 0) return run;  // finished before
   int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
+  waitpid(pid_, &wstatus, 0);
+  pid_ = -1;
   run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   return run;
+}
+
+BinaryRun run_binary(const std::vector<std::string>& args, const RunConditions& conditions) {
+  return BinaryProcess(args, conditions).finish();
 }
 
 uint64_t bit_hash(const float* values, size_t count) {

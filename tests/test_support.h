@@ -50,14 +50,57 @@ class Console {
   std::FILE* file_;
 };
 
+// How a run of the built binary is set up. The child always gets no
+// standard input, SIGPIPE with its default action, and an alarm that ends it
+// after 120 s, so that a run that never ends fails its test instead of
+// hanging the suite.
+struct RunConditions {
+  // The child's current directory (empty: the test's own).
+  std::string cwd;
+  // RLIMIT_FSIZE of the child, in bytes (0: unchanged).
+  uint64_t file_size_limit = 0;
+  // SIGXFSZ handed to the child ignored, else with its default action.
+  bool ignore_sigxfsz = false;
+  // Standard output goes to this file, opened for writing (empty: a pipe
+  // read into BinaryRun::out).
+  std::string stdout_file;
+  // With a piped standard output: stop reading and close the pipe after
+  // this many bytes, as `| head -c N` does (-1: read everything).
+  long stdout_bytes = -1;
+};
+
 struct BinaryRun {
-  std::string out;  // everything the tool printed on standard output
+  std::string out;  // what the tool printed on standard output (when piped)
+  std::string err;  // what the tool printed on standard error
   int status = -1;  // exit status; -1 if it did not exit normally (killed after 120 s)
 };
 
-// Runs the built tarvik binary with `args` (argv[1..]) in `cwd` (the current
-// directory when empty), with no standard input.
-BinaryRun run_binary(const std::vector<std::string>& args, const std::string& cwd = "");
+// A run of the built tarvik binary with `args` (argv[1..]), started by the
+// constructor. finish() reads its output until both streams close and waits
+// for it; a process not finished when the object goes is killed.
+class BinaryProcess {
+ public:
+  explicit BinaryProcess(const std::vector<std::string>& args,
+                         const RunConditions& conditions = {});
+  ~BinaryProcess();
+  BinaryProcess(BinaryProcess&& other) noexcept;
+  BinaryProcess(const BinaryProcess&) = delete;
+  BinaryProcess& operator=(const BinaryProcess&) = delete;
+  BinaryProcess& operator=(BinaryProcess&&) = delete;
+
+  BinaryRun finish();
+  // The child's process id, for a test that signals it.
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;  // -1 when standard output goes to a file
+  int err_fd_ = -1;
+  long stdout_bytes_ = -1;
+};
+
+// Starts the binary and finishes it.
+BinaryRun run_binary(const std::vector<std::string>& args, const RunConditions& conditions = {});
 
 // The path of the built binary.
 std::string binary_path();

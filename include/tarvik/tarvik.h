@@ -37,9 +37,10 @@
 // notes in Setup, for the caller to show; neither prints anything.
 //
 // Failures throw tarvik::Error, whose message is a one-line text fit to show
-// a user, and whose code tells what failed. The messages are the command
-// line's own for the same values, so they name its options (-f frame
-// length, -l window length, -b first band, -c last band). Nothing else is thrown but
+// a user, and whose code tells what failed; a refused setting also names
+// the setting and the value. The messages are the command line's own for
+// the same values, so they name its options (-f frame length, -l window
+// length, -b first band, -c last band). Nothing else is thrown but
 // std::bad_alloc.
 #pragma once
 
@@ -76,15 +77,65 @@ enum class ErrorCode {
   kCallOrder,         // a call out of order (a frame before the pre-roll)
 };
 
+// The setting a refusal (ErrorCode::kInvalidSettings) names.
+enum class Setting {
+  kNone,               // the error is not about one setting
+  kSamplingFrequency,
+  kFrameLength,
+  kWindowLength,
+  kBandSet,
+  kFirstBand,
+  kLastBand,
+  kFigures,
+};
+
 // The library's one exception type. what() is a text for the user, with
-// no line end.
+// no line end. A refused setting also says which one it was and the value
+// refused, and its text can be had with the caller's own word for that
+// value (the command line shows the word the user typed, "-f 20ms" where
+// the value was 20):
+//
+//   catch (const tarvik::Error& e) {
+//     if (e.setting() == tarvik::Setting::kFrameLength)
+//       puts(e.text_with_value(word).c_str());
+//   }
 class Error : public std::runtime_error {
  public:
   Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // A refused setting: the text is `before` + the value + `after`, the
+  // value written as `value_text`.
+  Error(Setting setting, double value, const std::string& before, const std::string& value_text,
+        const std::string& after)
+      : std::runtime_error(before + value_text + after),
+        code_(ErrorCode::kInvalidSettings),
+        setting_(setting),
+        value_(value),
+        before_(before),
+        after_(after),
+        value_in_text_(true) {}
+  // A refused setting whose text does not show the value.
+  Error(Setting setting, double value, const std::string& message)
+      : std::runtime_error(message), code_(ErrorCode::kInvalidSettings), setting_(setting),
+        value_(value) {}
+
   ErrorCode code() const { return code_; }
+  Setting setting() const { return setting_; }
+  // The refused value (0 when setting() is kNone).
+  double value() const { return value_; }
+  // what() with `word` in place of the value; what() itself when the text
+  // does not show the value (the sampling frequency's).
+  std::string text_with_value(const std::string& word) const {
+    if (!value_in_text_) return what();
+    return before_ + word + after_;
+  }
 
  private:
   ErrorCode code_;
+  Setting setting_ = Setting::kNone;
+  double value_ = 0;
+  std::string before_;
+  std::string after_;
+  bool value_in_text_ = false;
 };
 
 // Which figures a caller wants. The work done follows from it: segmental
@@ -126,6 +177,13 @@ struct Settings {
   // Which figures to compute; see Figures.
   unsigned figures = kAllFigures;
 };
+
+// Checks `settings` as the Engine and Stream constructors do, in the same
+// order (the first refused setting throws Error with kInvalidSettings and
+// setting() naming it), and returns them with the defaults applied: a
+// frame_length of 0 becomes 20 ms, a window_length of 0 the frame length.
+// The window's raise for the lowest band is left to the constructors.
+Settings check_settings(const Settings& settings);
 
 // Something the set-up decided that a caller may want to show.
 struct SetupNote {

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "analysis/limits.h"
+
 namespace tarvik {
 
 const BandSetTable crit_band_sets = {{
@@ -13,17 +15,6 @@ const BandSetTable crit_band_sets = {{
     {100, 4000, 7500, 9600, 12800, 16000, 40000},
     {100, 4000, 8000, 14000, 15000, 16000, 40000},
 }};
-
-namespace {
-
-// The low 16 bits of a 32-bit value read as two's complement.
-int16_t low_16_bits(int32_t value) {
-  const uint32_t low = static_cast<uint32_t>(value) & 0xFFFFu;
-  return static_cast<int16_t>(low >= 0x8000u ? static_cast<int32_t>(low) - 0x10000
-                                             : static_cast<int32_t>(low));
-}
-
-}  // namespace
 
 PreparedBandSet prepare_band_set(int32_t band_set, float Fs, int16_t l_fft,
                                  const BandSetTable& table) {

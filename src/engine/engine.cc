@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/console_texts.h"
 #include "engine/engine_core.h"
 
 namespace tarvik {
@@ -24,8 +25,8 @@ std::string format_text(const char* format, Args... args) {
   return text;
 }
 
-[[noreturn]] void invalid(const std::string& message) {
-  throw Error(ErrorCode::kInvalidSettings, message);
+[[noreturn]] void refuse(Setting setting, int value, const char* before, const char* after) {
+  throw Error(setting, value, before, std::to_string(value), after);
 }
 
 bool accepted_sampling_frequency(double fs) {
@@ -41,48 +42,55 @@ std::string band_set_failure_text(const PreparedBandSet& prepared) {
     case BandSetFault::kNone:
       return "";
     case BandSetFault::kBadOrder:
-      return format_text("Warning: execution ended due to Bad Order of Crit Bands (%6.1f, %6.1f)!",
-                         static_cast<double>(prepared.bad_lower),
+      return format_text(frozen::kBadBandOrder, static_cast<double>(prepared.bad_lower),
                          static_cast<double>(prepared.bad_upper));
     case BandSetFault::kNoBands:
-      return "Warning: execution terminated becaused No Critical Bands Defined!";
+      return frozen::kNoBands;
   }
   return "";
 }
 
-EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
+Settings check_settings(const Settings& settings) {
   if (!accepted_sampling_frequency(settings.sampling_frequency)) {
-    invalid("Incorrect sampling frequency specified.");
+    throw Error(Setting::kSamplingFrequency, settings.sampling_frequency,
+                "Incorrect sampling frequency specified.");
   }
   const float fs = static_cast<float>(settings.sampling_frequency);
-
-  int frame_length = settings.frame_length;
-  if (frame_length == 0) frame_length = default_frame_length(fs);
-  if (frame_length < 1 || frame_length > kMaxLength) {
-    invalid(format_text("Invalid frame length: -f %d (the frame length must be 1 to 4096 samples)",
-                        settings.frame_length));
+  Settings checked = settings;
+  if (checked.frame_length == 0) checked.frame_length = default_frame_length(fs);
+  if (checked.frame_length < 1 || checked.frame_length > kMaxLength) {
+    refuse(Setting::kFrameLength, settings.frame_length, "Invalid frame length: -f ",
+           " (the frame length must be 1 to 4096 samples)");
   }
-  int window_length = settings.window_length;
-  if (window_length == 0) window_length = frame_length;
-  if (window_length < 1 || window_length > kMaxLength) {
-    invalid(format_text("Invalid FFT length: -l %d (the FFT length must be 1 to 4096 samples)",
-                        settings.window_length));
+  if (checked.window_length == 0) checked.window_length = checked.frame_length;
+  if (checked.window_length < 1 || checked.window_length > kMaxLength) {
+    refuse(Setting::kWindowLength, settings.window_length, "Invalid FFT length: -l ",
+           " (the FFT length must be 1 to 4096 samples)");
   }
   if (settings.band_set < 0 || settings.band_set >= kBandSetCount) {
-    invalid(format_text("Invalid Set Chosen: %d", settings.band_set));
+    refuse(Setting::kBandSet, settings.band_set, frozen::kInvalidSet, "");
   }
   if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
-    invalid(format_text("Invalid first band: -b %d (the first band must be 0 to 25)",
-                        settings.first_band));
+    refuse(Setting::kFirstBand, settings.first_band, "Invalid first band: -b ",
+           " (the first band must be 0 to 25)");
   }
   if (settings.last_band < std::numeric_limits<int16_t>::min() ||
       settings.last_band > std::numeric_limits<int16_t>::max()) {
-    invalid(format_text("Invalid last band: -c %d (the last band must be -32768 to 32767)",
-                        settings.last_band));
+    refuse(Setting::kLastBand, settings.last_band, "Invalid last band: -c ",
+           " (the last band must be -32768 to 32767)");
   }
   if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
-    invalid(format_text("Invalid figures: %u (a combination of 1, 2 and 4)", settings.figures));
+    throw Error(Setting::kFigures, settings.figures, "Invalid figures: ",
+                std::to_string(settings.figures), " (a combination of 1, 2 and 4)");
   }
+  return checked;
+}
+
+EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
+  const Settings settings = check_settings(requested);
+  const float fs = static_cast<float>(settings.sampling_frequency);
+  const int frame_length = settings.frame_length;
+  const int window_length = settings.window_length;
 
   l_frame_ = static_cast<int16_t>(frame_length);
   first_band_ = static_cast<int16_t>(settings.first_band);
@@ -135,9 +143,7 @@ EngineCore::EngineCore(const Settings& settings, const BandSetTable& table) {
   if (prepared.l_fft_raised) {
     setup_.notes.push_back(
         {SetupNote::kWindowRaised,
-         format_text("Warning!!: l_fft too short, (unsufficient frequency resolution)\n"
-                     "\t\tl_fft set to the length of %d samples\n\n",
-                     static_cast<int>(l_fft_))});
+         format_text(frozen::kWindowRaised, static_cast<int>(l_fft_))});
   }
   if (prepared.clamped_edges > 0) {
     setup_.notes.push_back(

@@ -1,4 +1,4 @@
-#include "report/json_record.h"
+#include "tarvik/report.h"
 
 #include <cinttypes>
 #include <cmath>

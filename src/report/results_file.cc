@@ -1,4 +1,4 @@
-#include "report/results_file.h"
+#include "tarvik/report.h"
 
 #include <cmath>
 #include <cstdarg>

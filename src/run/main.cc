@@ -17,7 +17,7 @@
 #include <new>
 #include <string>
 
-#include "run/run_failure.h"
+#include "files/run_failure.h"
 #include "run/run_settings.h"
 #include "run/tarvik_run.h"
 #include "tarvik/tarvik.h"

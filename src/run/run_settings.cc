@@ -1,41 +1,15 @@
 #include "run/run_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/analysis_buffers.h"
 #include "analysis/limits.h"
-#include "run/results_append.h"
-#include "run/run_failure.h"
+#include "engine/console_texts.h"
+#include "files/run_failure.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : fd(other.fd), name(std::move(other.name)), created(other.created) {
-  other.fd = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    if (fd >= 0) ::close(fd);
-    fd = other.fd;
-    name = std::move(other.name);
-    created = other.created;
-    other.fd = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() {
-  if (fd >= 0) ::close(fd);
-}
 
 namespace {
 
@@ -43,49 +17,16 @@ namespace {
 constexpr int32_t kMinWorstCase = 20;
 constexpr int32_t kMaxWorstCase = 200;
 
-std::string format_text(const char* format, const char* word) {
-  const int size = std::snprintf(nullptr, 0, format, word);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, word);
-  return text;
-}
-
-bool is_directory(std::FILE* f) {
-  struct stat info;
-  return fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A file option: opens `name` for `target` and prints its confirmation. An
+// A file option: opens `name` for `role` and prints its confirmation. An
 // empty name gives the usage text where `empty_is_usage`; a file that cannot
-// be opened, or a directory, gives the option's open-error message.
-void file_option(NamedFile& target, const char* name, const char* mode, bool empty_is_usage,
-                 const char* open_error_format, const char* confirmation_format,
+// be opened, or a directory, gives the role's open-error message.
+template <typename File>
+void file_option(File& target, File (*opener)(const std::string&, FileRole), const char* name,
+                 FileRole role, bool empty_is_usage, const char* confirmation_format,
                  std::FILE* console) {
   if (empty_is_usage && name[0] == '\0') throw usage_failure();
-  FileHandle file(std::fopen(name, mode));
-  if (file && is_directory(file.get())) file.reset();
-  if (!file) throw RunFailure(format_text(open_error_format, name));
-  target.file = std::move(file);
-  target.name = name;
+  target = opener(name, role);
   std::fprintf(console, confirmation_format, name);
-}
-
-// Opens an append-only output (-t, --json): a file that cannot be opened
-// gives the option's open-error message, and a FIFO without a reader one
-// more line on standard error that says so.
-int open_for_append_or_refuse(const char* option, const char* name,
-                              const char* open_error_format, bool& created) {
-  const int fd = open_for_append(name, created);
-  if (fd >= 0) return fd;
-  struct stat info;
-  if (errno == ENXIO && stat(name, &info) == 0 && S_ISFIFO(info.st_mode)) {
-    std::fputs(fifo_without_reader_note(option, name).c_str(), stderr);
-  }
-  throw RunFailure(format_text(open_error_format, name));
-}
-
-bool accepted_sampling_frequency(float fs) {
-  return fs == 8000.0f || fs == 16000.0f || fs == 32000.0f || fs == 48000.0f;
 }
 
 // Reads the option `-f` or `-l`: the 16-bit value, clamped to 4096 with a
@@ -103,28 +44,9 @@ int16_t length_option(const char* word, const char* confirmation,
 
 }  // namespace
 
-void print_banner(std::FILE* console) {
-  std::fputs("===================================================================\n", console);
-  std::fputs("Orvenda, V1.0\n", console);
-  std::fputs("-------------------------------------\n", console);
-  std::fputs("Energy gain per critical band, segmental SNR and log spectral\n", console);
-  std::fputs("distortion of an evaluated signal against its reference signal.\n", console);
-  std::fputs("This program is provided \"as is\", without warranty of any kind;\n", console);
-  std::fputs("its figures are meant for comparing processing stages, and the\n", console);
-  std::fputs("user alone is responsible for the conclusions drawn from them.\n", console);
-  std::fputs("===================================================================\n", console);
-}
+void print_banner(std::FILE* console) { std::fputs(frozen::kBanner, console); }
 
-void print_usage(std::FILE* console) {
-  std::fputs("Usage : tarvik  -i original_file  -o processed_file  -t results_file  -r Fs\n", console);
-  std::fputs("[-v VAD file]\n", console);
-  std::fputs("\n", console);
-  std::fputs("    -i original_file  - reference binary file\n", console);
-  std::fputs("    -o processed_file - evaluated binary file\n", console);
-  std::fputs("    -t results_file   - results text file\n", console);
-  std::fputs("    -r Fs             - sampling frequency [8000, 16000, 32000, 48000] in Hz\n\n", console);
-  std::fputs("    -v VAD_file       - VAD Flag binary file (One 16 Bits Flag per Frame)\n", console);
-}
+void print_usage(std::FILE* console) { std::fputs(frozen::kUsage, console); }
 
 void print_help(std::FILE* console) {
   static const char* const kLines[] = {
@@ -195,13 +117,33 @@ int32_t option_to_int32(const char* word) {
   return static_cast<int32_t>(value);
 }
 
-int16_t low_16_bits(int32_t value) {
-  const uint32_t low = static_cast<uint32_t>(value) & 0xFFFFu;
-  return static_cast<int16_t>(low >= 0x8000u ? static_cast<int32_t>(low) - 0x10000
-                                             : static_cast<int32_t>(low));
-}
-
 namespace {
+
+// Has the engine check `settings` (and put in its defaults); a refusal is
+// worded with the user's word for the refused value, as the command line
+// reads it: the word of the option that last set it (`word` for -k while
+// the scan meets it), followed by the usage text, except for -k.
+void check_in_words(Settings& settings, const CommandLine& asked, const char* word) {
+  try {
+    settings = check_settings(settings);
+  } catch (const Error& error) {
+    switch (error.setting()) {
+      case Setting::kSamplingFrequency:
+        throw RunFailure(std::string(error.what()) + "\n\n", true);
+      case Setting::kFrameLength:
+        throw RunFailure(error.text_with_value(asked.l_frame_word) + "\n", true);
+      case Setting::kWindowLength:
+        throw RunFailure(error.text_with_value(asked.l_fft_word) + "\n", true);
+      case Setting::kBandSet:
+        throw RunFailure(
+            error.text_with_value(word != nullptr ? word : asked.band_set_word) + "\n");
+      case Setting::kFirstBand:
+        throw RunFailure(error.text_with_value(asked.first_band_word) + "\n", true);
+      default:
+        throw RunFailure(std::string(error.what()) + "\n");
+    }
+  }
+}
 
 // One option of the command line: its letter, whether it takes the next
 // word, and what it does with it (open a file, store a value, print its
@@ -209,107 +151,85 @@ namespace {
 struct OptionSpec {
   char letter;
   bool takes_word;
-  void (*act)(RunSettings& settings, const char* word, std::FILE* console);
+  void (*act)(RunSettings& run, const char* word, std::FILE* console);
 };
 
 const OptionSpec kOptions[] = {
     {'i', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       file_option(s.original_file, word, "rb", true,
-                   "Error opening reference input file: %s !!\n", "\nReference file:  %s\n",
-                   console);
+       file_option(s.files.reference, open_input, word, FileRole::kReference, true,
+                   "\nReference file:  %s\n", console);
      }},
     {'o', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       file_option(s.processed_file, word, "rb", true,
-                   "Error opening evaluated input file: %s !!\n", "Evaluated file:  %s\n",
-                   console);
+       file_option(s.files.evaluated, open_input, word, FileRole::kEvaluated, true,
+                   "Evaluated file:  %s\n", console);
      }},
     {'t', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       if (word[0] == '\0') throw usage_failure();
-       bool created = false;
-       const int fd = open_for_append_or_refuse(
-           "-t", word, "Error opening results text file: %s !!\n", created);
-       FileHandle file(fdopen(fd, "a"));
-       if (!file) {
-         close(fd);
-         throw RunFailure(format_text("Error opening results text file: %s !!\n", word));
-       }
-       s.results_file.file = std::move(file);
-       s.results_file.name = word;
-       s.results_file.created = created;
-       std::fprintf(console, "Results text file: %s\n", word);
+       file_option(s.files.results, open_append, word, FileRole::kResults, true,
+                   "Results text file: %s\n", console);
      }},
     {'r', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
        const double fs = std::strtod(word, nullptr);
        std::fprintf(console, "Sampling frequency = %5.2f Hz\n\n", fs);
-       s.Fs = static_cast<float>(fs);
+       s.asked.Fs = static_cast<float>(fs);
      }},
     {'v', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       file_option(s.VAD_file, word, "rb", true, "Error opening VAD input file: %s !!\n",
-                   "VAD File:  %s\n\n", console);
+       file_option(s.files.vad, open_input, word, FileRole::kVad, true, "VAD File:  %s\n\n",
+                   console);
      }},
     {'s', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
        // An empty name is tried like any other, and fails to open.
-       file_option(s.mask_file, word, "rb", false, "Error opening mask input file: %s !!\n",
-                   "Mask file:  %s\n\n", console);
+       file_option(s.files.mask, open_input, word, FileRole::kMask, false, "Mask file:  %s\n\n",
+                   console);
      }},
     {'f', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       s.l_frame = length_option(
-           word, "Frame = %d samples\n",
-           "Warning!!: l_frame has been set to its maximum allowed length of 4096 samples!",
-           console);
-       s.l_frame_word = word;
+       s.asked.l_frame = length_option(word, "Frame = %d samples\n", frozen::kFrameClamped, console);
+       s.asked.l_frame_word = word;
      }},
     {'l', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       s.l_fft = length_option(
-           word, "FFT length = %d samples\n\n",
-           "Warning!!: l_fft has been set to its maximum allowed length of 4096 samples!",
-           console);
-       s.l_fft_word = word;
+       s.asked.l_fft =
+           length_option(word, "FFT length = %d samples\n\n", frozen::kWindowClamped, console);
+       s.asked.l_fft_word = word;
      }},
     {'k', true,
      [](RunSettings& s, const char* word, std::FILE*) {
-       const int32_t set = option_to_int32(word);
-       // Taken as unsigned, so a negative value is out of range too.
-       if (static_cast<uint32_t>(set) >= static_cast<uint32_t>(kBandSetCount)) {
-         throw RunFailure(format_text("Invalid Set Chosen: %s\n", word));
-       }
-       s.band_set = set;
+       // Refused as soon as it is met, before the options after it.
+       Settings set;
+       set.band_set = option_to_int32(word);
+       check_in_words(set, s.asked, word);
+       s.asked.band_set = set.band_set;
+       s.asked.band_set_word = word;
      }},
     {'b', true,
      [](RunSettings& s, const char* word, std::FILE*) {
-       s.first_band = low_16_bits(option_to_int32(word));
-       s.first_band_word = word;
+       s.asked.first_band = low_16_bits(option_to_int32(word));
+       s.asked.first_band_word = word;
      }},
     {'c', true,
      [](RunSettings& s, const char* word, std::FILE*) {
-       s.last_band = low_16_bits(option_to_int32(word));
+       s.asked.last_band = low_16_bits(option_to_int32(word));
      }},
     {'w', true,
      [](RunSettings& s, const char* word, std::FILE* console) {
        const int32_t length = option_to_int32(word);
        if (length > kMaxWorstCase) {
-         s.wc_len = kMaxWorstCase;
-         std::fprintf(console,
-                      "Warning!!: Worst Case Computation Length Set to Maximum of %i Frames!\n",
-                      kMaxWorstCase);
+         s.asked.wc_len = kMaxWorstCase;
+         std::fprintf(console, frozen::kWorstCaseMaximum, kMaxWorstCase);
        } else if (length < kMinWorstCase) {
-         s.wc_len = kMinWorstCase;
-         std::fprintf(console,
-                      "Warning!!: Worst Case Computation Length Set to Minimum of %i Frames!\n",
-                      kMinWorstCase);
+         s.asked.wc_len = kMinWorstCase;
+         std::fprintf(console, frozen::kWorstCaseMinimum, kMinWorstCase);
        } else {
-         s.wc_len = length;
+         s.asked.wc_len = length;
        }
      }},
-    {'m', false, [](RunSettings& s, const char*, std::FILE*) { s.short_report = true; }},
+    {'m', false, [](RunSettings& s, const char*, std::FILE*) { s.asked.condensed_line = true; }},
 };
 
 // The long options: whole words, none of them in the spirit of the letters'
@@ -317,22 +237,16 @@ const OptionSpec kOptions[] = {
 struct LongOptionSpec {
   const char* name;
   bool takes_word;
-  void (*act)(RunSettings& settings, const char* word, std::FILE* console);
+  void (*act)(RunSettings& run, const char* word, std::FILE* console);
 };
 
 const LongOptionSpec kLongOptions[] = {
     {"--json", true,
      [](RunSettings& s, const char* word, std::FILE* console) {
-       if (word[0] == '\0') throw usage_failure();
-       AppendFile file;
-       file.fd = open_for_append_or_refuse("--json", word,
-                                           "Error opening JSON record file: %s !!\n",
-                                           file.created);
-       file.name = word;
-       s.json_file = std::move(file);
-       std::fprintf(console, "JSON record file: %s\n", word);
+       file_option(s.files.json, open_append, word, FileRole::kJson, true,
+                   "JSON record file: %s\n", console);
      }},
-    {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.quiet = true; }},
+    {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.asked.quiet = true; }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](RunSettings&, const char*, std::FILE*) {}},
     {"--version", false, [](RunSettings&, const char*, std::FILE*) {}},
@@ -372,6 +286,17 @@ InfoRequest info_request(int argc, const char* const* argv) {
   return InfoRequest::kNone;
 }
 
+Settings engine_settings(const CommandLine& asked) {
+  Settings s;
+  s.sampling_frequency = static_cast<double>(asked.Fs);
+  s.frame_length = asked.l_frame;
+  s.window_length = asked.l_fft;
+  s.band_set = asked.band_set;
+  s.first_band = asked.first_band;
+  s.last_band = asked.last_band;
+  return s;
+}
+
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
 
@@ -405,33 +330,17 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
     spec->act(settings, word, console);
   }
 
-  if (settings.l_frame == 0) settings.l_frame = default_frame_length(settings.Fs);
-  if (settings.l_fft == 0) settings.l_fft = settings.l_frame;
-
-  if (!settings.original_file || !settings.processed_file || !settings.results_file ||
-      !(settings.Fs >= 0.0f)) {
+  const CommandLine& asked = settings.asked;
+  const RunFiles& files = settings.files;
+  if (!files.reference || !files.evaluated || !files.results || !(asked.Fs >= 0.0f)) {
     throw usage_failure();
   }
-  if (!accepted_sampling_frequency(settings.Fs)) {
-    throw RunFailure("Incorrect sampling frequency specified.\n\n", true);
-  }
-
-  // Negative lengths and band numbers outside the band table cannot be run.
-  if (settings.l_frame < 0) {
-    throw RunFailure(format_text(
-        "Invalid frame length: -f %s (the frame length must be 1 to 4096 samples)\n",
-        settings.l_frame_word.c_str()), true);
-  }
-  if (settings.l_fft < 0) {
-    throw RunFailure(format_text(
-        "Invalid FFT length: -l %s (the FFT length must be 1 to 4096 samples)\n",
-        settings.l_fft_word.c_str()), true);
-  }
-  if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
-    throw RunFailure(format_text(
-        "Invalid first band: -b %s (the first band must be 0 to 25)\n",
-        settings.first_band_word.c_str()), true);
-  }
+  // The engine checks the rate, the lengths and the first band, and puts
+  // in the default lengths.
+  Settings engine = engine_settings(asked);
+  check_in_words(engine, settings.asked, nullptr);
+  settings.asked.l_frame = static_cast<int16_t>(engine.frame_length);
+  settings.asked.l_fft = static_cast<int16_t>(engine.window_length);
   return settings;
 }
 

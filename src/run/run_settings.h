@@ -1,78 +1,46 @@
-// Command line and run settings: the banner, the usage text and the option
-// scan that fills one RunSettings record and opens every file named.
+// The command line: the banner, the usage text and the option scan that
+// fills one CommandLine record and opens every file named.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
+
+#include "files/run_files.h"
+#include "tarvik/tarvik.h"
 
 namespace tarvik {
 
-class AudioSource;
+// What the user asked for on the command line, as plain values: filled by
+// the option scan, read by the run.
+struct CommandLine {
+  float Fs = -1.0f;            // -r, Hz; -1 until given
+  int16_t l_frame = 0;         // -f, samples; the engine's default after the scan
+  int16_t l_fft = 0;           // -l, samples; the engine's default after the scan
+  int32_t band_set = 1;        // -k
+  int16_t first_band = 0;      // -b
+  int16_t last_band = 24;      // -c
+  int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
+  bool condensed_line = false; // -m: the condensed line instead of the band report
+  bool quiet = false;          // --quiet: no progress line
 
-// Closes a file when its owner goes; the standard library flushes it.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
-
-// An open file together with the name it was opened under (for messages).
-struct NamedFile {
-  FileHandle file;
-  std::string name;
-
-  explicit operator bool() const { return file != nullptr; }
-  std::FILE* get() const { return file.get(); }
-
-  // For the results text file: the run created it (it did not exist).
-  bool created = false;
-
-  // For the two signal files: the reader that knows whether the file is
-  // headerless PCM or an audio file with a header (set by open_signal_inputs).
-  std::shared_ptr<AudioSource> audio;
-};
-
-// A file descriptor opened for appending (the --json record file), closed
-// when its owner goes.
-struct AppendFile {
-  int fd = -1;
-  std::string name;
-  bool created = false;  // the run created it (it did not exist)
-
-  AppendFile() = default;
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
-  ~AppendFile();
-  explicit operator bool() const { return fd >= 0; }
-};
-
-// Every setting of one run. Filled once by parse_command_line; afterwards
-// only prepare_band_set changes it (it may raise l_fft).
-struct RunSettings {
-  NamedFile original_file;   // -i: reference signal, "rb"
-  NamedFile processed_file;  // -o: evaluated signal, "rb"
-  NamedFile results_file;    // -t: results text file, "at"
-  NamedFile VAD_file;        // -v: optional, one 16-bit flag per frame
-  NamedFile mask_file;       // -s: optional, one 16-bit value per sample
-
-  float Fs = -1.0f;          // -r, Hz; -1 until given
-  int16_t l_frame = 0;       // -f, samples; 0 = 20 ms at Fs
-  int16_t l_fft = 0;         // -l, samples; 0 = l_frame
-  int32_t band_set = 1;      // -k, 0..5
-  int16_t first_band = 0;    // -b
-  int16_t last_band = 24;    // -c
-  int32_t wc_len = 50;       // -w, 20..200 frames (affects no output)
-  bool short_report = false; // -m: condensed one-line result
-  AppendFile json_file;      // --json: one JSON Lines record per completed run
-  bool quiet = false;        // --quiet: no progress line
-
-  // The argument words that last set l_frame, l_fft and first_band, for
-  // the messages that reject lengths and band numbers the run cannot use.
+  // The argument words that last set -f, -l, -b and -k, for the refusals,
+  // which show the user's word rather than the value read from it.
   std::string l_frame_word;
   std::string l_fft_word;
   std::string first_band_word;
+  std::string band_set_word;
 };
+
+// One run as the command line gives it: what was asked, and the files it
+// names, opened during the scan.
+struct RunSettings {
+  CommandLine asked;
+  RunFiles files;
+};
+
+// The engine's settings for what was asked (all figures wanted).
+Settings engine_settings(const CommandLine& asked);
 
 // Prints the nine-line start-up banner.
 void print_banner(std::FILE* console);
@@ -98,14 +66,11 @@ InfoRequest info_request(int argc, const char* const* argv);
 // bits with wrap-around; no digits gives 0 ("abc" -> 0, "20ms" -> 20).
 int32_t option_to_int32(const char* word);
 
-// The low 16 bits of a 32-bit value read as two's complement
-// (65536 -> 0, 65636 -> 100, 40000 -> -25536).
-int16_t low_16_bits(int32_t value);
-
 // Scans argv[1..argc-1] (argv[0], the program name, is ignored), printing
 // each option's confirmation or warning on `console` as it is met, opens the
-// files named and applies the defaults and tests that follow the scan.
-// Throws RunFailure on the first failure met.
+// files named, and has the engine check the settings and apply its defaults
+// after the scan. Throws RunFailure on the first failure met, in the
+// command line's words.
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console);
 
 }  // namespace tarvik

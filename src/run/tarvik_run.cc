@@ -3,13 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "report/results_file.h"
-#include "run/audio_input.h"
-#include "run/frame_loop.h"
-#include "run/input_checks.h"
-#include "run/results_append.h"
-#include "run/run_record.h"
-#include "run/run_failure.h"
+#include "engine/console_texts.h"
+#include "files/pair_run.h"
+#include "files/run_failure.h"
+#include "run/progress_line.h"
 #include "run/run_settings.h"
 #include "run/run_warnings.h"
 #include "tarvik/tarvik.h"
@@ -22,22 +19,47 @@ namespace {
 // the condensed line only the segmental SNR and the distortion. The engine
 // does only the work these need (see EngineCore::add_frame); a
 // machine-readable record of the run asks for kAllFigures.
-unsigned figures_printed(const RunSettings& settings) {
-  return settings.short_report ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
+unsigned figures_printed(const CommandLine& asked) {
+  return asked.condensed_line ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
 }
 
-Settings engine_settings(const RunSettings& run) {
-  Settings s;
-  s.sampling_frequency = static_cast<double>(run.Fs);
-  s.frame_length = run.l_frame;
-  s.window_length = run.l_fft;
-  s.band_set = run.band_set;
-  s.first_band = run.first_band;
-  s.last_band = run.last_band;
-  // The JSON record holds every figure; the printed layout is the same.
-  s.figures = run.json_file ? static_cast<unsigned>(kAllFigures) : figures_printed(run);
+// What the engine computes: the JSON record holds every figure; the
+// printed layout is the same.
+Settings run_settings(const CommandLine& asked, bool json) {
+  Settings s = engine_settings(asked);
+  s.figures = json ? static_cast<unsigned>(kAllFigures) : figures_printed(asked);
   return s;
 }
+
+// What the console shows of a run: the set-up notes where they are due, the
+// progress line, "Done."; the warnings go to `warnings`.
+class ConsoleListener final : public RunListener {
+ public:
+  ConsoleListener(const CommandLine& asked, std::FILE* console, std::FILE* warnings)
+      : asked_(asked), console_(console), warnings_(warnings), progress_(console) {}
+
+  void warning(const std::string& line) override { std::fputs(line.c_str(), warnings_); }
+  void set_up(const Setup& setup) override { show_notes(setup, SetupNote::kWindowRaised); }
+  void preroll_read(const Setup& setup) override {
+    if (asked_.condensed_line) show_notes(setup, SetupNote::kNoDistortionBins);
+  }
+  void frame_read(int64_t frame_number) override {
+    if (!asked_.quiet) progress_.frame_read(frame_number);
+  }
+  void frames_done() override { std::fputs(frozen::kDone, console_); }
+
+ private:
+  void show_notes(const Setup& setup, SetupNote::Kind kind) {
+    for (const SetupNote& note : setup.notes) {
+      if (note.kind == kind) std::fputs(note.text.c_str(), console_);
+    }
+  }
+
+  const CommandLine& asked_;
+  std::FILE* console_;
+  std::FILE* warnings_;
+  ProgressLine progress_;
+};
 
 }  // namespace
 
@@ -53,44 +75,19 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
     return;
   }
   if (argc < 5) throw usage_failure();
-  RunSettings settings = parse_command_line(argc, argv, console);
-  check_files_before_run(settings, warnings);
+  RunSettings run = parse_command_line(argc, argv, console);
+  const CommandLine& asked = run.asked;
 
-  Engine engine = [&] {
-    try {
-      return Engine(engine_settings(settings));
-    } catch (const Error& error) {
-      throw RunFailure(error.what());
-    }
-  }();
-  open_signal_inputs(settings);
-  for (const SetupNote& note : engine.setup().notes) {
-    if (note.kind == SetupNote::kWindowRaised) std::fputs(note.text.c_str(), console);
-  }
+  PairRun pair;
+  pair.settings = run_settings(asked, static_cast<bool>(run.files.json));
+  pair.condensed_line = asked.condensed_line;
+  pair.words.assign(argv, argv + argc);
+  pair.worst_case_length = asked.wc_len;
+  ConsoleListener listener(asked, console, warnings);
+  const PairOutcome outcome = run_pair(run.files, pair, listener);
 
-  read_preroll(settings, engine);
-
-  if (settings.short_report) {
-    for (const SetupNote& note : engine.setup().notes) {
-      if (note.kind == SetupNote::kNoDistortionBins) std::fputs(note.text.c_str(), console);
-    }
-  }
-
-  run_frames(settings, engine, console);
-
-  const Results results = engine.results();
-  check_inputs_after_run(settings, engine.setup(), results, warnings);
-  const std::vector<std::string> words(argv, argv + argc);
-  std::string report;
-  if (settings.short_report) {
-    report = format_condensed_line(results);
-  } else {
-    report = format_band_report(words, static_cast<bool>(settings.VAD_file), results);
-  }
-  const std::string record = run_record_line(settings, words, engine.setup(), results);
-  append_report_and_record(settings, report, record, warnings);
-  warn_about_results(engine.setup(), results, settings.short_report,
-                     static_cast<bool>(settings.VAD_file), warnings);
+  warn_about_results(outcome.setup, outcome.results, asked.condensed_line,
+                     static_cast<bool>(run.files.vad), warnings);
   std::fputs("\n", console);
 }
 

@@ -244,6 +244,26 @@ def test_warnings_on_inputs(tmp_path, monkeypatch, case):
     assert (tmp_path / "res.txt").read_bytes() == text
 
 
+# A VAD or mask file that is neither a regular file nor a pipe (here the
+# endless /dev/zero) has no length to tell: it is not read beyond the run and
+# draws no warning about its length, whatever it may still hold.
+@pytest.mark.parametrize("option,expected", [
+    ("-v", []),  # the flags gate only the band energies, which -m does not write
+    ("-s", [W + "no frame was measured (25 frames read): the mask file masks every frame, so "
+            "the figures written are not measurements"]),
+])
+def test_vad_or_mask_on_a_device_is_not_read_on(tmp_path, monkeypatch, option, expected):
+    write(tmp_path / "ref", pcm_bytes(REF))
+    write(tmp_path / "eval", pcm_bytes(EVAL))
+    os.symlink("/dev/zero", tmp_path / "zeros")
+    words = ["-i", "ref", "-o", "eval", "-t", "res.txt", "-r", "8000", "-m", option, "zeros"]
+    text = model_text(tmp_path, words, monkeypatch)
+    done = run(words, cwd=tmp_path)
+    assert done.returncode == 0
+    assert lines(done.stderr) == expected
+    assert (tmp_path / "res.txt").read_bytes() == text
+
+
 def test_same_file_for_both_signals_warns(tmp_path, monkeypatch):
     write(tmp_path / "ref", pcm_bytes(REF))
     os.link(tmp_path / "ref", tmp_path / "again")

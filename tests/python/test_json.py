@@ -115,6 +115,30 @@ def test_names_with_control_and_non_utf8_bytes_survive(tmp_path):
     assert rec["command_line"][2].encode("utf-8", "surrogateescape") == name
 
 
+# Bytes of a name that are no UTF-8 character are written as \udc80 ..
+# \udcff (what Python's surrogateescape decoding gives), so that the record
+# stays valid UTF-8; a valid character is written as it stands.
+@pytest.mark.parametrize("raw,written", [
+    (b"\xe0\x80\xaf", b"\\udce0\\udc80\\udcaf"),                # '/' in three bytes
+    (b"\xf0\x80\x80\xaf", b"\\udcf0\\udc80\\udc80\\udcaf"),    # '/' in four bytes
+    (b"\xf4\x90\x80\x80", b"\\udcf4\\udc90\\udc80\\udc80"),    # U+110000
+    (b"\xed\xa0\x80", b"\\udced\\udca0\\udc80"),                # the surrogate U+D800
+    (b"\xe0\xa0\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",           # U+0800, U+10000, U+10FFFF
+     b"\xe0\xa0\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"),
+], ids=["overlong-3", "overlong-4", "above-10ffff", "surrogate", "valid-limits"])
+def test_names_with_invalid_utf8_sequences_are_escaped(tmp_path, raw, written):
+    name = b"in" + raw + b".pcm"
+    write(os.path.join(bytes(tmp_path), name), pcm_bytes(signal(800, 5)))
+    done = subprocess.run([binary(), "-i", name, "-o", name, "-t", "res.txt", "-r", "8000",
+                           "-m", "--json", "rec.jsonl"], cwd=tmp_path, capture_output=True)
+    assert done.returncode == 0
+    data = (tmp_path / "rec.jsonl").read_bytes()
+    data.decode("utf-8")  # strictly
+    assert data.count(b'"in' + written + b'.pcm"') == 4  # argv twice, inputs twice
+    (rec,) = records(tmp_path / "rec.jsonl")
+    assert rec["inputs"]["reference"]["name"].encode("utf-8", "surrogateescape") == name
+
+
 def test_parallel_runs_append_whole_records(tmp_path):
     procs = []
     for k in range(12):

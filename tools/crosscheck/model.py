@@ -146,6 +146,17 @@ def real_fft(x, n, m):
 # ---------------------------------------------------------------- model
 
 
+def transform_size(l_fft, Fs):
+    """(log2 N, N, bin width) for a window of l_fft samples: N is the
+    smallest power of two not below l_fft (the 0.5 keeps an exact power of
+    two from being doubled), the bin width Fs / N in single precision."""
+    log2_n_fft = int(math.log(l_fft - 0.5) / math.log(2.0)) + 1
+    n_fft = 1
+    for _ in range(log2_n_fft):
+        n_fft *= 2
+    return log2_n_fft, n_fft, f32(Fs / n_fft)
+
+
 def model(words):
     """words: the full argv (program name first).
 
@@ -268,11 +279,7 @@ def _run(words, info):
     ham = [f32(F_054 - F_046 * math.cos(k * step)) for k in range(l_fft)]
 
     # ---- derive_transform_size
-    log2_n_fft = int(math.log(l_fft - 0.5) / math.log(2.0)) + 1
-    n_fft = 1
-    for _ in range(log2_n_fft):
-        n_fft *= 2
-    bin_width = f32(Fs / n_fft)
+    log2_n_fft, n_fft, bin_width = transform_size(l_fft, Fs)
     bin_scale = 4.0 / (float(l_fft) * float(l_fft))
     half = n_fft // 2
     info.update(l_frame=l_frame, l_fft=l_fft, n_fft=n_fft,

@@ -1,6 +1,7 @@
-// A fatal condition of a run. Library code never ends the process: it throws
-// RunFailure, and the entry point prints the message (and the usage text when
-// asked) and chooses the exit status.
+// A run that cannot go on. Nothing in the files layer or the command line
+// ends the process: they throw RunFailure, and the client (the tool's entry
+// point, or a batch runner for each of its pairs) shows the text and
+// chooses the exit status.
 #pragma once
 
 #include <stdexcept>
@@ -13,8 +14,9 @@ enum ExitStatus { ExitSuccess = 0, ExitFailure = 1 };
 
 class RunFailure : public std::runtime_error {
  public:
-  // `console_text` is printed exactly as given (it may lack a line end);
-  // `show_usage` asks for the usage text after it.
+  // `console_text` is the tool's own text, shown exactly as given (it may
+  // lack a line end); `show_usage` asks for the usage text after it (only
+  // the command line sets it).
   explicit RunFailure(std::string console_text, bool show_usage = false)
       : std::runtime_error(console_text),
         console_text_(std::move(console_text)),

@@ -1,4 +1,4 @@
-#include "report/durable_append.h"
+#include "files/durable_append.h"
 
 #include <fcntl.h>
 #include <signal.h>

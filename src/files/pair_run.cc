@@ -1,0 +1,49 @@
+#include "files/pair_run.h"
+
+#include "files/joint_append.h"
+#include "files/run_failure.h"
+#include "tarvik/report.h"
+
+namespace tarvik {
+
+PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
+  for (const std::string& line : check_files_before_run(files)) listener.warning(line);
+
+  Engine engine = [&] {
+    try {
+      return Engine(run.settings);
+    } catch (const Error& error) {
+      throw RunFailure(error.what());
+    }
+  }();
+  open_readers(files, static_cast<int>(run.settings.sampling_frequency));
+  listener.set_up(engine.setup());
+
+  read_preroll(files, engine);
+  listener.preroll_read(engine.setup());
+
+  run_frames(files, engine, &listener);
+  listener.frames_done();
+
+  PairOutcome outcome{engine.setup(), engine.results()};
+  check_inputs_after_run(files, outcome.setup, outcome.results,
+                         [&listener](const std::string& line) { listener.warning(line); });
+  const std::string report =
+      run.condensed_line ? format_condensed_line(outcome.results)
+                         : format_band_report(run.words, static_cast<bool>(files.vad),
+                                              outcome.results);
+  std::string record;
+  if (files.json) {
+    RunRecord described;
+    described.command_line = run.words;
+    described.condensed = run.condensed_line;
+    described.worst_case_length = run.worst_case_length;
+    describe_inputs(files, described);
+    record = format_run_record(described, outcome.setup, outcome.results);
+  }
+  append_jointly(files.results, report, files.json, record,
+                 [&listener](const std::string& line) { listener.warning(line); }, run.sync);
+  return outcome;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,137 @@
+// The files of one run, with their roles: opened once, each input given its
+// 16-bit sample reader, checked against each other before the run, and
+// measured after it.
+//
+// This layer sits below every client that runs pairs of files (the tool's
+// command line; a batch runner running many pairs in one process). It knows
+// no argument word and prints nothing: failures throw RunFailure with the
+// tool's own text, warnings are returned as lines for the client to show.
+// The texts name the tool's options (-i, -o, -t, -v, -s, --json), because
+// every client gives the tool's refusals word for word. Nothing here is
+// global: two RunFiles may be used on two threads at once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/sample_reader.h"
+#include "tarvik/report.h"
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// What a file is to the run. Its texts: "reference input" in "Error opening
+// reference input file: NAME !!", and the option that names it.
+enum class FileRole { kReference, kEvaluated, kResults, kVad, kMask, kJson };
+
+// "reference input", "evaluated input", "results text", "VAD input",
+// "mask input", "JSON record".
+const char* role_text(FileRole role);
+// "-i", "-o", "-t", "-v", "-s", "--json".
+const char* role_option(FileRole role);
+
+// Closes a file when its owner goes.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// An input file open for reading, with the name it was opened under.
+struct NamedFile {
+  FileHandle file;
+  std::string name;
+
+  explicit operator bool() const { return file != nullptr; }
+  std::FILE* get() const { return file.get(); }
+};
+
+// A file descriptor open for appending (the results text file, the JSON
+// record file), closed when its owner goes.
+struct AppendFile {
+  int fd = -1;
+  std::string name;
+  bool created = false;  // the open created it (its directory is synced with it)
+
+  AppendFile() = default;
+  AppendFile(AppendFile&& other) noexcept;
+  AppendFile& operator=(AppendFile&& other) noexcept;
+  ~AppendFile();
+  explicit operator bool() const { return fd >= 0; }
+};
+
+// Opens an input (-i, -o, -v, -s) for reading. A file that cannot be
+// opened, or a directory, throws "Error opening <role> file: NAME !!\n".
+NamedFile open_input(const std::string& name, FileRole role);
+// Opens the results text file or the JSON record file for appending,
+// creating it when missing; throws as open_input does. A FIFO that no
+// process holds open for reading would block the open for ever: it is
+// opened without blocking and tried again for up to kFifoReaderSeconds,
+// then refused as a file that cannot be opened, with a note that says why.
+// A FIFO that has its reader is written as before, with blocking writes.
+AppendFile open_append(const std::string& name, FileRole role);
+
+constexpr int kFifoReaderSeconds = 5;
+
+// The files of one run.
+struct RunFiles {
+  NamedFile reference;  // -i
+  NamedFile evaluated;  // -o
+  AppendFile results;   // -t
+  NamedFile vad;        // -v, optional: one 16-bit flag per frame
+  NamedFile mask;       // -s, optional: one 16-bit value per sample
+  AppendFile json;      // --json, optional: one JSON Lines record per run
+
+  // One reader per input given, made by open_readers(); every read of an
+  // input goes through its reader.
+  std::unique_ptr<SampleReader> reference_reader;
+  std::unique_ptr<SampleReader> evaluated_reader;
+  std::unique_ptr<SampleReader> vad_reader;
+  std::unique_ptr<SampleReader> mask_reader;
+};
+
+// The names of a run's files; an empty name is a file not given (-v, -s,
+// --json only).
+struct RunFileNames {
+  std::string reference;
+  std::string evaluated;
+  std::string results;
+  std::string vad;
+  std::string mask;
+  std::string json;
+};
+
+// Opens the files named, in the order of RunFileNames (the order of the
+// command line's usual words); the first that cannot be opened throws as
+// open_input and open_append do. What the command line does option by
+// option, for a client that has the names at hand.
+RunFiles open_run_files(const RunFileNames& names);
+
+// Before the run, once every file is open. Throws RunFailure when the
+// results text file or the JSON record file is the same file (device and
+// inode) as an input, or when the two are one file. Returns the warning
+// lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
+std::vector<std::string> check_files_before_run(const RunFiles& files);
+
+// Makes the readers: each signal is looked at to tell an audio file from
+// headerless PCM (an audio file that is not mono 16-bit PCM at
+// `sampling_frequency` throws RunFailure); the VAD and mask files are
+// headerless PCM.
+void open_readers(RunFiles& files, int sampling_frequency);
+
+// After the frame loop, each warning line given to `warn` as soon as it is
+// known (a pipe read on for the next check may still fail with a read
+// error): the two signals differ in length by more than one frame; the VAD
+// or mask file holds data for more than one frame beyond what the run used
+// (the pre-roll counted as used). Pipes are read on far enough to tell.
+void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
+                            const std::function<void(const std::string&)>& warn);
+
+// The inputs as the JSON record names them (a pipe's length once it has
+// been read to its end).
+void describe_inputs(RunFiles& files, RunRecord& record);
+
+}  // namespace tarvik

@@ -1,0 +1,87 @@
+// The one way every input of a run is read: a reader of signed 16-bit
+// samples. Two kinds stand behind it, chosen once per input when the files
+// are opened:
+//
+//   - headerless PCM (signed 16-bit little-endian) from a regular file, a
+//     pipe or a device: a regular file is taken in large blocks, anything
+//     else only as many bytes as each call asks for, so that a pipe is never
+//     waited on for data the run does not need yet;
+//   - an audio file with a header (WAV, WAV extensible, RF64, AIFF, FLAC,
+//     ...), decoded by libsndfile, also in large blocks; one from a pipe is
+//     read whole into memory and decoded from there.
+//
+// A signal file is taken for an audio file when its first bytes are the
+// signature of a container libsndfile reads; everything else is headerless
+// PCM. Formats without a fixed signature (MPEG audio) are never looked for:
+// a raw file starting with the bytes FF Fx (a first sample of -1, say) would
+// otherwise be taken for one. Regular files are looked at without moving
+// their read position; a pipe's first bytes are read ahead and served again
+// as samples when it is raw.
+//
+// A reader belongs to one input and one thread; readers of different inputs
+// share nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tarvik {
+
+struct NamedFile;
+enum class FileRole;
+
+// What an input turned out to hold.
+struct SignalFormat {
+  std::string format = "raw";  // "raw", or the container: "wav", "wavex", "rf64", "aiff", "flac", ...
+  int64_t bytes = -1;          // file size; -1 when not a regular file
+  int64_t samples = -1;        // samples in the file; -1 while not known (a pipe)
+};
+
+// An input's length in samples: exact, or (a pipe read up to a limit, a
+// device) a lower bound.
+struct SignalLength {
+  int64_t samples = 0;
+  bool exact = true;
+};
+
+class SampleReader {
+ public:
+  virtual ~SampleReader() = default;
+
+  // Up to `count` samples into dst; returns the number of whole samples
+  // read, fewer than asked meaning the end of the input. A read error (not
+  // a plain end) throws RunFailure with read_error_text(), so that an I/O
+  // error is never taken for the end of the data.
+  virtual int read(int16_t* dst, int count) = 0;
+
+  // Steps over up to `count` samples without handing them out; returns the
+  // number stepped over (also the way to drop a signal's first samples).
+  // Fails as read() does.
+  virtual int skip(int count) = 0;
+
+  // The whole length of the input. A pipe is read on to its end, but no
+  // further than `limit` samples in all (the length is then a lower bound);
+  // a device is not read on: its length is what has been read so far, as a
+  // lower bound.
+  virtual SignalLength length(int64_t limit) = 0;
+
+  virtual const SignalFormat& format() const = 0;
+};
+
+// "Error reading <role> file: NAME !!\n": the one text of a failed read.
+std::string read_error_text(FileRole role, const std::string& name);
+
+// A reader of headerless PCM on `file` from its current position. The
+// file must outlive the reader.
+std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role);
+
+// A reader of a signal input (-i, -o): looks at the first bytes and picks
+// the kind. An audio file must hold mono 16-bit PCM at
+// `sampling_frequency`; anything else throws RunFailure with a one-line
+// message naming the file and what it holds. The file must outlive the
+// reader.
+std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
+                                                 int sampling_frequency);
+
+}  // namespace tarvik
