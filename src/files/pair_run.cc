@@ -16,7 +16,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       throw RunFailure(error.what());
     }
   }();
-  open_readers(files, static_cast<int>(run.settings.sampling_frequency));
+  open_readers(files, static_cast<int>(run.settings.sampling_frequency), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
 
   read_preroll(files, engine);

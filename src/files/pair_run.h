@@ -49,6 +49,8 @@ struct PairRun {
   // promise for exit status 0); a client running many pairs may defer it
   // and sync once (see append_jointly).
   AppendSync sync = AppendSync::kDurable;
+  // The bound on a piped audio file held in memory to be decoded.
+  int64_t pipe_memory_bytes = kPipeMemoryBytes;
 };
 
 struct PairOutcome {

@@ -250,11 +250,11 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
   return warnings;
 }
 
-void open_readers(RunFiles& files, int sampling_frequency) {
-  files.reference_reader =
-      open_signal_reader(files.reference, FileRole::kReference, sampling_frequency);
-  files.evaluated_reader =
-      open_signal_reader(files.evaluated, FileRole::kEvaluated, sampling_frequency);
+void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
+  files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
+                                              sampling_frequency, pipe_memory_bytes);
+  files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
+                                              sampling_frequency, pipe_memory_bytes);
   if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
   if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
 }

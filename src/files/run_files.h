@@ -120,7 +120,8 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
 // headerless PCM.
-void open_readers(RunFiles& files, int sampling_frequency);
+void open_readers(RunFiles& files, int sampling_frequency,
+                  int64_t pipe_memory_bytes = kPipeMemoryBytes);
 
 // After the frame loop, each warning line given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read

@@ -1,6 +1,7 @@
 #include "run/run_settings.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -247,6 +248,18 @@ const LongOptionSpec kLongOptions[] = {
                    "JSON record file: %s\n", console);
      }},
     {"--quiet", false, [](RunSettings& s, const char*, std::FILE*) { s.asked.quiet = true; }},
+    // A whole number of MiB, 1 to 2^20 (1 TiB).
+    {"--pipe-memory", true,
+     [](RunSettings& s, const char* word, std::FILE*) {
+       char* end = nullptr;
+       errno = 0;
+       const long long mib = std::strtoll(word, &end, 10);
+       if (end == word || *end != '\0' || errno != 0 || mib < 1 || mib > (1LL << 20)) {
+         throw RunFailure(std::string("Invalid pipe memory bound: --pipe-memory ") + word +
+                          " (a whole number of MiB, 1 to 1048576)\n");
+       }
+       s.asked.pipe_memory_mib = mib;
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](RunSettings&, const char*, std::FILE*) {}},
     {"--version", false, [](RunSettings&, const char*, std::FILE*) {}},

@@ -23,6 +23,7 @@ struct CommandLine {
   int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
+  int64_t pipe_memory_mib = 256;  // --pipe-memory: bound on a piped audio file held in memory
 
   // The argument words that last set -f, -l, -b and -k, for the refusals,
   // which show the user's word rather than the value read from it.
