@@ -282,7 +282,6 @@ class SndfileReader final : public SampleReader {
   // A pipe decoded as it arrives is read on no further than `limit`
   // samples in all, as a pipe of headerless PCM is.
   SignalLength length(int64_t limit) override {
-    if (format_.samples >= 0 && ended_) return {format_.samples, true};
     while (!ended_ && (stream_ == nullptr || decoded_ < limit)) {
       begin_ = end_;
       decode_block();
