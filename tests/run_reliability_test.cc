@@ -513,4 +513,140 @@ TEST(RunReliability, DamagedAudioIsAReadErrorWithItsReason) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Audio files through a pipe
+
+// An audio file of `samples` at 8000 Hz in the container `format`.
+std::string audio_bytes(const ScratchDir& dir, int format, const std::vector<int16_t>& samples) {
+  const std::string path = dir.file("made.audio");
+  SF_INFO info = {};
+  info.samplerate = 8000;
+  info.channels = 1;
+  info.format = format | SF_FORMAT_PCM_16;
+  SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (sound == nullptr) return "";
+  sf_writef_short(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(sound);
+  return read_file(path);
+}
+
+// Writes `bytes` into a FIFO on a thread of its own (the reader may stop
+// early: a closed pipe ends the writing).
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& fifo, std::string bytes)
+      : thread_([fifo, bytes] {
+          const int fd = open(fifo.c_str(), O_WRONLY);
+          size_t done = 0;
+          while (fd >= 0 && done < bytes.size()) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+          }
+          if (fd >= 0) close(fd);
+        }) {}
+  ~FifoFeed() { thread_.join(); }
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// WAV, RF64, AIFF and AU through a pipe are decoded as they arrive and give
+// what the file gives, record included (also with the sizes a writer into a
+// pipe leaves in the header, which the pipe's end overrules); a FLAC file
+// is held in memory up to --pipe-memory and refused beyond it.
+TEST(RunReliability, AudioThroughAPipeGivesWhatTheFileGives) {
+  signal(SIGPIPE, SIG_IGN);
+  ScratchDir dir;
+  const std::vector<int16_t> samples = noise(3 * 8000);
+  write_pcm16(dir.file("eval.pcm"), noise(3 * 8000));
+  struct Case {
+    const char* name;
+    int format;
+    bool placeholder_sizes;  // the RIFF and data sizes set to 0x7ffff000
+  };
+  const Case cases[] = {
+      {"WAV", SF_FORMAT_WAV, false},   {"WAV, sizes unknown", SF_FORMAT_WAV, true},
+      {"RF64", SF_FORMAT_RF64, false}, {"AIFF", SF_FORMAT_AIFF, false},
+      {"AU", SF_FORMAT_AU, false},     {"FLAC", SF_FORMAT_FLAC, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = audio_bytes(dir, c.format, samples);
+    ASSERT_FALSE(bytes.empty());
+    if (c.placeholder_sizes) {
+      const size_t data = bytes.find("data");
+      ASSERT_NE(data, std::string::npos);
+      bytes.replace(4, 4, std::string("\x00\xf0\xff\x7f", 4));
+      bytes.replace(data + 4, 4, std::string("\x00\xf0\xff\x7f", 4));
+    }
+    write_bytes(dir.file("ref.audio"), bytes);
+    const std::string fifo = dir.file("ref.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto run = [&](const std::string& ref, const std::string& results, const Args& more) {
+      Args args = {"-i", ref, "-o", dir.file("eval.pcm"), "-t", dir.file(results), "--json",
+                   dir.file(results + ".jsonl"), "-r", "8000", "-m", "--quiet"};
+      args.insert(args.end(), more.begin(), more.end());
+      return tarvik_test::run_binary(args);
+    };
+    const tarvik_test::BinaryRun from_file = run(dir.file("ref.audio"), "file.txt", {});
+    ASSERT_EQ(from_file.status, 0) << from_file.out;
+    tarvik_test::BinaryRun from_pipe;
+    {
+      const FifoFeed feed(fifo, bytes);
+      from_pipe = run(fifo, "pipe.txt", {});
+    }
+    EXPECT_EQ(from_pipe.status, 0) << from_pipe.out;
+    EXPECT_EQ(read_file(dir.file("pipe.txt")), read_file(dir.file("file.txt")));
+    const std::string record = read_file(dir.file("pipe.txt.jsonl"));
+    EXPECT_NE(record.find("\"bytes\":null,\"format\":\""), std::string::npos);
+    EXPECT_NE(record.find("\"samples\":24000},\"evaluated\""), std::string::npos) << record;
+    if (c.format == SF_FORMAT_FLAC) {
+      // Held whole in memory: 48 kB do not fit in a bound of 1 MiB less
+      // than themselves, so a larger file stands in for it.
+      const std::string big = audio_bytes(dir, c.format, noise(8000 * 200));
+      ASSERT_GT(big.size(), size_t{1} << 20);
+      tarvik_test::BinaryRun refused;
+      {
+        const FifoFeed feed(fifo, big);
+        refused = run(fifo, "refused.txt", {"--pipe-memory", "1"});
+      }
+      EXPECT_EQ(refused.status, 1);
+      EXPECT_NE(refused.out.find("Unusable reference input file: " + fifo +
+                                 ": FLAC audio through a pipe is held whole in memory to be "
+                                 "decoded, and it holds more than 1 MiB (give it as a file, or "
+                                 "raise the bound with --pipe-memory MIB)\n"),
+                std::string::npos)
+          << refused.out;
+      EXPECT_EQ(read_file(dir.file("refused.txt")), "");
+    }
+    unlink(fifo.c_str());
+  }
+}
+
+// The bound's word: a whole number of MiB from 1 to 2^20.
+TEST(RunReliability, PipeMemoryBoundIsAWholeNumberOfMiB) {
+  ScratchDir dir;
+  write_pcm16(dir.file("ref.pcm"), noise(320));
+  for (const char* word : {"0", "-5", "12x", "", "1048577"}) {
+    SCOPED_TRACE(word);
+    const tarvik_test::BinaryRun run = tarvik_test::run_binary(
+        {"-i", dir.file("ref.pcm"), "-o", dir.file("ref.pcm"), "-t", dir.file("r.txt"), "-r",
+         "8000", "--pipe-memory", word});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(std::string("Invalid pipe memory bound: --pipe-memory ") + word +
+                           " (a whole number of MiB, 1 to 1048576)\n"),
+              std::string::npos)
+        << run.out;
+  }
+  for (const char* word : {"1", "1048576"}) {
+    const tarvik_test::BinaryRun run = tarvik_test::run_binary(
+        {"-i", dir.file("ref.pcm"), "-o", dir.file("ref.pcm"), "-t", dir.file("r.txt"), "-r",
+         "8000", "--pipe-memory", word});
+    EXPECT_EQ(run.status, 0) << word;
+  }
+}
+
 }  // namespace
