@@ -15,9 +15,9 @@ and now and then through a pipe) and checks:
     file without an error (or the file's bytes / 2 where it is read as
     headerless PCM);
   - a file that libsndfile decodes only with an error, or that holds fewer
-    samples than its header announces, gives exit 1 (through a pipe, where
-    libsndfile reads from memory, it may accept a header that it refuses
-    from a file; exit 0 then stands).
+    samples than its header announces, gives exit 1 (through a pipe,
+    libsndfile may accept a damaged header that it refuses from a file, or
+    refuse one that it takes; either answer then stands).
 
   fuzz/mutate_containers.py --tarvik build/tarvik --seconds 60
 
@@ -155,12 +155,13 @@ def run_one(args, work, data, through_pipe, eval_path, exits):
            "-t", results, "--json", record, "-r", str(RATE), "-m", "--quiet"]
     extra = {"input": data} if through_pipe else {"stdin": subprocess.DEVNULL}
     try:
-        p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
                            **extra)
     except subprocess.TimeoutExpired:
         return "hang (60 s)"
     after = (open(results, "rb").read(), open(record, "rb").read())
     err = p.stderr.decode("utf-8", "replace")
+    out = p.stdout.decode("utf-8", "replace")
     if p.returncode not in (0, 1):
         return f"exit status {p.returncode}: {err[-400:]}"
     exits[p.returncode] += 1
@@ -171,8 +172,10 @@ def run_one(args, work, data, through_pipe, eval_path, exits):
     if p.returncode == 1:
         if after != before:
             return "exit 1 changed the results or record file"
-        if expected_status == 0:
-            return f"exit 1 where libsndfile decodes {samples} samples: {err[-300:]}"
+        # Through a pipe libsndfile reads the header with the seeks a pipe
+        # allows: it may refuse a damaged header that it takes from a file.
+        if expected_status == 0 and not (through_pipe and "cannot be read" in out):
+            return f"exit 1 where libsndfile decodes {samples} samples: {out[-300:]} {err[-300:]}"
         return None
     line = after[0][len(before[0]):]
     rec = after[1][len(before[1]):]

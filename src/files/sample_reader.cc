@@ -228,9 +228,13 @@ struct PipeStream {
     base = keep_from;
   }
 
-  // The length is not known: a length beyond any pipe, so that libsndfile
-  // trusts the header's sizes and reads until the data ends.
-  static sf_count_t get_length(void*) { return static_cast<sf_count_t>(1) << 62; }
+  // A pipe that ended within its first block has its length, as a file
+  // does; a longer one's is not known: a length beyond any pipe, so that
+  // libsndfile trusts the header's sizes and reads until the data ends.
+  static sf_count_t get_length(void* user) {
+    const PipeStream& p = *static_cast<const PipeStream*>(user);
+    return p.at_end ? p.received : static_cast<sf_count_t>(1) << 62;
+  }
   static sf_count_t seek(sf_count_t offset, int whence, void* user) {
     PipeStream& p = *static_cast<PipeStream*>(user);
     sf_count_t target = offset;
@@ -238,9 +242,11 @@ struct PipeStream {
     if (whence == SEEK_END) return -1;
     if (target < p.base) return -1;
     if (target > p.received) {
-      if (target > kHeadBytes) return -1;
+      if (target > kHeadBytes && !p.at_end) return -1;
       p.fill(target);
-      if (target > p.received) return -1;
+      // Beyond the end of an ended pipe, as beyond the end of a file: the
+      // seek stands and reads give nothing.
+      if (target > p.received && !p.at_end) return -1;
     }
     p.position = target;
     return p.position;
@@ -250,6 +256,7 @@ struct PipeStream {
     if (p.position < p.base || count <= 0) return 0;
     p.fill(p.position + count);
     const sf_count_t n = std::max<sf_count_t>(0, std::min(count, p.received - p.position));
+    if (n == 0) return 0;
     std::memcpy(dst, p.kept.data() + (p.position - p.base), static_cast<size_t>(n));
     p.position += n;
     p.compact();
@@ -506,6 +513,8 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     stream->kept = std::move(ahead);
     stream->received = static_cast<int64_t>(stream->kept.size());
     stream->at_end = ahead_ends;
+    // The first block is there before libsndfile asks for the length.
+    stream->fill(static_cast<int64_t>(PipeStream::kReadBytes));
   } else if (!regular) {
     // The whole pipe, its first bytes included, decoded from memory, up to
     // the bound.
