@@ -2,11 +2,9 @@
 // file makes it wait (a FIFO without a reader, a lock held by another
 // process) and where the writer is killed in the middle of its append.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,84 +32,30 @@ using tarvik_test::write_pcm16;
 using Args = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-// A run of the binary in the background: standard output goes to
-// /dev/null, standard error is kept for reading while the run goes on.
+// A run of the binary in the background, its standard output thrown away.
 class Child {
  public:
-  explicit Child(const Args& args) {
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-    const std::string binary = tarvik_test::binary_path();
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      const int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, STDIN_FILENO);
-      dup2(null_fd, STDOUT_FILENO);
-      dup2(err_pipe[1], STDERR_FILENO);
-      close(err_pipe[0]);
-      close(err_pipe[1]);
-      alarm(120);
-      execv(binary.c_str(), argv.data());
-      _exit(127);
-    }
-    close(err_pipe[1]);
-    err_fd_ = err_pipe[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (err_fd_ >= 0) close(err_fd_);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  // Reads standard error until it holds `text` or `seconds` have passed.
+  explicit Child(const Args& args) : process_(args, quiet()) {}
   bool wait_for_err(const std::string& text, double seconds) {
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-    while (err_.find(text) == std::string::npos) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0 || !read_err(static_cast<int>(left))) return false;
-    }
-    return true;
+    return process_.wait_for_err(text, seconds);
   }
-
   // Waits for the end of the run; its exit status, -1 when killed.
   int wait() {
-    while (read_err(-1)) {
-    }
-    int wstatus = 0;
-    waitpid(pid_, &wstatus, 0);
-    pid_ = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    run_ = process_.finish();
+    return run_.status;
   }
-
-  const std::string& err() const { return err_; }
-  pid_t pid() const { return pid_; }
+  // Standard error, once the run has ended.
+  const std::string& err() const { return run_.err; }
+  int pid() const { return process_.pid(); }
 
  private:
-  // One read of standard error; false at its end or on a timeout.
-  bool read_err(int timeout_ms) {
-    pollfd p = {err_fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) <= 0) return false;
-    char buffer[4096];
-    const ssize_t got = read(err_fd_, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    err_.append(buffer, static_cast<size_t>(got));
-    return true;
+  static tarvik_test::RunConditions quiet() {
+    tarvik_test::RunConditions c;
+    c.stdout_file = "/dev/null";
+    return c;
   }
-
-  pid_t pid_ = -1;
-  int err_fd_ = -1;
-  std::string err_;
+  tarvik_test::BinaryProcess process_;
+  tarvik_test::BinaryRun run_;
 };
 
 // The condensed line of a run on `ref` against itself, appended to a plain
@@ -226,7 +170,7 @@ TEST(RunReliability, WaitForAnotherHoldersLockIsSaidOnStandardError) {
                              dir.file(c.held) +
                              ": another process holds it (another run appending to the file?)\n";
     const Clock::time_point start = Clock::now();
-    ASSERT_TRUE(run.wait_for_err(note, 20)) << run.err();
+    ASSERT_TRUE(run.wait_for_err(note, 20));
     EXPECT_GE(std::chrono::duration<double>(Clock::now() - start).count(), 1.5);
     // Still waiting: nothing is written while the lock is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
