@@ -33,7 +33,7 @@ void run_appends(benchmark::State& state, tarvik::AppendSync sync, bool created)
     state.SkipWithError("cannot open the files");
     return;
   }
-  std::vector<tarvik::AppendTarget> targets = {
+  std::vector<tarvik::AppendPart> targets = {
       {text_fd, results, "results text file", report, created},
       {json_fd, record, "JSON record file", line, false}};
   for (auto _ : state) {

@@ -9,8 +9,9 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/tarvik bin/tarvik-results share/man/man1/tarvik.1 \
-         share/doc/tarvik/tarvik.schema.json include/tarvik/tarvik.h include/tarvik/report.h include/tarvik/version.h; do
+for f in bin/tarvik bin/tarvik-batch bin/tarvik-results share/man/man1/tarvik.1 \
+         share/man/man1/tarvik-batch.1 share/doc/tarvik/tarvik.schema.json \
+         include/tarvik/tarvik.h include/tarvik/report.h include/tarvik/version.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }
@@ -22,6 +23,7 @@ if grep -q "INTERFACE_COMPILE_OPTIONS" "$prefix"/lib*/cmake/tarvik/*.cmake; then
 fi
 
 "$prefix/bin/tarvik" --version | grep -qx "tarvik [0-9]*\.[0-9]*\.[0-9]*"
+"$prefix/bin/tarvik-batch" --version | grep -qx "tarvik-batch [0-9]*\.[0-9]*\.[0-9]*"
 printf '  2.91,\t26.262024,\t29.501648\n' > "$prefix/res.txt"
 out=$("$prefix/bin/tarvik-results" "$prefix/res.txt")
 [ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,33-)" = "condensed,2.91,26.262024,29.501648" ] ||

@@ -120,4 +120,44 @@ TEST(PairRun, RefusalsAreTheToolsTexts) {
   EXPECT_EQ(tarvik_test::read_file(results), "");
 }
 
+// A client's listener may refuse the figures before anything is appended,
+// and a client's fields lead the record; the results text is the tool's.
+TEST(PairRun, ListenerRefusesFiguresAndClientFieldsLeadTheRecord) {
+  struct Refusing : tarvik::RunListener {
+    void results_ready(const tarvik::Setup&, const tarvik::Results& results) override {
+      if (results.frames_measured < 100) throw tarvik::RunFailure("too few frames");
+    }
+  };
+  ScratchDir dir;
+  const std::string ref = dir.file("ref.pcm");
+  const std::string eval = dir.file("eval.pcm");
+  const std::string results = dir.file("results.txt");
+  const std::string record = dir.file("record.jsonl");
+  tarvik::PairRun run;
+  run.settings.sampling_frequency = 8000;
+  run.condensed_line = true;
+  run.words = {"tarvik", "-i", ref, "-o", eval, "-t", results, "-r", "8000", "-m"};
+  run.record_fields = "\"condition\":\"a\"";
+  for (const size_t samples : {size_t{8000}, size_t{16160}}) {
+    tarvik_test::write_pcm16(ref, noise(samples, 5));
+    tarvik_test::write_pcm16(eval, noise(samples, 6));
+    tarvik::RunFiles files = tarvik::open_run_files({ref, eval, results, "", "", record});
+    Refusing listener;
+    try {
+      tarvik::run_pair(files, run, listener);
+      EXPECT_EQ(samples, 16160u) << "50 frames were not refused";
+    } catch (const tarvik::RunFailure& failure) {
+      EXPECT_EQ(failure.console_text(), "too few frames");
+      EXPECT_EQ(tarvik_test::read_file(record), "");
+    }
+  }
+  // The one run that passed: one record, one condensed line.
+  const std::string line = tarvik_test::read_file(record);
+  const std::string lead = "{\"condition\":\"a\",\"tool\":\"tarvik\",";
+  EXPECT_EQ(line.substr(0, lead.size()), lead);
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  const std::string text = tarvik_test::read_file(results);
+  EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
 }  // namespace

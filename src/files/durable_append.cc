@@ -185,7 +185,7 @@ intmax_t noted_size(const std::string& text, const struct stat& now) {
 // A journal left by a writer that did not finish: the file goes back to
 // the size noted for it. Only this file's name of the journal is removed;
 // the other files it notes are put back by their own next writers.
-void recover(const AppendTarget& target, const struct stat& now,
+void recover(const AppendPart& target, const struct stat& now,
              const std::function<void(const std::string&)>& notice) {
   const std::string path = journal_path(target.name);
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -289,8 +289,10 @@ class Journals {
 
 std::string journal_path(const std::string& name) { return name + "-journal"; }
 
-AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSync sync,
-                              const std::function<void(const std::string&)>& notice) {
+AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync sync,
+                              const std::function<void(const std::string&)>& given_notice) {
+  const std::function<void(const std::string&)> notice =
+      given_notice ? given_notice : [](const std::string&) {};
   AppendOutcome outcome;
   // Locks in the order of the files' identities, so that two runs naming
   // the same two files in either role cannot wait for each other.
@@ -311,7 +313,7 @@ AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSy
     return a->before.st_ino < b->before.st_ino;
   });
   for (Entry* e : order) {
-    const AppendTarget& t = targets[e->target];
+    const AppendPart& t = targets[e->target];
     const bool locked = lock_exclusive(t.fd, [&] {
       notice("tarvik: waiting for the lock on the " + t.what + " " + t.name +
              ": another process holds it (another run appending to the file?)\n");
@@ -325,7 +327,7 @@ AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSy
 
   SignalHold hold;
   auto unlock_all = [&] {
-    for (const AppendTarget& t : targets) flock(t.fd, LOCK_UN);
+    for (const AppendPart& t : targets) flock(t.fd, LOCK_UN);
     outcome.held_signal = hold.release();
   };
   auto fail = [&](size_t target, int error) {
@@ -340,7 +342,7 @@ AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSy
   // identities were taken); then each file's size is noted.
   for (Entry& e : entries) {
     if (!e.regular) continue;
-    const AppendTarget& t = targets[e.target];
+    const AppendPart& t = targets[e.target];
     if (fstat(t.fd, &e.before) != 0) return fail(e.target, errno);
     recover(t, e.before, notice);
     if (fstat(t.fd, &e.before) != 0) return fail(e.target, errno);
@@ -349,7 +351,7 @@ AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSy
   const std::string text = journal_text(entries);
   for (Entry& e : entries) {
     if (!e.regular) continue;
-    const AppendTarget& t = targets[e.target];
+    const AppendPart& t = targets[e.target];
     e.journal = journals.add(t.name, text);
     if (!e.journal) {
       notice("tarvik: " + t.what + " " + t.name + ": cannot write its journal " +
@@ -368,13 +370,13 @@ AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSy
   };
 
   for (const Entry& e : entries) {
-    const AppendTarget& t = targets[e.target];
+    const AppendPart& t = targets[e.target];
     if (!write_all(t.fd, t.text.data(), t.text.size())) return roll_back(e.target, errno);
   }
   if (sync == AppendSync::kDurable) {
     std::set<std::string> created_dirs;
     for (const Entry& e : entries) {
-      const AppendTarget& t = targets[e.target];
+      const AppendPart& t = targets[e.target];
       if (e.regular && !sync_file(t.fd)) return roll_back(e.target, errno);
       if (t.created) created_dirs.insert(directory_of(t.name));
     }

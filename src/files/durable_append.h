@@ -25,7 +25,7 @@
 
 namespace tarvik {
 
-struct AppendTarget {
+struct AppendPart {
   int fd = -1;           // open for appending; stays open (the caller closes it)
   std::string name;      // as given: the journal is NAME-journal
   std::string what;      // "results text file", for the lines on standard error
@@ -58,7 +58,7 @@ constexpr int kLockWaitNoticeSeconds = 2;
 // dead writer's fragment removed, a journal that could not be written) go
 // to `notice` as they arise, each a whole line. Returns the outcome; when
 // one target fails, every file is truncated back to the size it had.
-AppendOutcome append_together(const std::vector<AppendTarget>& targets, AppendSync sync,
+AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync sync,
                               const std::function<void(const std::string&)>& notice);
 
 // The journal's path for a file called `name`.

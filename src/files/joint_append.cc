@@ -26,7 +26,7 @@ void append_jointly(AppendFile& results, const std::string& report, AppendFile& 
                     const std::string& record,
                     const std::function<void(const std::string&)>& notice, AppendSync sync) {
   if (!results) write_failure(FileRole::kResults, results.name);
-  std::vector<AppendTarget> targets(1);
+  std::vector<AppendPart> targets(1);
   std::vector<FileRole> roles = {FileRole::kResults};
   targets[0] = {results.fd, results.name, "results text file", report, results.created};
   if (record_file) {
@@ -38,6 +38,16 @@ void append_jointly(AppendFile& results, const std::string& report, AppendFile& 
   if (!outcome.appended) write_failure(roles[outcome.failed], targets[outcome.failed].name);
   if (!close_file(results)) write_failure(FileRole::kResults, results.name);
   if (record_file && !close_file(record_file)) write_failure(FileRole::kJson, record_file.name);
+}
+
+void append_whole(AppendFile& target, FileRole role, const std::string& text,
+                  const std::function<void(const std::string&)>& notice, AppendSync sync) {
+  if (!target) write_failure(role, target.name);
+  const std::vector<AppendPart> targets = {
+      {target.fd, target.name, std::string(role_text(role)) + " file", text, target.created}};
+  const AppendOutcome outcome = append_together(targets, sync, notice);
+  if (!outcome.appended) write_failure(role, target.name);
+  if (!close_file(target)) write_failure(role, target.name);
 }
 
 }  // namespace tarvik

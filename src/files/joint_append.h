@@ -50,7 +50,13 @@ namespace tarvik {
 // reported the same way, though the texts are in the files by then.
 void append_jointly(AppendFile& results, const std::string& report, AppendFile& record_file,
                     const std::string& record,
-                    const std::function<void(const std::string&)>& notice,
+                    const std::function<void(const std::string&)>& notice = {},
                     AppendSync sync = AppendSync::kDurable);
+
+// The same for one file alone (FileRole::kResults or kJson names it in
+// the message).
+void append_whole(AppendFile& target, FileRole role, const std::string& text,
+                  const std::function<void(const std::string&)>& notice = {},
+                  AppendSync sync = AppendSync::kDurable);
 
 }  // namespace tarvik

@@ -6,6 +6,12 @@
 
 namespace tarvik {
 
+void RunListener::append(AppendFile& results, const std::string& report, AppendFile& record_file,
+                         const std::string& record) {
+  append_jointly(results, report, record_file, record,
+                 [this](const std::string& line) { warning(line); });
+}
+
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
   for (const std::string& line : check_files_before_run(files)) listener.warning(line);
 
@@ -28,6 +34,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   PairOutcome outcome{engine.setup(), engine.results()};
   check_inputs_after_run(files, outcome.setup, outcome.results,
                          [&listener](const std::string& line) { listener.warning(line); });
+  listener.results_ready(outcome.setup, outcome.results);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),
@@ -40,9 +47,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     described.worst_case_length = run.worst_case_length;
     describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
+    if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }
-  append_jointly(files.results, report, files.json, record,
-                 [&listener](const std::string& line) { listener.warning(line); }, run.sync);
+  listener.append(files.results, report, files.json, record);
   return outcome;
 }
 

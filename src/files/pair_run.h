@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "files/durable_append.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
 #include "tarvik/tarvik.h"
@@ -31,6 +30,20 @@ class RunListener : public FrameObserver {
   // The last frame is read; the checks of the inputs and the append are next.
   virtual void frames_done() {}
   void frame_read(int64_t frame_number) override { (void)frame_number; }
+  // The inputs are checked and the figures known; the texts are formatted
+  // and appended next. A client that refuses the figures (a batch runner
+  // refuses a pair in which no frame was measured) throws RunFailure here,
+  // and nothing is appended.
+  virtual void results_ready(const Setup& setup, const Results& results) {
+    (void)setup;
+    (void)results;
+  }
+  // Appends the run's texts: by default append_jointly, synced, its notes
+  // given to warning(). A client appending from several threads may wrap
+  // it (a batch runner holds its writer's lock around it, to count the
+  // records and fsync them in batches, with AppendSync::kDeferred).
+  virtual void append(AppendFile& results, const std::string& report, AppendFile& record_file,
+                      const std::string& record);
 };
 
 // What to run on the files.
@@ -45,12 +58,12 @@ struct PairRun {
   std::vector<std::string> words;
   // The record's worst_case_length.
   int worst_case_length = 50;
-  // Whether the append is synced before run_pair returns (the tool's
-  // promise for exit status 0); a client running many pairs may defer it
-  // and sync once (see append_jointly).
-  AppendSync sync = AppendSync::kDurable;
   // The bound on a piped audio file held in memory to be decoded.
   int64_t pipe_memory_bytes = kPipeMemoryBytes;
+  // JSON members put in front of the record's own, without the braces
+  // ("\"condition\":\"a\",\"utterance\":\"u1\""): a batch runner's name of
+  // the pair. Empty: the tool's record as it stands.
+  std::string record_fields;
 };
 
 struct PairOutcome {
@@ -64,9 +77,10 @@ struct PairOutcome {
 //      engine's text);
 //   3. the readers are made (open_readers), then the pre-roll and the
 //      frames are read and given to the engine;
-//   4. the inputs' lengths are checked (check_inputs_after_run);
+//   4. the inputs' lengths are checked (check_inputs_after_run), and the
+//      listener is given the figures (results_ready);
 //   5. the results text and the record are formatted and appended jointly
-//      (append_jointly).
+//      (the listener's append, append_jointly by default).
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 

@@ -41,15 +41,16 @@ BAND_NO_ACTIVE = (
     "For Only ACTIVE Frames\n"
     "\n" + HYPHENS + "\n\n")
 
-# Settings cases: the window raise, 16-bit wrap, clamps and repeated options.
+# Settings cases: the window raise, 16-bit wrap, clamps and a repeated option
+# (a repeated file option would make the echo ambiguous).
 BAND_8K_L3 = (
-    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 8000 -l 3 -t set.txt \n"
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -r 8000 -l 3 -t set.txt \n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) =-36.224618 dB ( -99.98%)\n"
     "\n" + HYPHENS + "\n\n")
 
 BAND_32K_K5 = (
-    "/work/wt-tools/build/tarvik -i reference_16k.pcm -o evaluated_16k.pcm -t junk.txt "
+    "/work/wt-tools/build/tarvik -i reference_16k.pcm -o evaluated_16k.pcm "
     "-r 32000 -k 3 -k 5 -t /tmp/set3.txt -l 5000 -c 2 \n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-41.007340 dB ( -99.99%)\n"
@@ -61,8 +62,8 @@ BAND_32K_K5 = (
     "\n" + HYPHENS + "\n\n")
 
 BAND_48K_K0_HEAD = (
-    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t junk.txt -r 48000 -f 65636 -k 0 -w 5 "
-    "-t set.txt \n"
+    "/work/wt-tools/build/tarvik -i r.pcm -o e.pcm -t set.txt -r 48000 -f 65636 -k 0 -w 5 "
+    "\n"
     "For all Frames\n"
     "Ener Ratio (Out/In) for critical band  0 (    0 Hz -   100 Hz) =-48.881377 dB (-100.00%)\n"
     "Ener Ratio (Out/In) for critical band  1 (  100 Hz -   200 Hz) =-46.822787 dB (-100.00%)\n"
@@ -115,3 +116,63 @@ def record(layout="band_report", **changes):
     }
     rec.update(changes)
     return rec
+
+
+def batch_record(condition, utterance, seg_snr, lsd_bin, lsd_band, band_db, edges,
+                 label=None):
+    """A record as the batch runner writes it: the --json record of one pair
+    with its condition, utterance and label; band_db[k] is band k's gain in
+    dB (None: a band without energy)."""
+    bands = []
+    for k, ((lower, upper), db) in enumerate(zip(edges, band_db)):
+        bands.append({"band": k, "lower_hz": lower, "upper_hz": upper,
+                      "reference_energy": 0 if db is None else 1000.0,
+                      "evaluated_energy": 0 if db is None else 1000.0 * 10 ** (db / 10),
+                      "ratio": None if db is None else 10 ** (db / 10), "db": db,
+                      "percent": None if db is None else 100 * (10 ** (db / 10) - 1)})
+    return record(condition=condition, utterance=utterance, label=label, seg_snr=seg_snr,
+                  lsd_bin=lsd_bin, lsd_band=lsd_band, bands=bands)
+
+
+def failed_record(condition, utterance, error="cannot open the evaluated file"):
+    return {"condition": condition, "utterance": utterance, "error": error}
+
+
+EDGES_K1_16K = [(0, 3750), (3750, 7300), (7300, 8000)]
+
+
+TRACE_HEADER = ("frame,start_s,measured,active,reference_level_db,evaluated_level_db,snr_db,"
+                "snr_weight,lsd_bin_db,lsd_band_db")
+
+
+def frame_trace(frames, bands=3, frame_s=0.02, seed=3):
+    """A per-frame trace as tarvik --frames writes it: talk spurts of 0.4 to
+    2.5 s between pauses of 0.2 to 1.2 s (the VAD's active frames), and a
+    mask that leaves out a stretch of 5 % of the frames in the middle and
+    every 50th frame (their cells empty but the levels)."""
+    import math
+    import random
+    rng = random.Random(seed)
+    head = TRACE_HEADER + "".join(",band_%d_reference_energy,band_%d_evaluated_energy" % (b, b)
+                                  for b in range(bands))
+    out = [head]
+    speech, left = False, 0
+    for k in range(frames):
+        if left == 0:
+            speech = not speech
+            left = int((rng.uniform(0.4, 2.5) if speech else rng.uniform(0.2, 1.2)) / frame_s)
+        left -= 1
+        t = k * frame_s
+        level = (62 if speech else 35) + 6 * math.sin(t * 7.3) + rng.gauss(0, 2)
+        measured = k % 50 != 49 and not 0.40 * frames <= k < 0.45 * frames
+        snr = level - 48 + rng.gauss(0, 3)
+        cells = [str(k), "%.6f" % t, "1" if measured else "0", "1" if speech else "0",
+                 "%.6f" % level, "%.6f" % (level - 1.5)]
+        if measured:
+            cells += ["%.6f" % snr, "%.6f" % level, "%.6f" % (14 + rng.gauss(0, 2)),
+                      "%.6f" % (16 + rng.gauss(0, 2))]
+            cells += ["%.1f" % (10 ** (level / 10) * (b + 1)) for b in range(2 * bands)]
+        else:
+            cells += [""] * (4 + 2 * bands)
+        out.append(",".join(cells))
+    return "\n".join(out) + "\n"

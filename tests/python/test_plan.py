@@ -1,35 +1,39 @@
-"""The example test plan, run with GNU parallel on four jobs: every row of
-the plan is one run in the collected table, once."""
+"""The example test plan, run with tarvik-batch on four threads: every row
+of the plan is one record, once, and one run in the table tarvik-results
+makes of the records."""
 import csv
+import json
 import os
 import subprocess
 
 from conftest import EXAMPLES, RESULTS_TOOL, binary
 
+BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
+    os.path.dirname(binary()), "tarvik-batch")))
 
-def test_plan_runs_every_row_once_on_four_jobs(tmp_path):
+
+def test_plan_runs_every_row_once_on_four_threads(tmp_path):
     plan = os.path.join(EXAMPLES, "plan", "plan.csv")
-    env = dict(os.environ, TARVIK=binary(), TARVIK_RESULTS=RESULTS_TOOL)
-    done = subprocess.run(["bash", os.path.join(EXAMPLES, "plan", "run_plan.sh"), "-j", "4",
-                           plan, str(tmp_path / "out")], env=env, capture_output=True,
-                          text=True, timeout=300)
+    done = subprocess.run([BATCH, "-j", "4", "--plan", plan, "--json", str(tmp_path / "runs.jsonl"),
+                           "-t", str(tmp_path / "results.txt")], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stderr
     with open(plan) as f:
         conditions = [row["condition"] for row in csv.DictReader(f)]
-    with open(tmp_path / "out" / "table.csv") as f:
-        rows = list(csv.DictReader(f))
-    runs = {}
-    for row in rows:
-        runs.setdefault((row["source"], row["run"]), set()).add(row["results_file"])
-    assert all(len(files) == 1 for files in runs.values())
-    ran = sorted(os.path.basename(files.pop())[:-4] for files in runs.values())
-    assert ran == sorted(conditions)
-    # Each run's rows are its results file's lines: band lines or one condensed line.
-    for condition in conditions:
-        text = (tmp_path / "out" / "results" / (condition + ".txt")).read_text()
-        expected = text.count("\nEner Ratio") or text.count("\n")
-        got = [r for r in rows if r["results_file"].endswith("/" + condition + ".txt")
-               and (r["layout"] == "condensed" or float(r["reference_energy"]) > 0)]
-        assert len(got) == expected, condition
-    with open(tmp_path / "out" / "joblog") as f:
-        assert [line.split("\t")[6] for line in f][1:] == ["0"] * len(conditions)
+    with open(tmp_path / "runs.jsonl") as f:
+        records = [json.loads(line) for line in f]
+    assert sorted(r["condition"] for r in records) == sorted(conditions)
+    assert {r["utterance"] for r in records} == {"../reference_16k.pcm"}
+
+    table = subprocess.run(["/usr/bin/python3", RESULTS_TOOL, str(tmp_path / "runs.jsonl")],
+                           capture_output=True, text=True, timeout=120)
+    assert table.returncode == 0, table.stderr
+    rows = list(csv.DictReader(table.stdout.splitlines()))
+    # One run per record; a band report gives a row per band of its set, a
+    # condensed record one row.
+    for k, record in enumerate(records, 1):
+        got = [r for r in rows if r["run"] == str(k)]
+        assert len(got) == (1 if record["layout"] == "condensed" else len(record["bands"]))
+    # The results text file holds each row's report, in the layout asked.
+    text = (tmp_path / "results.txt").read_text()
+    assert text.count("For ") == sum(r["layout"] == "band_report" for r in records)

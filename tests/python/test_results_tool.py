@@ -54,7 +54,7 @@ TEXT_CASES = [
      [("0", "0", "100", "0.000043", "0.00"), ("1", "100", "4000", "-4.406043", "-63.74"),
       ("2", "4000", "7500", "-7.493897", "-82.19"), ("3", "7500", "8000", "-24.564388",
                                                      "-99.65")]),
-    # -l 3 at 8000 Hz: raised to 16000 / 3750 = 4; the later -t wins.
+    # -l 3 at 8000 Hz: raised to 16000 / 3750 = 4.
     ("8k", fx.BAND_8K_L3,
      dict(sampling_frequency="8000", frame_length="160", window_length="4",
           transform_size="4"),
@@ -143,8 +143,16 @@ HEAD = fx.BAND_VAD.split("\n")
     (json.dumps(fx.record()) + "\n" + json.dumps(fx.record())[:-9] + "\n", 2, None),
     (json.dumps(fx.record(frames=None)) + "\n", 1, "record with a wrong type for 'frames'"),
     (json.dumps(dict(fx.record(), tool="other")) + "\n", 1, "not a tarvik record"),
+    (json.dumps(fx.record()) + "\n" + "[" * 200000 + "\n", 2,
+     "broken JSON record (nested too deeply)"),
+    ('{"seg_snr": ' * 100000 + "1" + "}" * 100000 + "\n", 1,
+     "broken JSON record (nested too deeply)"),
+    (json.dumps(dict(fx.failed_record("A", "u"), seg_snr=1.0)) + "\n", 1,
+     "record of a failed pair with figures, or with an 'error' that is not a text"),
+    (fx.CONDENSED + "x" * (16 << 20) + "\n", 2, "line longer than 16 MiB"),
 ], ids=["echo-only", "no-separator", "garbled", "sequence", "selection", "bad-rate", "junk",
-        "cut-line", "condensed-digits", "json-cut", "json-type", "json-tool"])
+        "cut-line", "condensed-digits", "json-cut", "json-type", "json-tool", "json-deep-list",
+        "json-deep-object", "failed-with-figures", "long-line"])
 def test_malformed_files_are_named_with_their_line(tmp_path, text, line, message):
     (tmp_path / "good.txt").write_text(fx.CONDENSED)
     (tmp_path / "bad.txt").write_text(text)
@@ -216,3 +224,158 @@ def test_plot_without_matplotlib_says_so(tmp_path):
     assert not (tmp_path / "out.png").exists()
     # The conversion itself needs no matplotlib.
     assert results_tool(["a.txt"], tmp_path, env=env).returncode == 0
+
+
+ECHO_TAIL = "For all Frames\n" + fx.BAND_VAD.split("\n", 2)[2]
+
+
+# Echo as written, then the names read back or None where the echo is
+# ambiguous: a file name holding a blank might swallow a repeated option.
+ECHO_CASES = [
+    ("./tarvik -i r.pcm -o x -o y.pcm -t r.txt -r 8000 ", None),
+    ("./tarvik -i r.pcm -o e.pcm -t junk.txt -r 8000 -l 3 -t set.txt ", None),
+    ("./tarvik -i a.pcm -i b.pcm -o e.pcm -t r.txt -r 8000 ", None),
+    # A run given -m writes no band report: "-m.pcm" is the rest of a name.
+    ("./tarvik -i take -m.pcm -o e.pcm -t r.txt -r 8000 ",
+     dict(reference="take -m.pcm", evaluated="e.pcm")),
+    # The backslash is escaped as \\; an older echo's lone backslash stays.
+    ("./tarvik -i C:\\\\new\\\\x41.pcm -o D:\\data\\e.pcm -t r.txt -r 8000 ",
+     dict(reference="C:\\new\\x41.pcm", evaluated="D:\\data\\e.pcm")),
+    ("./tarvik -i a\\\\\\n.pcm -o e.pcm -t r.txt -r 8000 ",
+     dict(reference="a\\\n.pcm", evaluated="e.pcm")),
+    # Options of newer runs; a repeated number makes no name doubtful.
+    ("./tarvik -i a.pcm -o e.pcm -t r.txt --frames f 1.csv -r 8000 --delay 37 -k 1 -k 0 ",
+     dict(reference="a.pcm", evaluated="e.pcm", results_file="r.txt", band_set="0")),
+    ("./tarvik -i a.pcm -o e.pcm --quiet -t r.txt -r 8000 --quiet ",
+     dict(reference="a.pcm", results_file="r.txt")),
+]
+
+
+@pytest.mark.parametrize("echo,names", ECHO_CASES)
+def test_echo_names_read_back_or_refused_as_ambiguous(tmp_path, echo, names):
+    (tmp_path / "r.txt").write_text(echo + "\n" + ECHO_TAIL)
+    done = results_tool(["r.txt"], tmp_path)
+    if names is None:
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr == ("tarvik-results: r.txt:1: ambiguous command-line echo: a file "
+                               "name holding a blank may end at more than one option word; "
+                               "the run's --json record names its files for sure\n")
+        return
+    assert done.returncode == 0, done.stderr
+    row = list(csv.DictReader(io.StringIO(done.stdout)))[0]
+    assert {k: row[k] for k in names} == names
+
+
+def test_cells_a_spreadsheet_would_evaluate_are_quoted(tmp_path):
+    names = {"reference": "=HYPERLINK(\"http://x\")", "evaluated": "+1.pcm",
+             "vad": "@SUM(A1)", "mask": "-2+3"}
+    rec = fx.record()
+    for key, name in names.items():
+        rec["inputs"][key] = {"name": name, "bytes": 1}
+    rec["command_line"][0] = "=cmd"
+    (tmp_path / "r.jsonl").write_text(json.dumps(rec) + "\n")
+    (tmp_path / "t.txt").write_text(fx.BAND_VAD.replace("./build/tarvik", "@tarvik").replace(
+        "examples/reference_16k.pcm", "\\tref.pcm").replace("examples/evaluated_16k.pcm",
+                                                             "\\reval.pcm"))
+    done = results_tool(["-o", "out.csv", "r.jsonl", "t.txt"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "out.csv", newline="") as f:
+        rows = list(csv.DictReader(f))
+    j, t = rows[0], rows[2]
+    assert (j["reference"], j["evaluated"], j["vad_file"], j["mask_file"]) == \
+        ("'=HYPERLINK(\"http://x\")", "'+1.pcm", "'@SUM(A1)", "'-2+3")
+    assert j["command_line"].startswith("'=cmd --quiet ")
+    assert t["command_line"].startswith("'@tarvik -i ")
+    assert (t["reference"], t["evaluated"]) == ("'\tref.pcm", "'\reval.pcm")
+    # Figures are numbers, negative ones too, and stay as they are.
+    assert (t["db"], t["percent"]) == ("-4.454963", "-64.15")
+    # JSON Lines is no spreadsheet: names as they are.
+    done = results_tool(["--format", "jsonl", "r.jsonl"], tmp_path)
+    assert json.loads(done.stdout.splitlines()[0])["reference"] == names["reference"]
+
+
+def test_failed_pairs_make_no_row_and_are_counted(tmp_path):
+    (tmp_path / "b.jsonl").write_text(
+        json.dumps(fx.failed_record("A", "u1")) + "\n" +
+        json.dumps(dict(fx.record("condensed"), condition="A", utterance="u2")) + "\n" +
+        json.dumps(fx.failed_record("B", "u1")) + "\n")
+    done = results_tool(["b.jsonl"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    rows = list(csv.DictReader(io.StringIO(done.stdout)))
+    assert [(r["line"], r["run"], r["layout"]) for r in rows] == [("2", "1", "condensed")]
+    assert done.stderr == ("tarvik-results: b.jsonl: 2 records of failed pairs (holding "
+                           "'error') make no row\n")
+
+
+@pytest.mark.parametrize("output", ["same", "symlink", "hardlink", "plot-on-input",
+                                    "stdin", "two-outputs"])
+def test_output_that_is_an_input_is_refused(tmp_path, output):
+    text = fx.CONDENSED + fx.BAND_VAD
+    (tmp_path / "r.txt").write_text(text)
+    args, stdin = ["-o", "r.txt", "r.txt"], None
+    if output == "symlink":
+        os.symlink("r.txt", tmp_path / "link.csv")
+        args = ["-o", "link.csv", "r.txt"]
+    elif output == "hardlink":
+        os.link(tmp_path / "r.txt", tmp_path / "hard.csv")
+        args = ["-o", "hard.csv", "r.txt"]
+    elif output == "plot-on-input":
+        os.rename(tmp_path / "r.txt", tmp_path / "r.png")
+        args = ["--plot", "r.png", "r.png"]
+    elif output == "stdin":
+        stdin = open(tmp_path / "r.txt")
+        args = ["-o", "r.txt", "-"]
+    elif output == "two-outputs":
+        args = ["-o", "t.png", "--plot", "./t.png", "r.txt"]
+    try:
+        done = subprocess.run([PY, RESULTS_TOOL] + args, cwd=tmp_path, capture_output=True,
+                              text=True, stdin=stdin)
+    finally:
+        if stdin:
+            stdin.close()
+    assert (done.returncode, done.stdout) == (1, "")
+    expected = {"same": "-o r.txt is the input r.txt",
+                "symlink": "-o link.csv is the input r.txt",
+                "hardlink": "-o hard.csv is the input r.txt",
+                "plot-on-input": "--plot r.png is the input r.png",
+                "stdin": "-o r.txt is the input standard input",
+                "two-outputs": "-o t.png and --plot ./t.png name the same file"}[output]
+    if output != "two-outputs":
+        expected += "; the output would destroy it"
+    assert done.stderr == "tarvik-results: %s\n" % expected
+    for name in os.listdir(tmp_path):
+        assert (tmp_path / name).read_text() == text
+    assert len(os.listdir(tmp_path)) == {"symlink": 2, "hardlink": 2}.get(output, 1)
+
+
+def test_unknown_picture_format_and_failed_plot_leave_nothing(tmp_path):
+    (tmp_path / "a.txt").write_text(fx.BAND_VAD)
+    for name in ("x.txt", "x.jpg", "x"):
+        done = results_tool(["--plot", name, "a.txt"], tmp_path)
+        assert (done.returncode, done.stdout) == (1, "")
+        assert done.stderr == ("tarvik-results: --plot %s: unknown picture format; the name "
+                               "must end in .png, .svg or .pdf (PNG, SVG, PDF)\n" % name)
+    assert os.listdir(tmp_path) == ["a.txt"]
+    # A picture cut short by a file size limit: the old picture stays, and
+    # no partial file is left beside it.
+    (tmp_path / "old.png").write_bytes(b"old picture")
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (2048, 2048))
+    done = subprocess.run([PY, RESULTS_TOOL, "--plot", "old.png", "a.txt"], cwd=tmp_path,
+                          capture_output=True, text=True, preexec_fn=limit)
+    assert done.returncode == 1
+    assert done.stderr == "tarvik-results: cannot write old.png (File too large)\n"
+    assert sorted(os.listdir(tmp_path)) == ["a.txt", "old.png"]
+    assert (tmp_path / "old.png").read_bytes() == b"old picture"
+
+
+def test_plot_of_more_runs_than_can_be_read_side_by_side(tmp_path):
+    (tmp_path / "a.txt").write_text(fx.CONDENSED * 201)
+    done = results_tool(["--plot", "p.png", "a.txt"], tmp_path)
+    assert done.returncode == 1
+    assert done.stderr == ("tarvik-results: --plot: more than 200 runs are past reading side "
+                           "by side; --summary --by FIELD --plot draws their means with "
+                           "intervals\n")
+    assert os.listdir(tmp_path) == ["a.txt"]

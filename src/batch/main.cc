@@ -1,0 +1,295 @@
+// tarvik-batch: a whole data set of signal pairs in one process, on a pool
+// of threads, one JSON Lines record per pair.
+#include <sched.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "batch/batch_run.h"
+#include "batch/pair_options.h"
+#include "batch/plan.h"
+#include "batch/record_file.h"
+#include "tarvik/tarvik.h"
+
+namespace {
+
+using tarvik::batch::BatchError;
+
+enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitInterrupted = 130 };
+
+const char kUsage[] =
+    "Usage: tarvik-batch [tarvik options] --plan PLAN.csv --json OUT.jsonl [-t RESULTS]\n"
+    "                    [-j N] [--resume] [--shard K/N] [--quiet]\n"
+    "       tarvik-batch [tarvik options] --reference DIR --evaluated NAME=DIR ...\n"
+    "                    --json OUT.jsonl [...]\n";
+
+const char* const kHelp[] = {
+    "",
+    "Compares every pair of a data set in one process, on a pool of threads, and",
+    "appends one JSON Lines record per pair to OUT.jsonl: the figures of tarvik",
+    "--json with the pair's condition, utterance and label, or the reason the pair",
+    "failed.",
+    "",
+    "Pairs:",
+    "    --plan PLAN.csv     a CSV with a header line naming the columns condition,",
+    "                        reference, evaluated and optionally rate, options",
+    "                        (tarvik options added to the batch's) and label;",
+    "                        names relative to the plan's directory",
+    "    --reference DIR     the reference files (every file below DIR) ...",
+    "    --evaluated NAME=DIR  ... matched by relative path with those below DIR,",
+    "                        as condition NAME (may be given several times)",
+    "",
+    "Options:",
+    "    --json OUT.jsonl    the record file, appended to (required)",
+    "    -t RESULTS          also append each pair's results text report to RESULTS",
+    "    -r Fs               sampling frequency of headerless signals (an audio",
+    "                        file's header gives its own; a plan's rate column and",
+    "                        an -r in its options column are checked against it)",
+    "    -j N                threads (default: the cores available)",
+    "    --resume            run only the pairs OUT.jsonl holds no record of",
+    "    --shard K/N         run share K (1 .. N) of the pairs: every N-th, from the K-th",
+    "    --quiet             no progress display and no closing line",
+    "    --help, --version",
+    "    tarvik options      -m, -k, -f, -l, -b, -c, -w, -v, -s, as for tarvik, for every pair",
+    "",
+    "Exit status: 0 when every pair was measured, 1 when any failed (their records",
+    "hold the reasons) or the batch could not run, 130 after an interrupt.",
+};
+
+void usage_failure(const std::string& message) {
+  throw BatchError(message + "\n" + kUsage);
+}
+
+struct BatchCommand {
+  std::string plan;
+  std::string reference;
+  std::vector<tarvik::batch::EvaluatedDirectory> evaluated;
+  std::string records;
+  std::string results;
+  std::string rate_word;
+  int jobs = 0;
+  bool resume = false;
+  bool quiet = false;
+  int shard = 1;
+  int shards = 1;
+  std::vector<std::string> tarvik_words;
+  bool help = false;
+  bool version = false;
+};
+
+int positive_number(const std::string& word, const char* what) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end != '\0' || errno != 0 || value < 1 || value > 1000000) {
+    usage_failure(std::string("tarvik-batch: ") + what + " must be a whole number from 1: " + word);
+  }
+  return static_cast<int>(value);
+}
+
+BatchCommand scan_command_line(int argc, char** argv) {
+  BatchCommand c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) usage_failure("tarvik-batch: " + word + " needs a value");
+      return argv[++i];
+    };
+    if (word == "--help") {
+      c.help = true;
+    } else if (word == "--version") {
+      c.version = true;
+    } else if (word == "--plan") {
+      c.plan = value();
+    } else if (word == "--reference") {
+      c.reference = value();
+    } else if (word == "--evaluated") {
+      const std::string v = value();
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size()) {
+        usage_failure("tarvik-batch: --evaluated takes NAME=DIR: " + v);
+      }
+      c.evaluated.push_back({v.substr(0, eq), v.substr(eq + 1)});
+    } else if (word == "--json") {
+      c.records = value();
+      if (c.records.empty()) usage_failure("tarvik-batch: --json needs a file name");
+    } else if (word == "--resume") {
+      c.resume = true;
+    } else if (word == "--quiet") {
+      c.quiet = true;
+    } else if (word == "--shard") {
+      const std::string v = value();
+      const size_t slash = v.find('/');
+      if (slash == std::string::npos) usage_failure("tarvik-batch: --shard takes K/N: " + v);
+      c.shard = positive_number(v.substr(0, slash), "the K of --shard K/N");
+      c.shards = positive_number(v.substr(slash + 1), "the N of --shard K/N");
+      if (c.shard > c.shards) usage_failure("tarvik-batch: --shard " + v + ": K is 1 to N");
+    } else if (word == "--jobs" || word == "-j") {
+      c.jobs = positive_number(value(), "-j");
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] == 't') {
+      c.results = value();
+      if (c.results.empty()) usage_failure("tarvik-batch: -t needs a file name");
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'r') {
+      c.rate_word = value();
+    } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+      c.tarvik_words.push_back(word);
+      if (word[1] != 'm' && i + 1 < argc) c.tarvik_words.push_back(argv[++i]);
+    } else {
+      usage_failure("tarvik-batch: unknown option " + word);
+    }
+  }
+  return c;
+}
+
+// The cores this process may run on.
+int available_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  const BatchCommand command = scan_command_line(argc, argv);
+  if (command.version) {
+    std::printf("tarvik-batch %s\n", tarvik::version());
+    return ExitSuccess;
+  }
+  if (command.help) {
+    std::fputs(kUsage, stdout);
+    for (const char* line : kHelp) std::printf("%s\n", line);
+    return ExitSuccess;
+  }
+  if (command.plan.empty() == command.reference.empty()) {
+    usage_failure("tarvik-batch: give the pairs with --plan or with --reference and --evaluated");
+  }
+  if (!command.reference.empty() && command.evaluated.empty()) {
+    usage_failure("tarvik-batch: --reference needs at least one --evaluated NAME=DIR");
+  }
+  if (!command.plan.empty() && !command.evaluated.empty()) {
+    usage_failure("tarvik-batch: --evaluated goes with --reference, not with --plan");
+  }
+  if (command.records.empty()) usage_failure("tarvik-batch: --json OUT.jsonl is required");
+
+  tarvik::batch::PairOptions base;
+  const std::string wrong = tarvik::batch::read_pair_options(command.tarvik_words, base, "");
+  if (!wrong.empty()) usage_failure("tarvik-batch: " + wrong);
+
+  std::vector<tarvik::batch::Pair> pairs =
+      command.plan.empty()
+          ? tarvik::batch::pair_directories(command.reference, command.evaluated, base)
+          : tarvik::batch::read_plan(command.plan, base);
+  pairs = tarvik::batch::take_shard(std::move(pairs), command.shard, command.shards);
+  const int64_t batch_pairs = static_cast<int64_t>(pairs.size());
+
+  tarvik::batch::AppendTarget records;
+  records.open(command.records, "record file");
+  int64_t recorded = 0;
+  int64_t failed_before = 0;
+  if (command.resume) {
+    const tarvik::batch::RecordedPairs done = tarvik::batch::recorded_pairs(records, stderr);
+    std::vector<tarvik::batch::Pair> left;
+    for (tarvik::batch::Pair& pair : pairs) {
+      const std::string key = tarvik::batch::record_key(pair.condition, pair.utterance);
+      if (done.all.count(key) == 0) {
+        left.push_back(std::move(pair));
+      } else {
+        ++recorded;
+        if (done.failed.count(key) != 0) ++failed_before;
+      }
+    }
+    pairs = std::move(left);
+  } else if (records.size() > 0) {
+    throw BatchError("the record file " + command.records +
+                     " holds records already: give --resume to run only the pairs it has no "
+                     "record of, or name another file");
+  }
+  tarvik::batch::AppendTarget results;
+  if (!command.results.empty()) results.open(command.results, "results text file");
+
+  if (results.is_open() && results.same_file(records)) {
+    throw BatchError("the record file " + command.records + " is the results text file " +
+                     command.results);
+  }
+
+  tarvik::batch::BatchContext context;
+  context.default_rate_word = command.rate_word;
+  context.results_name = command.results;
+  context.records_name = command.records;
+
+  tarvik::batch::BatchRunSettings settings;
+  settings.jobs = command.jobs > 0 ? command.jobs : available_cores();
+  settings.quiet = command.quiet;
+  const tarvik::batch::BatchSummary summary = tarvik::batch::run_batch(
+      pairs, context, records, results.is_open() ? &results : nullptr, settings, stderr);
+
+  if (summary.output_failed) return ExitFailure;
+  const int64_t failed = summary.failed + failed_before;
+  std::string earlier;
+  if (recorded > 0) {
+    earlier = " (" + std::to_string(recorded) + " recorded before" +
+              (failed_before > 0 ? ", of them " + std::to_string(failed_before) + " failed" : "") +
+              ")";
+  }
+  if (summary.interrupted) {
+    std::fprintf(stderr,
+                 "tarvik-batch: interrupted: %lld pairs measured, %lld failed, %lld not run%s; "
+                 "run the same command with --resume to run the rest\n",
+                 static_cast<long long>(summary.measured), static_cast<long long>(summary.failed),
+                 static_cast<long long>(summary.not_run), earlier.c_str());
+    return ExitInterrupted;
+  }
+  if (failed > 0) {
+    std::fprintf(stderr,
+                 "tarvik-batch: %lld of %lld pairs failed%s; the reasons are in %s (the records "
+                 "with an \"error\" field)\n",
+                 static_cast<long long>(failed), static_cast<long long>(batch_pairs),
+                 earlier.c_str(), command.records.c_str());
+    return ExitFailure;
+  }
+  if (!command.quiet) {
+    std::fprintf(stderr,
+                 "tarvik-batch: %lld pairs measured%s, %.2f h of audio in %.1f s; records in %s\n",
+                 static_cast<long long>(summary.measured), earlier.c_str(),
+                 summary.audio_seconds / 3600.0, summary.wall_seconds, command.records.c_str());
+  }
+  return ExitSuccess;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writes to a closed pipe or beyond the file size limit fail instead of
+  // ending the process, so the record can be rolled back.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The terminating signals are taken by run_batch's wait, in one thread,
+  // which decides when the process may end; every thread inherits the mask.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  pthread_sigmask(SIG_BLOCK, &held, nullptr);
+  try {
+    return run(argc, argv);
+  } catch (const BatchError& error) {
+    std::string text = error.what();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    const bool named = text.compare(0, 14, "tarvik-batch: ") == 0;
+    std::fprintf(stderr, "%s%s\n", named ? "" : "tarvik-batch: ", text.c_str());
+  } catch (const std::bad_alloc&) {
+    std::fputs("tarvik-batch: out of memory\n", stderr);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tarvik-batch: unexpected failure: %s\n", error.what());
+  }
+  return ExitFailure;
+}

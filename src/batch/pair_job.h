@@ -1,0 +1,31 @@
+// One pair of a batch through the files layer: its files opened and its
+// settings checked as tarvik's command line opens and checks them, the run
+// made as tarvik makes it, and its record (or the reason it failed)
+// appended through the batch's writer.
+#pragma once
+
+#include <string>
+
+#include "batch/plan.h"
+#include "batch/record_writer.h"
+
+namespace tarvik {
+namespace batch {
+
+// What every pair of a batch shares.
+struct BatchContext {
+  std::string default_rate_word;  // -r of the batch: the rate of headerless signals
+  std::string results_name;       // -t, empty when none
+  std::string records_name;       // --json
+};
+
+// Runs `pair` and appends its texts through `writer`. Returns false when
+// they could not be written (the batch must stop); a pair that fails is a
+// record, not an exception. Nothing is thrown but std::bad_alloc.
+bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& writer);
+
+// The record of a pair that failed for `reason`.
+std::string failure_record(const Pair& pair, const std::string& reason);
+
+}  // namespace batch
+}  // namespace tarvik

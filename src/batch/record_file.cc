@@ -1,0 +1,298 @@
+#include "batch/record_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "batch/plan.h"
+
+namespace tarvik {
+namespace batch {
+
+namespace {
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t done = ::write(fd, data, size);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = EIO;
+      return false;
+    }
+    data += done;
+    size -= static_cast<size_t>(done);
+  }
+  return true;
+}
+
+// Holds an exclusive flock for its life. A file system without flock still
+// gets the record, as one write.
+class FileLock {
+ public:
+  explicit FileLock(int fd) : fd_(fd) {
+    for (;;) {
+      if (flock(fd_, LOCK_EX) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EINTR) return;
+    }
+  }
+  ~FileLock() {
+    if (held_) flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+void append_escape(std::string& out, unsigned code) {
+  char text[8];
+  std::snprintf(text, sizeof text, "\\u%04x", code);
+  out += text;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_sequence(const std::string& s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t length = 0;
+  unsigned code = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    code = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    code = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    code = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + length > s.size()) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    const unsigned char d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (d & 0x3Fu);
+  }
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+      (code >= 0xD800 && code <= 0xDFFF)) {
+    return 0;
+  }
+  return length;
+}
+
+// The end of the JSON string starting with the quote at text[start], one
+// past its closing quote; npos when it does not close.
+size_t string_end(const std::string& text, size_t start) {
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// The key of a record line, or an empty string when it is not a record;
+// `failed` tells whether it records a failure.
+std::string key_of_line(const std::string& line, bool& failed) {
+  static const std::string kCondition = "{\"condition\":";
+  static const std::string kUtterance = ",\"utterance\":";
+  if (line.compare(0, kCondition.size(), kCondition) != 0) return "";
+  const size_t c = kCondition.size();
+  if (c >= line.size() || line[c] != '"') return "";
+  const size_t c_end = string_end(line, c);
+  if (c_end == std::string::npos || line.compare(c_end, kUtterance.size(), kUtterance) != 0) {
+    return "";
+  }
+  const size_t u = c_end + kUtterance.size();
+  if (u >= line.size() || line[u] != '"') return "";
+  const size_t u_end = string_end(line, u);
+  if (u_end == std::string::npos) return "";
+  static const std::string kLabel = ",\"label\":";
+  if (line.compare(u_end, kLabel.size(), kLabel) != 0) return "";
+  const size_t l = u_end + kLabel.size();
+  size_t l_end = std::string::npos;
+  if (line.compare(l, 4, "null") == 0) {
+    l_end = l + 4;
+  } else if (l < line.size() && line[l] == '"') {
+    l_end = string_end(line, l);
+  }
+  if (l_end == std::string::npos) return "";
+  failed = line.compare(l_end, 9, ",\"error\":") == 0;
+  return line.substr(c, c_end - c) + line.substr(u, u_end - u);
+}
+
+}  // namespace
+
+AppendTarget::~AppendTarget() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void AppendTarget::open(const std::string& name, const char* what) {
+  name_ = name;
+  struct stat before;
+  const bool existed = ::stat(name.c_str(), &before) == 0;
+  fd_ = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0 && errno == EACCES) fd_ = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw BatchError(std::string("cannot open the ") + what + " " + name + ": " +
+                     std::strerror(errno));
+  }
+  struct stat info;
+  if (fstat(fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw BatchError(std::string("the ") + what + " " + name + " is a directory");
+  }
+  if (fstat(fd_, &info) == 0 && S_ISFIFO(info.st_mode)) {
+    throw BatchError(std::string("the ") + what + " " + name +
+                     " is a pipe: records are appended to a file");
+  }
+  created_ = !existed;
+}
+
+bool AppendTarget::append(const std::string& text) {
+  const FileLock lock(fd_);
+  struct stat before;
+  if (fstat(fd_, &before) != 0) return false;
+  if (write_all(fd_, text.data(), text.size())) return true;
+  const int error = errno;
+  if (S_ISREG(before.st_mode)) {
+    while (ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
+    }
+  }
+  errno = error;
+  return false;
+}
+
+int64_t AppendTarget::size() const {
+  struct stat info;
+  return fstat(fd_, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+}
+
+bool AppendTarget::same_file(const AppendTarget& other) const {
+  struct stat mine, theirs;
+  return fstat(fd_, &mine) == 0 && fstat(other.fd_, &theirs) == 0 && S_ISREG(mine.st_mode) &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
+bool AppendTarget::sync() {
+  if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return false;
+  if (created_ && !directory_synced_) {
+    const size_t slash = name_.rfind('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : name_.substr(0, slash);
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      ::close(dir);
+    }
+    directory_synced_ = true;
+  }
+  return true;
+}
+
+bool SyncSchedule::appended() {
+  ++pending_;
+  return pending_ >= records_ || std::chrono::steady_clock::now() - last_ >= interval_;
+}
+
+void SyncSchedule::synced() {
+  pending_ = 0;
+  last_ = std::chrono::steady_clock::now();
+}
+
+RecordedPairs recorded_pairs(AppendTarget& records, std::FILE* notes) {
+  RecordedPairs keys;
+  const FileLock lock(records.fd());
+  const int fd = records.fd();
+  std::string line;
+  int64_t offset = 0;       // bytes read so far
+  int64_t line_start = 0;   // offset of `line`'s first byte
+  int line_number = 0;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw BatchError("cannot read the record file " + records.name() + ": " +
+                       std::strerror(errno));
+    }
+    if (got == 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] != '\n') {
+        line += buffer[i];
+        continue;
+      }
+      ++line_number;
+      bool failed = false;
+      const std::string key = key_of_line(line, failed);
+      if (key.empty()) {
+        throw BatchError(records.name() + ":" + std::to_string(line_number) +
+                         ": not a tarvik-batch record (it does not start with its condition "
+                         "and utterance)");
+      }
+      keys.all.insert(key);
+      if (failed) keys.failed.insert(key);
+      line.clear();
+      line_start = offset + i + 1;
+    }
+    offset += got;
+  }
+  if (!line.empty()) {
+    // A record is written with one write, its line end last: a line
+    // without one is what a killed write left.
+    while (ftruncate(fd, static_cast<off_t>(line_start)) != 0 && errno == EINTR) {
+    }
+    std::fprintf(notes,
+                 "tarvik-batch: %s: removed the cut-off last line (%zu bytes) that an "
+                 "interrupted batch left\n",
+                 records.name().c_str(), line.size());
+  }
+  return keys;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7F) {
+      append_escape(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const size_t n = utf8_sequence(s, i)) {
+      out.append(s, i, n);
+      i += n;
+    } else {
+      append_escape(out, 0xDC00u + c);
+      ++i;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string record_key(const std::string& condition, const std::string& utterance) {
+  return json_string(condition) + json_string(utterance);
+}
+
+}  // namespace batch
+}  // namespace tarvik

@@ -1,0 +1,56 @@
+// The one writer of a batch's output files: each pair's texts are appended
+// under its lock, one pair at a time, counted, and fsynced in batches.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "batch/record_file.h"
+#include "files/run_files.h"
+
+namespace tarvik {
+namespace batch {
+
+class RecordWriter {
+ public:
+  // fsyncs `records` and `results` (when not null) after `sync_records`
+  // appends or `sync_milliseconds`, whichever comes first, and at finish().
+  RecordWriter(AppendTarget& records, AppendTarget* results, int sync_records,
+               int sync_milliseconds);
+
+  // Appends a measured pair's report (when `results` is open) and record
+  // as one; a pair's own descriptors, opened as tarvik opens them. Returns
+  // false when they could not be written: the batch stops (error() says
+  // why).
+  bool append_pair(AppendFile& results, const std::string& report, AppendFile& record_file,
+                   const std::string& record, double audio_seconds);
+  // Appends a failed pair's record.
+  bool append_failure(const std::string& record);
+
+  // The final fsync; false (with error()) when it or an append failed.
+  bool finish();
+  // Holds the writer for good: no text is written after it returns, and
+  // none is being written.
+  void hold();
+
+  void counts(int64_t& measured, int64_t& failed, double& audio_seconds);
+  const std::string& error() const { return error_; }
+
+ private:
+  void sync_locked();
+  bool failed_append(const std::string& text);
+
+  AppendTarget& records_;
+  AppendTarget* results_;
+  SyncSchedule schedule_;
+  std::mutex mutex_;
+  bool stopped_ = false;
+  std::string error_;
+  int64_t measured_ = 0;
+  int64_t failed_ = 0;
+  double audio_seconds_ = 0;
+};
+
+}  // namespace batch
+}  // namespace tarvik

@@ -1,0 +1,404 @@
+"""End-to-end tests of tarvik-batch: its figures, reports and refusals
+against single tarvik runs on the same pairs, the plan and directory
+inputs, resume after an interrupted batch, shards and the progress display."""
+import json
+import os
+import pty
+import re
+import shutil
+import signal as signals
+import subprocess
+import time
+
+import pytest
+
+import jsonschema
+
+from conftest import SCHEMA, binary, pcm_bytes, signal, wav_bytes, write
+
+BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
+    os.path.dirname(binary()), "tarvik-batch")))
+
+
+def batch(args, cwd, timeout=300, **kwargs):
+    return subprocess.run([BATCH] + list(args), cwd=cwd, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=timeout, **kwargs)
+
+
+def tarvik(words, cwd):
+    """tarvik with argv[0] "tarvik", as the batch's reports echo it."""
+    return subprocess.run(["tarvik"] + list(words), executable=binary(), cwd=cwd,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+
+
+def records(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    assert data == b"" or data.endswith(b"\n")
+    return [json.loads(line) for line in data.decode("utf-8", "surrogateescape").splitlines()]
+
+
+def write_plan(path, header, rows):
+    with open(path, "w", newline="") as f:
+        f.write(header + "\n")
+        for row in rows:
+            f.write(row + "\n")
+    return path
+
+
+@pytest.fixture
+def signals_dir(tmp_path):
+    """Two one-second 16 kHz pairs (raw and WAV), an 8 kHz WAV pair, a VAD
+    file and a mask file."""
+    ref, out = signal(16000, 1), signal(16000, 2, 0.6)
+    write(tmp_path / "ref.pcm", pcm_bytes(ref))
+    write(tmp_path / "out.pcm", pcm_bytes(out))
+    write(tmp_path / "ref.wav", wav_bytes(pcm_bytes(ref), 16000))
+    write(tmp_path / "out.wav", wav_bytes(pcm_bytes(out), 16000))
+    write(tmp_path / "ref8.wav", wav_bytes(pcm_bytes(signal(8000, 3)), 8000))
+    write(tmp_path / "out8.wav", wav_bytes(pcm_bytes(signal(8000, 4, 0.5)), 8000))
+    write(tmp_path / "vad.pcm", pcm_bytes([(n // 7) % 2 for n in range(50)]))
+    write(tmp_path / "mask.pcm", pcm_bytes([1 if (n // 960) % 3 else 0 for n in range(16000)]))
+    return tmp_path
+
+
+# Rows of a plan (condition, reference, evaluated, rate, options) and the
+# words of the same pair's single tarvik run.
+PAIRS = [
+    ("bands", "ref.pcm", "out.pcm", "16000", "", ["-r", "16000"]),
+    ("condensed", "ref.pcm", "out.pcm", "16000", "-m", ["-r", "16000", "-m"]),
+    ("fine_vad", "ref.pcm", "out.pcm", "16000", "-k 0 -v vad.pcm",
+     ["-r", "16000", "-k", "0", "-v", "vad.pcm"]),
+    ("mask", "ref.pcm", "out.pcm", "16000", "-m -s mask.pcm -b 1",
+     ["-r", "16000", "-m", "-s", "mask.pcm", "-b", "1"]),
+    ("frames", "ref.pcm", "out.pcm", "16000", "-f 160 -l 500 -k 4 -w 7",
+     ["-r", "16000", "-f", "160", "-l", "500", "-k", "4", "-w", "7"]),
+    # An audio file's header gives the rate.
+    ("wav", "ref.wav", "out.wav", "", "-k 5", ["-r", "16000", "-k", "5"]),
+    ("wav8", "ref8.wav", "out8.wav", "", "-m", ["-r", "8000", "-m"]),
+    ("mixed", "ref.wav", "out.pcm", "", "", ["-r", "16000"]),
+]
+
+
+def pair_words(reference, evaluated, results, words):
+    return ["-i", reference, "-o", evaluated, "-t", results] + words
+
+
+def test_figures_and_reports_are_those_of_single_tarvik_runs(signals_dir):
+    d = signals_dir
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options",
+               ["%s,%s,%s,%s,%s" % p[:5] for p in PAIRS])
+    # One thread: the reports in plan order; the figures do not depend on it.
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "batch.jsonl", "-t", "batch.txt",
+                  "-j", "1"], cwd=d)
+    assert (done.returncode, done.stderr) == (0, b"")
+    for condition, ref, out, rate, options, words in PAIRS:
+        single = tarvik(pair_words(ref, out, "single.txt", words) + ["--json", "single.jsonl"],
+                        cwd=d)
+        assert single.returncode == 0, single.stdout
+    assert (d / "batch.txt").read_bytes() == (d / "single.txt").read_bytes().replace(
+        b"single.txt", b"batch.txt").replace(b" --json single.jsonl ", b" ")
+    got = records(d / "batch.jsonl")
+    want = records(d / "single.jsonl")
+    assert [r["condition"] for r in got] == [p[0] for p in PAIRS]
+    with open(SCHEMA) as f:
+        validator = jsonschema.Draft202012Validator(json.load(f))
+    for g, w in zip(got, want):
+        assert list(g)[:3] == ["condition", "utterance", "label"]
+        validator.validate({k: v for k, v in g.items() if k not in ("condition", "utterance", "label")})
+        assert g.pop("utterance") == PAIRS[[p[0] for p in PAIRS].index(g.pop("condition"))][1]
+        assert g.pop("label") is None
+        words = g.pop("command_line")
+        assert [w.replace("batch.txt", "single.txt") for w in words] == w.pop("command_line")[:-2]
+        assert g == w
+
+
+def test_threads_give_the_same_records(signals_dir):
+    d = signals_dir
+    rows = ["%s%d,%s,%s,%s,%s" % (p[0], k, *p[1:5]) for k in range(6) for p in PAIRS]
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options", rows)
+    one = batch(["--quiet", "--plan", "plan.csv", "--json", "one.jsonl", "-t", "r.txt", "-j", "1"],
+                cwd=d)
+    many = batch(["--quiet", "--plan", "plan.csv", "--json", "many.jsonl", "-t", "r.txt", "-j",
+                  "7"], cwd=d)
+    assert one.returncode == many.returncode == 0
+    key = lambda r: r["condition"]
+    assert sorted(records(d / "many.jsonl"), key=key) == sorted(records(d / "one.jsonl"), key=key)
+    # Every report whole in the shared results file: the second batch's
+    # reports are the first one's, in another order.
+    reports = re.findall(r"tarvik [^\n]*\n.*?\n-{110}\n\n|[^\n]*,\t[^\n]*\n",
+                         (d / "r.txt").read_text(), re.S)
+    assert "".join(reports) == (d / "r.txt").read_text()
+    assert len(reports) == 2 * len(rows)
+    assert sorted(reports[len(rows):]) == sorted(reports[:len(rows)])
+
+
+# A failing pair: plan row fields, tarvik's words, and the text of both
+# (None: tarvik's last console lines).
+REFUSALS = [
+    ("missing", "nothing.pcm", "out.pcm", "16000", "", None),
+    ("band_set", "ref.pcm", "out.pcm", "16000", "-k 9", None),
+    ("frame", "ref.pcm", "out.pcm", "16000", "-f -5", None),
+    ("rate", "ref.pcm", "out.pcm", "11025", "", None),
+    ("vad_missing", "ref.pcm", "out.pcm", "16000", "-v novad.pcm", None),
+    ("vad_short", "ref.pcm", "out.pcm", "16000", "-v short.pcm", None),
+    ("mask_short", "ref.pcm", "out.pcm", "16000", "-s short.pcm", None),
+    ("preroll", "tiny.pcm", "out.pcm", "16000", "-f 10 -l 400", None),
+    ("stereo", "stereo.wav", "out.pcm", "16000", "", None),
+    ("wav_rate", "ref8.wav", "out8.wav", "16000", "", None),
+    ("masked", "ref.pcm", "out.pcm", "16000", "-s zeros.pcm",
+     "no frame was measured (50 frames read): the mask file masks every frame"),
+    ("inactive", "ref.pcm", "out.pcm", "16000", "-v zeros.pcm",
+     "no frame was measured (50 frames read): the VAD file marks every measured frame inactive"),
+    ("empty", "empty.pcm", "out.pcm", "16000", "",
+     "no frame was measured (0 frames read): the inputs hold no whole frame after the pre-roll"),
+    ("no_rate", "ref.pcm", "out.pcm", "", "",
+     "no sampling frequency for the headerless signals ref.pcm and out.pcm: give the plan's "
+     "rate column or -r"),
+]
+
+
+def test_failed_pairs_are_records_with_tarvik_s_reason(signals_dir):
+    d = signals_dir
+    write(d / "short.pcm", pcm_bytes([1] * 20))
+    write(d / "tiny.pcm", pcm_bytes([5] * 30))
+    write(d / "zeros.pcm", pcm_bytes([0] * 16000))
+    write(d / "empty.pcm", b"")
+    write(d / "stereo.wav", wav_bytes(pcm_bytes(signal(3200, 5)), 16000, channels=2))
+    rows = ["%s,%s,%s,%s,%s" % r[:5] for r in REFUSALS] + ["good,ref.pcm,out.pcm,16000,-m"]
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options", rows)
+    done = batch(["--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt", "-j", "4"], cwd=d)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines()[-1] == (
+        'tarvik-batch: %d of %d pairs failed; the reasons are in b.jsonl (the records with an '
+        '"error" field)' % (len(REFUSALS), len(REFUSALS) + 1))
+    got = {r["condition"]: r for r in records(d / "b.jsonl")}
+    assert set(got["good"]) > {"seg_snr", "bands"} and "error" not in got["good"]
+    # Nothing of a failed pair reaches the results file.
+    assert (d / "b.txt").read_text().count("\n") == 1
+    for condition, ref, out, rate, options, text in REFUSALS:
+        r = got[condition]
+        assert set(r) == {"condition", "utterance", "label", "error"}, condition
+        if text is None:
+            single = tarvik(["--quiet", "-i", ref, "-o", out, "-t", "s.txt", "-r", rate] + options.split(),
+                            cwd=d)
+            assert single.returncode == 1
+            console = "\n" + single.stdout.decode().rstrip("\n") + "\n"
+            assert r["error"] and "\n" + r["error"] + "\n" in console, (condition, r["error"])
+            assert "\n" not in r["error"] or condition == "mask_short"
+        else:
+            assert r["error"] == text
+
+
+def test_plan_fields_quoted_labelled_and_crlf(signals_dir):
+    d = signals_dir
+    os.mkdir(d / "sub dir")
+    write(d / "sub dir" / "a,b.pcm", pcm_bytes(signal(3200, 9)))
+    (d / "plan.csv").write_bytes(
+        b'label,condition,evaluated,reference,options\r\n'
+        b'"say ""hi""",c1,"sub dir/a,b.pcm",ref.pcm,"-m\r\n-k 0"\r\n'
+        b'\r\n'
+        b'u2,c1,out.pcm,ref.pcm,\r\n')
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-r", "16000"], cwd=d)
+    assert done.returncode == 0, done.stderr
+    got = records(d / "b.jsonl")
+    assert [(r["condition"], r["utterance"], r["label"], r["layout"]) for r in got] == [
+        ("c1", 'say "hi"', 'say "hi"', "condensed"), ("c1", "u2", "u2", "band_report")]
+    assert got[0]["inputs"]["evaluated"]["name"] == "sub dir/a,b.pcm"
+    assert got[0]["settings"]["band_set"] == 0
+
+
+@pytest.mark.parametrize("plan, message", [
+    ("condition,reference\nc,ref.pcm\n", "plan.csv:1: no column 'evaluated'"),
+    ("condition,reference,evaluated,rates\n", "plan.csv:1: unknown column 'rates' (the columns "
+     "are condition, reference, evaluated, rate, options, label)"),
+    ("condition,reference,evaluated\nc,ref.pcm,out.pcm\nc,ref.pcm,x.pcm\n",
+     "plan.csv:3: condition 'c' with utterance 'ref.pcm' is already on line 2 (give the rows "
+     "labels that tell them apart)"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,-x 1\n",
+     "plan.csv:2: options: unknown option -x"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,-o x.pcm\n",
+     "plan.csv:2: options: -o is the batch's to give, not an option of a pair"),
+    ("condition,reference,evaluated\nc,ref.pcm,\"out.pcm\n", "plan.csv:2: a quoted field is "
+     "not closed"),
+    ("condition,reference,evaluated\nc,ref.pcm\n", "plan.csv:2: the row has 2 fields, the "
+     "header 3"),
+])
+def test_malformed_plan_is_refused_before_any_pair(signals_dir, plan, message):
+    (signals_dir / "plan.csv").write_text(plan)
+    done = batch(["--plan", "plan.csv", "--json", "b.jsonl"], cwd=signals_dir)
+    assert done.returncode == 1
+    assert done.stderr.decode() == "tarvik-batch: " + message + "\n"
+    assert not os.path.exists(signals_dir / "b.jsonl")
+
+
+def test_directories_are_paired_by_relative_path(signals_dir):
+    d = signals_dir
+    for name in ("refs", "refs/sub", "A", "A/sub", "B"):
+        os.mkdir(d / name)
+    for side in ("refs", "A", "B"):
+        write(d / side / "one.pcm", (d / ("ref.pcm" if side == "refs" else "out.pcm")).read_bytes())
+    write(d / "refs" / "sub" / "two.wav", (d / "ref.wav").read_bytes())
+    write(d / "A" / "sub" / "two.wav", (d / "out.wav").read_bytes())
+    write(d / "A" / "extra.pcm", b"\0\0")
+    write(d / "refs" / ".hidden", b"")
+    done = batch(["--quiet", "-r", "16000", "-m", "--reference", "refs", "--evaluated", "A=A",
+                  "--evaluated", "B=B", "--json", "b.jsonl"], cwd=d)
+    assert done.returncode == 1
+    got = [(r["condition"], r["utterance"], r.get("error"), r.get("layout")) for r in
+           records(d / "b.jsonl")]
+    assert sorted(got) == [
+        ("A", "extra.pcm", "no reference file refs/extra.pcm for A/extra.pcm", None),
+        ("A", "one.pcm", None, "condensed"),
+        ("A", "sub/two.wav", None, "condensed"),
+        ("B", "one.pcm", None, "condensed"),
+        ("B", "sub/two.wav", "no evaluated file B/sub/two.wav for refs/sub/two.wav", None),
+    ]
+    assert b"2 of 5 pairs failed" in done.stderr
+    # A resumed batch runs nothing, and still fails with the failures recorded before.
+    again = batch(["--resume", "--reference", "refs", "--evaluated", "A=A", "--evaluated", "B=B",
+                   "--json", "b.jsonl"], cwd=d)
+    assert again.returncode == 1
+    assert again.stderr.decode().splitlines()[-1].startswith(
+        "tarvik-batch: 2 of 5 pairs failed (5 recorded before, of them 2 failed); ")
+    assert len(records(d / "b.jsonl")) == 5
+
+
+def many_pairs_plan(d, count):
+    rows = ["c%d,ref.pcm,out.pcm,16000,%s,u%d" % (k % 3, "-m" if k % 2 else "-k 0", k)
+            for k in range(count)]
+    return write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
+
+
+def test_resume_cuts_a_torn_last_line_and_runs_only_what_is_missing(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 30)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "3"]
+    assert batch(args + ["--json", "whole.jsonl"], cwd=d).returncode == 0
+    whole = (d / "whole.jsonl").read_bytes().splitlines(keepends=True)
+    # Eleven records and half of the twelfth, as a kill during a write leaves them.
+    write(d / "cut.jsonl", b"".join(whole[:11]) + whole[11][:len(whole[11]) // 2])
+    again = batch(args + ["--json", "cut.jsonl"], cwd=d)
+    assert again.returncode == 1 and b"holds records already: give --resume" in again.stderr
+    resumed = batch(args + ["--json", "cut.jsonl", "--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    assert resumed.stderr.decode() == (
+        "tarvik-batch: cut.jsonl: removed the cut-off last line (%d bytes) that an interrupted "
+        "batch left\n" % (len(whole[11]) // 2))
+    key = lambda r: r["label"]
+    assert sorted(records(d / "cut.jsonl"), key=key) == sorted(records(d / "whole.jsonl"), key=key)
+    # Nothing left to run.
+    last = batch(["--plan", "plan.csv", "--json", "cut.jsonl", "--resume"], cwd=d)
+    assert last.returncode == 0
+    assert b"0 pairs measured (30 recorded before)" in last.stderr
+
+
+@pytest.mark.parametrize("sig", [signals.SIGKILL, signals.SIGTERM, signals.SIGINT])
+def test_an_interrupted_batch_resumes_with_every_pair_once(signals_dir, sig):
+    d = signals_dir
+    count = 600
+    many_pairs_plan(d, count)
+    args = [BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt", "-j", "4"]
+    proc = subprocess.Popen(args, cwd=d, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                      os.path.getsize(d / "b.jsonl") < 20000):
+        time.sleep(0.005)
+    proc.send_signal(sig)
+    _, err = proc.communicate(timeout=120)
+    if proc.returncode == 0:
+        pytest.skip("the batch ended before the signal")
+    assert proc.returncode == {signals.SIGINT: 130}.get(sig, -sig), err
+    if sig == signals.SIGINT:
+        assert b"interrupted: the pairs in flight finish" in err
+        assert b"run the same command with --resume to run the rest" in err
+    else:
+        assert err == b""
+    resumed = batch(args[1:] + ["--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    labels = [r["label"] for r in records(d / "b.jsonl")]
+    assert sorted(labels) == sorted("u%d" % k for k in range(count))
+    assert all("error" not in r for r in records(d / "b.jsonl"))
+
+
+def test_shards_split_the_pairs_deterministically(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 20)
+    args = ["--quiet", "--plan", "plan.csv"]
+    assert batch(args + ["--json", "all.jsonl"], cwd=d).returncode == 0
+    shares = []
+    for k in (1, 2, 3):
+        assert batch(args + ["--shard", "%d/3" % k, "--json", "s%d.jsonl" % k], cwd=d).returncode == 0
+        shares.append(sorted(r["label"] for r in records(d / ("s%d.jsonl" % k))))
+    assert shares[1] == sorted("u%d" % k for k in range(1, 20, 3))
+    key = lambda r: r["label"]
+    joined = sum((records(d / ("s%d.jsonl" % k)) for k in (1, 2, 3)), [])
+    assert sorted(joined, key=key) == sorted(records(d / "all.jsonl"), key=key)
+    for bad in ("0/3", "4/3", "3", "a/b"):
+        done = batch(args + ["--shard", bad, "--json", "x.jsonl"], cwd=d)
+        assert done.returncode == 1 and b"--shard" in done.stderr
+
+
+def test_progress_bar_on_a_terminal_and_lines_otherwise(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 40)
+    plain = batch(["--plan", "plan.csv", "--json", "a.jsonl"], cwd=d)
+    assert plain.returncode == 0
+    assert plain.stderr.decode().startswith("tarvik-batch: 40 pairs measured, 0.01 h of audio in ")
+    assert plain.stderr.count(b"\n") == 1
+    quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
+    assert (quiet.returncode, quiet.stderr) == (0, b"")
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen([BATCH, "--plan", "plan.csv", "--json", "c.jsonl"], cwd=d,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+    os.close(follower)
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        shown += chunk
+    assert proc.wait(timeout=60) == 0
+    os.close(leader)
+    assert b"\r40/40 pairs [" + b"#" * 30 + b"] 0.01 h of audio, " in shown
+
+
+def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
+    import resource
+    d = signals_dir
+    many_pairs_plan(d, 30)
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (6000, 6000))
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"], cwd=d,
+                 preexec_fn=limit)
+    assert done.returncode == 1
+    assert done.stderr.startswith(b"tarvik-batch: Error writing JSON record file: b.jsonl !!")
+    kept = records(d / "b.jsonl")
+    assert 0 < len(kept) < 30
+    # Each report in the results file has its record, and no more.
+    text = (d / "b.txt").read_text()
+    assert text.count("\n  ") + text.count("For all Frames") + text.startswith("  ") == len(kept)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="needs strace to see the fsync calls")
+def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 600)
+    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,fsync", "-o", "trace.txt",
+                           BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t",
+                           "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300,
+                          # LeakSanitizer cannot run under ptrace.
+                          env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                                   ":detect_leaks=0"))
+    assert done.returncode == 0, done.stderr
+    calls = [line.split(None, 1)[1].split("(", 1)[0] for line in
+             (d / "trace.txt").read_text().splitlines() if "(" in line]
+    writes, fsyncs = calls.count("write"), calls.count("fsync")
+    assert writes >= 2 * 600
+    # In batches: far fewer than once a record.
+    assert fsyncs <= writes // 20
+    # At the end, after the last write, both files.
+    last_write = len(calls) - 1 - calls[::-1].index("write")
+    assert calls[last_write + 1:].count("fsync") >= 2
