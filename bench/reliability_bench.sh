@@ -23,10 +23,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sox -n -r 16000 -b 16 -c 1 "$work/hour.wav" synth 3600 sine 440 2>/dev/null
 sox "$work/hour.wav" -t raw "$work/hour.pcm"
+# sox writes no RF64: libsndfile (python3-soundfile) does.
+/usr/bin/python3 -c "import soundfile as sf, sys; d, _ = sf.read(sys.argv[1], dtype='int16');
+sf.write(sys.argv[2], d, 16000, format='RF64', subtype='PCM_16')" "$work/hour.wav" "$work/hour.rf64"
 for kind in wav-file wav aiff au rf64 flac; do
   case $kind in
     wav-file) input=("$work/hour.wav") ;;
-    rf64) input=(<(sox "$work/hour.wav" -t rf64 - 2>/dev/null)) ;;
+    rf64) input=(<(cat "$work/hour.rf64")) ;;
     *) input=(<(sox "$work/hour.wav" -t "$kind" - 2>/dev/null)) ;;
   esac
   /usr/bin/time -f '%e %M' -o "$work/time" ./build/tarvik -i "${input[@]}" -o "$work/hour.pcm" \
