@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 #include <string>
@@ -568,6 +569,45 @@ TEST(RunReliability, AudioThroughAPipeGivesWhatTheFileGives) {
     }
     unlink(fifo.c_str());
   }
+}
+
+// A WAV through a pipe that never ends (a header with placeholder sizes,
+// then silence for as long as it is read) ends the run when the other
+// input ends; it is read on for the length check no further than an hour
+// beyond, and its record's length is null (not known).
+TEST(RunReliability, AnEndlessPipedWavEndsWithTheOtherInput) {
+  signal(SIGPIPE, SIG_IGN);
+  ScratchDir dir;
+  write_pcm16(dir.file("eval.pcm"), noise(8000));
+  std::string header = audio_bytes(dir, SF_FORMAT_WAV, noise(160)).substr(0, 44);
+  ASSERT_EQ(header.substr(36, 4), "data");
+  header.replace(4, 4, std::string("\x00\xf0\xff\x7f", 4));
+  header.replace(40, 4, std::string("\x00\xf0\xff\x7f", 4));
+  const std::string fifo = dir.file("ref.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const std::string silence(65536, '\0');
+    bool open_end = write(fd, header.data(), header.size()) == 44;
+    while (open_end) open_end = write(fd, silence.data(), silence.size()) > 0;
+    close(fd);
+  });
+  const tarvik_test::BinaryRun run = tarvik_test::run_binary(
+      {"-i", fifo, "-o", dir.file("eval.pcm"), "-t", dir.file("r.txt"), "--json",
+       dir.file("r.jsonl"), "-r", "8000", "-m", "--quiet"});
+  writer.join();
+  EXPECT_EQ(run.status, 0) << run.out;
+  // An hour at 8000 Hz beyond the 8000 samples of -o, in whole blocks of
+  // the decoder.
+  const std::string said = "-i " + fifo + " holds at least ";
+  const size_t at = run.err.find(said);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const long long read_on = std::atoll(run.err.c_str() + at + said.size());
+  EXPECT_GE(read_on, 8000 + 3600LL * 8000);
+  EXPECT_LT(read_on, 8000 + 3600LL * 8000 + 65536);
+  EXPECT_NE(read_file(dir.file("r.jsonl")).find("\"format\":\"wav\",\"samples\":null}"),
+            std::string::npos);
 }
 
 // The bound's word: a whole number of MiB from 1 to 2^20.
