@@ -22,14 +22,18 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <limits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tarvik/files.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -117,10 +121,18 @@ std::optional<Int16Input> optional_input(const py::object& object, const char* n
   return std::optional<Int16Input>(std::in_place, object, name);
 }
 
-// An integer setting as the engine takes it; a value beyond int is refused
-// here (the engine's own range checks give the message for the rest).
-int int_setting(const py::object& value, const char* name, int when_none) {
-  if (value.is_none()) return when_none;
+// Something the module tells its caller about a comparison: a set-up note
+// of the engine, or one about the inputs or figures. Never printed.
+struct Note {
+  std::string kind;
+  std::string text;
+};
+
+// An integer setting as the engine takes it, or nothing for None; a value
+// beyond int is refused here (the engine's own range checks give the
+// message for the rest).
+std::optional<int> int_setting(const py::object& value, const char* name) {
+  if (value.is_none()) return std::nullopt;
   if (!py::isinstance<py::int_>(value) && !py::hasattr(value, "__index__")) {
     throw py::value_error(std::string(name) + ": an integer is needed, not " +
                           std::string(py::str(py::type::of(value).attr("__name__"))));
@@ -136,25 +148,77 @@ int int_setting(const py::object& value, const char* name, int when_none) {
   return static_cast<int>(v);
 }
 
-tarvik::Settings make_settings(double fs, const py::object& frame_length,
-                               const py::object& window_length, const py::object& band_set,
-                               const py::object& first_band, const py::object& last_band,
-                               const py::object& figures) {
-  tarvik::Settings s;
-  s.sampling_frequency = fs;
-  s.frame_length = int_setting(frame_length, "frame_length", 0);
-  s.window_length = int_setting(window_length, "window_length", 0);
-  s.band_set = int_setting(band_set, "band_set", 1);
-  s.first_band = int_setting(first_band, "first_band", 0);
-  s.last_band = int_setting(last_band, "last_band", 24);
-  const int wanted = int_setting(figures, "figures", static_cast<int>(tarvik::kAllFigures));
-  if (wanted < 0) {
-    throw py::value_error("figures: " + std::to_string(wanted) +
-                          " is not a combination of BAND_ENERGIES, SEGMENTAL_SNR and "
-                          "SPECTRAL_DISTORTION");
+// The engine's refusal of a sampling frequency, in the module's terms and
+// with the frequencies it takes; any other error as it is.
+[[noreturn]] void rethrow_worded(const tarvik::Error& error) {
+  if (error.setting() != tarvik::Setting::kSamplingFrequency) throw error;
+  char value[32];
+  std::snprintf(value, sizeof value, "%g", error.value());
+  std::string accepted;
+  const size_t count = std::size(tarvik::kSamplingFrequencies);
+  for (size_t i = 0; i < count; ++i) {
+    accepted += (i == 0 ? "" : i + 1 == count ? " or " : ", ") +
+                std::to_string(tarvik::kSamplingFrequencies[i]);
   }
-  s.figures = static_cast<unsigned>(wanted);
-  return s;
+  throw tarvik::Error(error.code(), std::string("fs: ") + value +
+                                        " Hz is not taken: the sampling frequency must be " +
+                                        accepted + " Hz");
+}
+
+// A Stream on the settings, its refusals worded by rethrow_worded().
+std::unique_ptr<tarvik::Stream> make_stream(const tarvik::Settings& settings,
+                                            tarvik::StreamInputs inputs) {
+  try {
+    return std::make_unique<tarvik::Stream>(settings, inputs);
+  } catch (const tarvik::Error& error) {
+    rethrow_worded(error);
+  }
+}
+
+// A length above the longest frame or window is taken as the longest, as
+// the command line's -f and -l take it, with a note.
+int clamped_length(int value, const char* name, std::vector<Note>& notes) {
+  if (value <= tarvik::kLengthLimit) return value;
+  notes.push_back({"length_clamped", std::string(name) + " " + std::to_string(value) +
+                                         " is above the longest, " +
+                                         std::to_string(tarvik::kLengthLimit) +
+                                         " samples: " + std::to_string(tarvik::kLengthLimit) +
+                                         " is used\n"});
+  return tarvik::kLengthLimit;
+}
+
+// The settings of a comparison: the library's defaults, and what the caller
+// gave in place of them.
+struct Settings {
+  tarvik::Settings settings;
+  std::vector<Note> notes;
+};
+
+Settings make_settings(double fs, const py::object& frame_length,
+                       const py::object& window_length, const py::object& band_set,
+                       const py::object& first_band, const py::object& last_band,
+                       const py::object& figures) {
+  Settings made;
+  tarvik::Settings& s = made.settings;
+  s.sampling_frequency = fs;
+  if (const auto v = int_setting(frame_length, "frame_length")) {
+    s.frame_length = clamped_length(*v, "frame_length", made.notes);
+  }
+  if (const auto v = int_setting(window_length, "window_length")) {
+    s.window_length = clamped_length(*v, "window_length", made.notes);
+  }
+  if (const auto v = int_setting(band_set, "band_set")) s.band_set = *v;
+  if (const auto v = int_setting(first_band, "first_band")) s.first_band = *v;
+  if (const auto v = int_setting(last_band, "last_band")) s.last_band = *v;
+  if (const auto v = int_setting(figures, "figures")) {
+    if (*v < 0) {
+      throw py::value_error("figures: " + std::to_string(*v) +
+                            " is not a combination of BAND_ENERGIES, SEGMENTAL_SNR and "
+                            "SPECTRAL_DISTORTION");
+    }
+    s.figures = static_cast<unsigned>(*v);
+  }
+  return made;
 }
 
 // What compare() and Stream give back: the figures, the set-up they came
@@ -163,7 +227,28 @@ struct Result {
   tarvik::Results results;
   tarvik::Setup setup;
   bool vad_given = false;
+  bool mask_given = false;
+  std::vector<Note> notes;  // the set-up's, then those about the inputs and figures
+  // The input files of compare_files(), as the JSON record names them.
+  std::optional<tarvik::RunRecord> files;
 };
+
+// The fields of the command line's --json record for these results: the
+// library's record itself, read back with Python's json module. Without
+// files, the record's inputs and the command line's own fields (tool,
+// version, command_line, layout) are left out.
+py::dict record_fields(const Result& r) {
+  tarvik::RunRecord run = r.files.value_or(tarvik::RunRecord{});
+  run.vad.given = r.vad_given;
+  run.mask.given = r.mask_given;
+  const std::string line = tarvik::format_run_record(run, r.setup, r.results);
+  py::dict record = py::module_::import("json").attr("loads")(line);
+  for (const char* key : {"tool", "version", "command_line", "layout"}) {
+    PyDict_DelItemString(record.ptr(), key);
+  }
+  if (!r.files) PyDict_DelItemString(record.ptr(), "inputs");
+  return record;
+}
 
 // The bands as a structured array. Field by field into zeroed records, so
 // that the padding between the band number and the doubles is 0 too and
@@ -198,6 +283,66 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
   return "";
 }
 
+std::string seconds_text(int64_t samples, double fs) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(samples) / fs);
+  return text;
+}
+
+// The notes of a finished comparison: the set-up's first, then what the
+// command line warns about on the same inputs. `settings_notes` are the
+// module's own about the settings.
+void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t reference_samples,
+               int64_t evaluated_samples) {
+  r.notes = settings_notes;
+  for (const tarvik::SetupNote& n : r.setup.notes) r.notes.push_back({note_kind(n.kind), n.text});
+  const tarvik::Results& f = r.results;
+  const double fs = r.setup.sampling_frequency;
+  const int64_t frame = r.setup.frame_length;
+  const int64_t difference = reference_samples > evaluated_samples
+                                 ? reference_samples - evaluated_samples
+                                 : evaluated_samples - reference_samples;
+  if (difference > frame) {
+    r.notes.push_back(
+        {"lengths_differ",
+         "the signals differ in length by more than one frame (" + std::to_string(frame) +
+             " samples): reference holds " + std::to_string(reference_samples) + " samples (" +
+             seconds_text(reference_samples, fs) + " s), evaluated holds " +
+             std::to_string(evaluated_samples) + " samples (" +
+             seconds_text(evaluated_samples, fs) + " s)\n"});
+  }
+  if (f.frames_measured == 0) {
+    r.notes.push_back(
+        {"no_frame_measured",
+         "no frame was measured (" + std::to_string(f.frames_read) + " frames read): " +
+             (f.frames_read == 0 ? "the signals hold no whole frame after the pre-roll"
+                                 : "the mask masks every frame") +
+             ", so seg_snr, lsd_bin, lsd_band and the band ratios are nan\n"});
+  } else if (r.vad_given && f.frames_active == 0 &&
+             (f.figures & tarvik::kBandEnergies) != 0) {
+    r.notes.push_back({"no_frame_active",
+                       "no measured frame is active in the VAD flags, so the band ratios "
+                       "are nan\n"});
+  }
+  if (f.frames_measured > tarvik::kTrustedFrames &&
+      (f.figures & (tarvik::kSegmentalSnr | tarvik::kSpectralDistortion)) != 0) {
+    const std::string most = std::to_string(tarvik::kTrustedFrames);
+    r.notes.push_back({"precision_limit",
+                       std::to_string(f.frames_measured) + " frames measured, more than " +
+                           most +
+                           " (2^22): the single-precision sums of seg_snr, lsd_bin and "
+                           "lsd_band lose accuracy beyond it; compare the signals in pieces "
+                           "of at most " +
+                           most + " frames\n"});
+  }
+}
+
+// A figure of a comparison in which no frame was measured is not a
+// measurement.
+double measured(const Result& r, double figure) {
+  return r.results.frames_measured == 0 ? std::numeric_limits<double>::quiet_NaN() : figure;
+}
+
 // Samples per push when compare() feeds whole arrays to the block form: a
 // bounded queue, whatever the arrays' length.
 constexpr size_t kFeedBlock = size_t{1} << 16;
@@ -217,17 +362,19 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   const Int16Input eval(evaluated, "evaluated");
   const std::optional<Int16Input> flags = optional_input(vad, "vad");
   const std::optional<Int16Input> values = optional_input(mask, "mask");
-  const tarvik::Settings settings =
+  const Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
 
   Result result;
   result.vad_given = flags.has_value();
+  result.mask_given = values.has_value();
   {
     py::gil_scoped_release release;
     tarvik::StreamInputs inputs;
     inputs.vad = flags.has_value();
     inputs.mask = values.has_value();
-    tarvik::Stream stream(settings, inputs);
+    const std::unique_ptr<tarvik::Stream> made = make_stream(settings.settings, inputs);
+    tarvik::Stream& stream = *made;
     // The flags are one per frame: few enough to give at once.
     if (flags) stream.add_vad(flags->data(), flags->size());
     const Int16Input* mask_input = values ? &*values : nullptr;
@@ -241,6 +388,57 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     result.results = stream.finish();
     result.setup = stream.setup();
   }
+  add_notes(result, settings.notes, static_cast<int64_t>(ref.size()),
+            static_cast<int64_t>(eval.size()));
+  return result;
+}
+
+// A file name as the operating system takes it: str (with Python's own
+// encoding of names, surrogate escapes included), bytes or os.PathLike.
+std::string file_name(const py::object& name, const char* argument) {
+  try {
+    return py::bytes(py::module_::import("os").attr("fsencode")(name));
+  } catch (py::error_already_set&) {
+    throw py::value_error(std::string(argument) + ": a file name is needed, not " +
+                          std::string(py::str(py::type::of(name).attr("__name__"))));
+  }
+}
+
+Result compare_files(const py::object& reference, const py::object& evaluated, double fs,
+                     const py::object& vad, const py::object& mask,
+                     const py::object& frame_length, const py::object& window_length,
+                     const py::object& band_set, const py::object& first_band,
+                     const py::object& last_band, const py::object& figures) {
+  tarvik::FilePair names;
+  names.reference = file_name(reference, "reference");
+  names.evaluated = file_name(evaluated, "evaluated");
+  if (!vad.is_none()) names.vad = file_name(vad, "vad");
+  if (!mask.is_none()) names.mask = file_name(mask, "mask");
+  const Settings settings =
+      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+
+  Result result;
+  result.vad_given = !vad.is_none();
+  result.mask_given = !mask.is_none();
+  tarvik::FileComparison compared;
+  {
+    py::gil_scoped_release release;
+    try {
+      compared = tarvik::compare_files(names, settings.settings);
+    } catch (const tarvik::Error& error) {
+      rethrow_worded(error);
+    }
+  }
+  result.results = compared.results;
+  result.setup = compared.setup;
+  result.files = compared.inputs;
+  // The lengths are the files layer's to tell: its warnings follow.
+  add_notes(result, settings.notes, 0, 0);
+  const std::string prefix = "tarvik: warning: ";
+  for (const std::string& line : compared.warnings) {
+    const bool prefixed = line.compare(0, prefix.size(), prefix) == 0;
+    result.notes.push_back({"file_warning", prefixed ? line.substr(prefix.size()) : line});
+  }
   return result;
 }
 
@@ -248,11 +446,12 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
 // one object (with the GIL released) take their turns.
 class PyStream {
  public:
-  PyStream(const tarvik::Settings& settings, bool vad, bool mask) : vad_(vad), mask_(mask) {
+  PyStream(const Settings& settings, bool vad, bool mask)
+      : vad_(vad), mask_(mask), settings_notes_(settings.notes) {
     tarvik::StreamInputs inputs;
     inputs.vad = vad;
     inputs.mask = mask;
-    stream_ = std::make_unique<tarvik::Stream>(settings, inputs);
+    stream_ = make_stream(settings.settings, inputs);
   }
 
   void add(const py::object& reference, const py::object& evaluated, const py::object& vad,
@@ -261,17 +460,14 @@ class PyStream {
     const std::optional<Int16Input> eval = optional_input(evaluated, "evaluated");
     const std::optional<Int16Input> flags = optional_input(vad, "vad");
     const std::optional<Int16Input> values = optional_input(mask, "mask");
-    // Refused before anything is taken, so that a call that fails leaves the
-    // stream as it was and can be made again.
-    if (flags && !vad_) {
-      throw tarvik::Error(tarvik::ErrorCode::kCallOrder, "VAD flags given to a stream without VAD");
-    }
-    if (values && !mask_) {
-      throw tarvik::Error(tarvik::ErrorCode::kCallOrder,
-                          "Mask values given to a stream without a mask");
-    }
     py::gil_scoped_release release;
     const std::lock_guard<std::mutex> lock(mutex_);
+    // Calls without values first: the stream refuses an input it was not
+    // set up for, or any after finish(), before anything is taken, so that
+    // a call that fails leaves it as it was and can be made again.
+    stream_->add(nullptr, nullptr, 0);
+    if (flags) stream_->add_vad(flags->data(), 0);
+    if (values) stream_->add_mask(values->data(), 0);
     if (flags) stream_->add_vad(flags->data(), flags->size());
     if (values) stream_->add_mask(values->data(), values->size());
     if (ref) stream_->add_reference(ref->data(), ref->size());
@@ -281,10 +477,21 @@ class PyStream {
   Result results(bool finish) {
     Result r;
     r.vad_given = vad_;
-    py::gil_scoped_release release;
-    const std::lock_guard<std::mutex> lock(mutex_);
-    r.results = finish ? stream_->finish() : stream_->results();
-    r.setup = stream_->setup();
+    r.mask_given = mask_;
+    tarvik::StreamCounts counts;
+    {
+      py::gil_scoped_release release;
+      const std::lock_guard<std::mutex> lock(mutex_);
+      r.results = finish ? stream_->finish() : stream_->results();
+      r.setup = stream_->setup();
+      counts = stream_->counts();
+    }
+    if (finish) {
+      add_notes(r, settings_notes_, counts.reference_samples, counts.evaluated_samples);
+    } else {
+      // The figures so far: whether the lengths will differ is not known.
+      add_notes(r, settings_notes_, 0, 0);
+    }
     return r;
   }
 
@@ -299,6 +506,7 @@ class PyStream {
  private:
   bool vad_;
   bool mask_;
+  std::vector<Note> settings_notes_;
   std::mutex mutex_;
   std::unique_ptr<tarvik::Stream> stream_;
 };
@@ -340,14 +548,17 @@ PYBIND11_MODULE(tarvik, m) {
                ", percent=" + float_text(b.percent) + ")";
       });
 
-  py::class_<tarvik::SetupNote>(m, "Note", "Something the set-up decided.")
-      .def_property_readonly("kind", [](const tarvik::SetupNote& n) { return note_kind(n.kind); },
-                             "'window_raised', 'edges_clamped' or 'no_distortion_bins'.")
-      .def_readonly("text", &tarvik::SetupNote::text,
-                    "The note as the command line prints it, line ends included.")
-      .def("__repr__", [](const tarvik::SetupNote& n) {
-        return "Note(kind='" + std::string(note_kind(n.kind)) + "', text=" +
-               std::string(py::repr(py::str(n.text))) + ")";
+  py::class_<Note>(m, "Note", "Something the set-up decided, or a fact about the inputs or "
+                             "figures that the command line would warn about.")
+      .def_readonly("kind", &Note::kind,
+                    "'window_raised', 'edges_clamped', 'no_distortion_bins', 'length_clamped', "
+                    "'lengths_differ', 'no_frame_measured', 'no_frame_active' or "
+                    "'precision_limit'.")
+      .def_readonly("text", &Note::text, "One line, its line end included (the set-up's "
+                                         "notes as the command line prints them).")
+      .def("__repr__", [](const Note& n) {
+        return "Note(kind='" + n.kind + "', text=" + std::string(py::repr(py::str(n.text))) +
+               ")";
       });
 
   py::class_<tarvik::Setup>(m, "Setup", "The set-up that follows from the settings.")
@@ -365,17 +576,26 @@ PYBIND11_MODULE(tarvik, m) {
       .def_readonly("distortion_bins", &tarvik::Setup::distortion_bins)
       .def_readonly("distortion_bands", &tarvik::Setup::distortion_bands)
       .def_readonly("band_energy_bins", &tarvik::Setup::band_energy_bins)
-      .def_readonly("notes", &tarvik::Setup::notes);
+      .def_property_readonly("notes", [](const tarvik::Setup& setup) {
+        std::vector<Note> notes;
+        for (const tarvik::SetupNote& n : setup.notes) notes.push_back({note_kind(n.kind), n.text});
+        return notes;
+      });
 
   py::class_<Result>(m, "Result", "The figures of one comparison.")
-      .def_property_readonly("seg_snr", [](const Result& r) { return r.results.seg_snr; },
-                             "Level-weighted segmental SNR in dB.")
       .def_property_readonly(
-          "lsd_bin", [](const Result& r) { return static_cast<double>(r.results.lsd_bin); },
-          "Log spectral distortion averaged over the bins, dB (single precision).")
+          "seg_snr", [](const Result& r) { return measured(r, r.results.seg_snr); },
+          "Level-weighted segmental SNR in dB (nan when no frame was measured).")
       .def_property_readonly(
-          "lsd_band", [](const Result& r) { return static_cast<double>(r.results.lsd_band); },
-          "Log spectral distortion averaged over the bands, dB (single precision).")
+          "lsd_bin",
+          [](const Result& r) { return measured(r, static_cast<double>(r.results.lsd_bin)); },
+          "Log spectral distortion averaged over the bins, dB (single precision; nan when no "
+          "frame was measured).")
+      .def_property_readonly(
+          "lsd_band",
+          [](const Result& r) { return measured(r, static_cast<double>(r.results.lsd_band)); },
+          "Log spectral distortion averaged over the bands, dB (single precision; nan when no "
+          "frame was measured).")
       .def_property_readonly("frames_read", [](const Result& r) { return r.results.frames_read; })
       .def_property_readonly("frames_measured",
                              [](const Result& r) { return r.results.frames_measured; })
@@ -390,12 +610,16 @@ PYBIND11_MODULE(tarvik, m) {
                              "The bands as a NumPy structured array (pandas.DataFrame(...) "
                              "takes it as it is).")
       .def_property_readonly("setup", [](const Result& r) { return r.setup; })
-      .def_property_readonly("notes", [](const Result& r) { return r.setup.notes; },
-                             "The set-up notes (a raised window length, clamped band edges, a "
-                             "distortion range without bins); nothing is printed.")
+      .def_property_readonly("notes", [](const Result& r) { return r.notes; },
+                             "The set-up's notes (a raised window length, clamped band edges, "
+                             "a distortion range without bins), then those about the inputs "
+                             "and figures (a clamped length, signals of different lengths, no "
+                             "frame measured or active, more frames than the sums keep "
+                             "accurate); nothing is printed.")
       .def("condensed_line",
            [](const Result& r) { return tarvik::format_condensed_line(r.results); },
-           "The results file's condensed line (the command line's -m layout).")
+           "The results file's condensed line (the command line's -m layout), as the tool "
+           "writes it also when no frame was measured.")
       .def(
           "band_report",
           [](const Result& r, const std::vector<std::string>& words,
@@ -406,10 +630,15 @@ PYBIND11_MODULE(tarvik, m) {
           py::arg("vad_given") = py::none(),
           "The results file's band report, with command_words as its command-line echo "
           "(vad_given defaults to whether a VAD chose the frames).")
+      .def("as_dict", &record_fields,
+           "The fields of the command line's --json record of these results (settings, "
+           "frames, seg_snr, lsd_bin, lsd_band, bands; inputs too from compare_files()), "
+           "with None where the record holds null.")
       .def("__repr__", [](const Result& r) {
-        return "Result(seg_snr=" + float_text(r.results.seg_snr) +
-               ", lsd_bin=" + float_text(static_cast<double>(r.results.lsd_bin)) +
-               ", lsd_band=" + float_text(static_cast<double>(r.results.lsd_band)) +
+        return "Result(seg_snr=" + float_text(measured(r, r.results.seg_snr)) +
+               ", lsd_bin=" + float_text(measured(r, static_cast<double>(r.results.lsd_bin))) +
+               ", lsd_band=" +
+               float_text(measured(r, static_cast<double>(r.results.lsd_band))) +
                ", frames_read=" + std::to_string(r.results.frames_read) +
                ", frames_measured=" + std::to_string(r.results.frames_measured) +
                ", frames_active=" + std::to_string(r.results.frames_active) + ", bands=" +
@@ -419,8 +648,9 @@ PYBIND11_MODULE(tarvik, m) {
   m.def("compare", &compare, py::arg("reference"), py::arg("evaluated"), py::arg("fs"),
         py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
-        py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
-        py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+        py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
+        py::arg("last_band") = py::none(),
+        py::arg("figures") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -428,13 +658,31 @@ PYBIND11_MODULE(tarvik, m) {
         "  count active frames only.\n"
         "mask: int16 values, one per sample from the first frame on: a frame is measured\n"
         "  when the first value of its stretch is 1.\n"
-        "frame_length, window_length: samples (None = 20 ms, and the frame length).\n"
+        "frame_length, window_length: samples (None = 20 ms, and the frame length;\n"
+        "  above 4096: 4096, with a note), as the command line's -f and -l.\n"
         "band_set 0..5, first_band 0..25, last_band: as the command line's -k, -b, -c.\n"
         "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
-        "  a figure not wanted is nan (its bands list empty).\n\n"
+        "  a figure not wanted is nan (its bands list empty).\n"
+        "A setting left at None is the library's default (tarvik::Settings).\n\n"
+        "The result's notes say what the command line would warn about (signals of\n"
+        "different lengths, no frame measured: the figures are then nan, ...).\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
-        "ValueError) with the command line's message; arrays that are not 1-D int16\n"
-        "raise ValueError.");
+        "ValueError); arrays that are not 1-D int16 raise ValueError.");
+
+  m.def("compare_files", &compare_files, py::arg("reference"), py::arg("evaluated"),
+        py::arg("fs"), py::kw_only(), py::arg("vad") = py::none(), py::arg("mask") = py::none(),
+        py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
+        py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
+        py::arg("last_band") = py::none(), py::arg("figures") = py::none(),
+        "Compares two signal files as the command line does, read by its own reader:\n"
+        "headerless PCM (signed 16-bit little-endian, mono) or audio files libsndfile\n"
+        "reads, which must hold mono 16-bit PCM at fs; names of pipes (/dev/fd/N) too.\n"
+        "vad, mask: the names of a VAD file and a mask file (headerless 16-bit values).\n"
+        "The settings are those of compare(). The files are read block by block, in\n"
+        "constant memory.\n\n"
+        "A file that cannot be opened, read or used raises tarvik.Error with the command\n"
+        "line's text; its warnings about the files are notes of kind 'file_warning'; the\n"
+        "result's as_dict() holds the record's inputs too.");
 
   py::class_<PyStream>(m, "Stream",
                        "The block form: successive blocks of any size, the same figures as one "
@@ -450,8 +698,9 @@ PYBIND11_MODULE(tarvik, m) {
            }),
            py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
            py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
-           py::arg("band_set") = 1, py::arg("first_band") = 0, py::arg("last_band") = 24,
-           py::arg("figures") = static_cast<int>(tarvik::kAllFigures),
+           py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
+        py::arg("last_band") = py::none(),
+           py::arg("figures") = py::none(),
            "vad, mask: whether VAD flags and mask values will be given (through add()).")
       .def("add", &PyStream::add, py::arg("reference") = py::none(),
            py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),
@@ -461,8 +710,10 @@ PYBIND11_MODULE(tarvik, m) {
       .def("results", [](PyStream& s) { return s.results(false); },
            "The figures of the frames processed so far.")
       .def("finish", [](PyStream& s) { return s.results(true); },
-           "The figures of every whole frame; raises tarvik.Error when a signal ended inside "
-           "the pre-roll or a whole frame lacks its VAD flag or mask values.")
+           "The figures of every whole frame, and the end of the stream: a later add() or "
+           "finish() raises tarvik.Error. Raises tarvik.Error, leaving the stream open, when "
+           "a signal ended inside the pre-roll or a whole frame lacks its VAD flag or mask "
+           "values (the message gives the counts given and needed).")
       .def_property_readonly("setup", &PyStream::setup, py::return_value_policy::copy)
       .def("counts", [](PyStream& s) {
         const tarvik::StreamCounts c = s.counts();

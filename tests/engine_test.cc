@@ -401,6 +401,19 @@ TEST(EngineErrors, InputsThatEndTooEarly) {
     stream.add_vad(&flag, 1);
     EXPECT_EQ(finish_code(stream), ErrorCode::kMissingVad);
     EXPECT_EQ(stream.results().frames_read, 1);
+    // A refused finish() leaves the stream open; the one that gives the
+    // figures ends it.
+    stream.add_vad(&flag, 1);
+    EXPECT_EQ(stream.finish().frames_read, 2);
+    EXPECT_EQ(finish_code(stream), ErrorCode::kCallOrder);
+    try {
+      stream.add(p.reference.data(), p.evaluated.data(), 160);
+      ADD_FAILURE() << "add() after finish() was taken";
+    } catch (const tarvik::Error& error) {
+      EXPECT_EQ(error.code(), ErrorCode::kCallOrder);
+    }
+    EXPECT_EQ(stream.results().frames_read, 2);
+    EXPECT_EQ(stream.counts().reference_samples, 48 + 2 * 160);
   }
   {
     tarvik::Stream stream(settings, {false, true});

@@ -11,7 +11,8 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tarvik bin/tarvik-batch bin/tarvik-results share/man/man1/tarvik.1 \
          share/man/man1/tarvik-batch.1 share/doc/tarvik/tarvik.schema.json \
-         include/tarvik/tarvik.h include/tarvik/report.h include/tarvik/version.h; do
+         share/doc/tarvik/README.md include/tarvik/tarvik.h include/tarvik/report.h \
+         include/tarvik/version.h; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }

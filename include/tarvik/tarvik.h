@@ -58,12 +58,20 @@ namespace tarvik {
 // The library's version, "MAJOR.MINOR.PATCH".
 const char* version();
 
+// The sampling frequencies the engine takes, in Hz.
+constexpr int kSamplingFrequencies[] = {8000, 16000, 32000, 48000};
+
 // Largest frame and window length in samples, and the largest transform.
 constexpr int kLengthLimit = 4096;
 // Most bands a band set holds; a first band may be 0 .. kBandLimit.
 constexpr int kBandLimit = 25;
 // Number of built-in band sets (band_set 0 .. kBandSets - 1).
 constexpr int kBandSets = 6;
+// Measured frames beyond which the single-precision sums of the segmental
+// SNR and of the distortion lose accuracy: past 2^22 additions a frame's
+// share nears the last bits of the sum, and the frame count itself stops
+// growing at 2^24. Split longer inputs.
+constexpr int64_t kTrustedFrames = int64_t{1} << 22;
 
 // What went wrong.
 enum class ErrorCode {
@@ -75,6 +83,7 @@ enum class ErrorCode {
   kMissingVad,        // a frame without its VAD flag
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
+  kInputFile,         // an input file that cannot be opened, read or used (tarvik/files.h)
 };
 
 // The setting a refusal (ErrorCode::kInvalidSettings) names.
@@ -350,9 +359,12 @@ class Stream {
   // The end of the input: the figures of every whole frame. Throws Error
   // when a signal ended inside the pre-roll (kMissingReference, then
   // kMissingEvaluated) or a whole frame lacks its VAD flag (kMissingVad)
-  // or its mask values (kMissingMask). Samples behind the last whole frame
-  // are left out.
-  Results finish() const;
+  // or its mask values (kMissingMask; both messages give the counts given
+  // and needed); the stream is then as it was and may be given more.
+  // Samples behind the last whole frame are left out. After a finish()
+  // that gave the figures the stream has ended: every later add or finish
+  // throws Error(kCallOrder); results() and counts() still answer.
+  Results finish();
 
   StreamCounts counts() const;
 
@@ -362,6 +374,7 @@ class Stream {
   StreamInputs inputs_;
   std::unique_ptr<Queues> queues_;
   void process();
+  void refuse_after_finish() const;
 };
 
 }  // namespace tarvik

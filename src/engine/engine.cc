@@ -30,7 +30,10 @@ std::string format_text(const char* format, Args... args) {
 }
 
 bool accepted_sampling_frequency(double fs) {
-  return fs == 8000.0 || fs == 16000.0 || fs == 32000.0 || fs == 48000.0;
+  for (const int accepted : kSamplingFrequencies) {
+    if (fs == accepted) return true;
+  }
+  return false;
 }
 
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();

@@ -1,6 +1,9 @@
 // The block form: framing and pre-roll over samples given in blocks of any
 // size.
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "tarvik/tarvik.h"
@@ -35,6 +38,14 @@ class SampleQueue {
   int64_t received_ = 0;
 };
 
+template <typename... Args>
+std::string format_text(const char* format, Args... args) {
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(&text[0], text.size() + 1, format, args...);
+  return text;
+}
+
 }  // namespace
 
 struct Stream::Queues {
@@ -43,6 +54,7 @@ struct Stream::Queues {
   SampleQueue mask;
   SampleQueue vad;
   bool preroll_taken = false;
+  bool finished = false;  // finish() gave the figures: the stream takes nothing more
 };
 
 Stream::Stream(const Settings& settings, StreamInputs inputs)
@@ -55,23 +67,33 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 
 const Setup& Stream::setup() const { return engine_.setup(); }
 
+void Stream::refuse_after_finish() const {
+  if (queues_->finished) {
+    throw Error(ErrorCode::kCallOrder, "The stream has ended: finish() gave its figures");
+  }
+}
+
 void Stream::add_reference(const int16_t* samples, size_t count) {
+  refuse_after_finish();
   queues_->reference.push(samples, count);
   process();
 }
 
 void Stream::add_evaluated(const int16_t* samples, size_t count) {
+  refuse_after_finish();
   queues_->evaluated.push(samples, count);
   process();
 }
 
 void Stream::add_mask(const int16_t* values, size_t count) {
+  refuse_after_finish();
   if (!inputs_.mask) throw Error(ErrorCode::kCallOrder, "Mask values given to a stream without a mask");
   queues_->mask.push(values, count);
   process();
 }
 
 void Stream::add_vad(const int16_t* flags, size_t count) {
+  refuse_after_finish();
   if (!inputs_.vad) throw Error(ErrorCode::kCallOrder, "VAD flags given to a stream without VAD");
   queues_->vad.push(flags, count);
   process();
@@ -79,6 +101,7 @@ void Stream::add_vad(const int16_t* flags, size_t count) {
 
 void Stream::add(const int16_t* reference, const int16_t* evaluated, size_t count,
                  const int16_t* mask) {
+  refuse_after_finish();
   if (inputs_.mask && mask == nullptr && count > 0) {
     throw Error(ErrorCode::kCallOrder, "A stream with a mask takes mask values beside its samples");
   }
@@ -125,7 +148,8 @@ void Stream::process() {
 
 Results Stream::results() const { return engine_.results(); }
 
-Results Stream::finish() const {
+Results Stream::finish() {
+  refuse_after_finish();
   const Queues& q = *queues_;
   const size_t frame = static_cast<size_t>(engine_.setup().frame_length);
   if (!q.preroll_taken) {
@@ -141,15 +165,22 @@ Results Stream::finish() const {
   }
   if (q.reference.size() >= frame && q.evaluated.size() >= frame) {
     // A whole frame of both signals is waiting: its gates are missing.
+    const Results so_far = engine_.results();
+    const int64_t frames =
+        so_far.frames_read + static_cast<int64_t>(std::min(q.reference.size(), q.evaluated.size()) / frame);
     if (inputs_.vad && q.vad.size() < 1) {
       throw Error(ErrorCode::kMissingVad,
-                  "Warning: execution terminated caused by missing data in the VAD file:");
+                  format_text("VAD flags: %" PRId64 " given, but %" PRId64
+                              " whole frames of the signals need one each",
+                              q.vad.received(), frames));
     }
     throw Error(ErrorCode::kMissingMask,
-                "Warning: execution terminated caused by missing data in the mask file:\n"
-                "         the mask file must have the same length as the Noise suppressed "
-                "output!");
+                format_text("Mask values: %" PRId64 " given, but %" PRId64
+                            " whole frames of %zu samples need %" PRId64 " (one per sample)",
+                            q.mask.received(), frames, frame,
+                            frames * static_cast<int64_t>(frame)));
   }
+  queues_->finished = true;
   return engine_.results();
 }
 

@@ -81,11 +81,19 @@ std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole ro
 // --pipe-memory changes it).
 constexpr int64_t kPipeMemoryBytes = int64_t{256} << 20;
 
+// The sampling frequency in the header of `file` when it is a regular file
+// the signal reader would take for an audio file (the signature of a
+// container in its first bytes, and a header libsndfile opens); 0 for
+// anything else (headerless PCM, a pipe). The file's read position does not
+// move. What the reader then refuses is its business: this only tells a
+// client which rate to ask it for.
+int audio_header_rate(const NamedFile& file);
+
 // A reader of a signal input (-i, -o): looks at the first bytes and picks
 // the kind. Through a pipe, WAV, RF64, AIFF and AU are decoded as they
 // arrive, in a constant memory; any other container is held whole in
-// memory, up to `pipe_memory_bytes`, and refused beyond it. An audio file must hold mono 16-bit PCM at
-// `sampling_frequency`; anything else throws RunFailure with a one-line
+// memory, up to `pipe_memory_bytes`, and refused beyond it. An audio
+// file must hold mono 16-bit PCM at `sampling_frequency`; anything else throws RunFailure with a one-line
 // message naming the file and what it holds. The file must outlive the
 // reader.
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,

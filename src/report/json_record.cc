@@ -1,5 +1,6 @@
 #include "tarvik/report.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -75,9 +76,11 @@ void append_number(std::string& out, double value) {
     out += "null";
     return;
   }
+  // printf's "%.17g" in the C locale, whatever locale the process has set.
   char text[40];
-  std::snprintf(text, sizeof text, "%.17g", value);
-  out += text;
+  const std::to_chars_result done =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
+  out.append(text, done.ec == std::errc() ? static_cast<size_t>(done.ptr - text) : 0);
 }
 
 void append_integer(std::string& out, int64_t value) {

@@ -1,5 +1,6 @@
 #include "tarvik/report.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -28,6 +29,22 @@ __attribute__((format(printf, 2, 3))) void append_format(std::string& out, const
   std::vsnprintf(&text[0], text.size() + 1, format, ap);
   va_end(ap);
   out += text;
+}
+
+// Appends value as printf's "%[+]WIDTH.PRECISIONf" writes it in the C locale,
+// whatever locale the process has set: a host that embeds the library (an
+// interpreter under a comma-decimal locale) gets the command line's bytes.
+// std::to_chars rounds as printf does.
+void append_fixed(std::string& out, double value, int width, int precision, bool plus = false) {
+  char digits[400];  // the largest double takes 309 digits before the point
+  const std::to_chars_result done = std::to_chars(digits, digits + sizeof digits, value,
+                                                  std::chars_format::fixed, precision);
+  const size_t length = done.ec == std::errc() ? static_cast<size_t>(done.ptr - digits) : 0;
+  const bool sign = plus && length > 0 && digits[0] != '-';
+  const size_t shown = length + (sign ? 1 : 0);
+  if (shown < static_cast<size_t>(width)) out.append(static_cast<size_t>(width) - shown, ' ');
+  if (sign) out += '+';
+  out.append(digits, length);
 }
 
 // Appends one command-line word with its control characters (C0 and DEL)
@@ -60,9 +77,13 @@ void append_escaped(std::string& out, const std::string& word) {
 
 std::string format_condensed_line(const Results& results) {
   std::string line;
-  append_format(line, "%6.2f,\t", printable(results.seg_snr));
-  append_format(line, "%f,\t", printable(static_cast<double>(results.lsd_bin)));
-  append_format(line, "%f\n", printable(static_cast<double>(results.lsd_band)));
+  // "%6.2f,\t%f,\t%f\n"
+  append_fixed(line, printable(results.seg_snr), 6, 2);
+  line += ",\t";
+  append_fixed(line, printable(static_cast<double>(results.lsd_bin)), 0, 6);
+  line += ",\t";
+  append_fixed(line, printable(static_cast<double>(results.lsd_band)), 0, 6);
+  line += '\n';
   return line;
 }
 
@@ -80,10 +101,16 @@ std::string format_band_report(const std::vector<std::string>& words, bool vad_g
   for (const BandResult& band : results.bands) {
     const double in = band.reference_energy;
     if (!(in > 0.0 || in < 0.0)) break;
-    append_format(report,
-                  "Ener Ratio (Out/In) for critical band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB "
-                  "(%+7.2f%%)\n",
-                  band.band, band.lower_edge_hz, band.upper_edge_hz, band.db, band.percent);
+    // "Ener Ratio (Out/In) for critical band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB (%+7.2f%%)\n"
+    append_format(report, "Ener Ratio (Out/In) for critical band %2i (", band.band);
+    append_fixed(report, band.lower_edge_hz, 5, 0);
+    report += " Hz - ";
+    append_fixed(report, band.upper_edge_hz, 5, 0);
+    report += " Hz) =";
+    append_fixed(report, band.db, 10, 6, true);
+    report += " dB (";
+    append_fixed(report, band.percent, 7, 2, true);
+    report += "%)\n";
   }
 
   report += '\n';

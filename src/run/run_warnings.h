@@ -10,12 +10,6 @@
 
 namespace tarvik {
 
-// Frames beyond which a run's single-precision sums (the segmental SNR's
-// and the distortion's) lose accuracy: past 2^22 additions a frame's share
-// nears the last bits of the sum, and the frame count itself stops growing
-// at 2^24.
-constexpr int64_t kTrustedFrames = int64_t{1} << 22;
-
 // What the report of a run with these results leaves unsaid, one line per
 // fault, each beginning "tarvik: warning: ":
 //   - no frame entered the figures printed (no whole frame after the

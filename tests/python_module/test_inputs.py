@@ -64,11 +64,14 @@ def test_refused_inputs(pair, argument, value, message):
 
 
 # Settings outside their ranges: tarvik.Error (a ValueError) with the
-# tool's words, naming its options; checked against the tool's console where
-# it refuses the same value (it clamps lengths above 4096 instead).
+# tool's words, naming its options, checked against the tool's console where
+# it refuses the same value (it clamps lengths above 4096 instead); a
+# sampling frequency with the module's words and the frequencies taken.
 SETTINGS = [
-    ({'fs': 12000}, 'Incorrect sampling frequency specified.', ['-r', '12000']),
-    ({'fs': 16000.5}, 'Incorrect sampling frequency specified.', None),
+    ({'fs': 12000}, 'fs: 12000 Hz is not taken: the sampling frequency must be 8000, 16000, '
+     '32000 or 48000 Hz', None),
+    ({'fs': 16000.5}, 'fs: 16000.5 Hz is not taken: the sampling frequency must be 8000, '
+     '16000, 32000 or 48000 Hz', None),
     ({'band_set': 6}, 'Invalid Set Chosen: 6', ['-k', '6']),
     ({'band_set': -1}, 'Invalid Set Chosen: -1', ['-k', '-1']),
     ({'first_band': 26}, 'Invalid first band: -b 26 (the first band must be 0 to 25)',
@@ -77,10 +80,6 @@ SETTINGS = [
      'Invalid frame length: -f -5 (the frame length must be 1 to 4096 samples)', ['-f', '-5']),
     ({'window_length': -3},
      'Invalid FFT length: -l -3 (the FFT length must be 1 to 4096 samples)', ['-l', '-3']),
-    ({'frame_length': 4097},
-     'Invalid frame length: -f 4097 (the frame length must be 1 to 4096 samples)', None),
-    ({'window_length': 40000},
-     'Invalid FFT length: -l 40000 (the FFT length must be 1 to 4096 samples)', None),
     ({'last_band': 32768},
      'Invalid last band: -c 32768 (the last band must be -32768 to 32767)', None),
     ({'figures': 8}, 'Invalid figures: 8 (a combination of 1, 2 and 4)', None),

@@ -139,19 +139,25 @@ def test_figures_in_the_results_file_digits(tmp_path, rng):
 
 # ---------------------------------------------------------------------------
 # Inputs that end early: the tool fails with its message and writes nothing;
-# the module raises tarvik.Error with the same message, in both forms.
+# the module raises tarvik.Error in both forms: with the tool's message for a
+# signal inside the pre-roll, with the counts given and needed for a VAD or
+# mask that ends early (6 frames of 80 samples).
 
 FAILURES = {
-    'reference inside the pre-roll': ('reference', 'original signal file'),
-    'evaluated inside the pre-roll': ('evaluated', 'processed signal file'),
-    'a frame without its VAD flag': ('vad', 'VAD file'),
-    'a frame without its mask values': ('mask', 'mask file'),
+    'reference inside the pre-roll': ('reference', 'original signal file', None),
+    'evaluated inside the pre-roll': ('evaluated', 'processed signal file', None),
+    'a frame without its VAD flag': (
+        'vad', 'VAD file', 'VAD flags: 5 given, but 6 whole frames of the signals need one '
+        'each'),
+    'a frame without its mask values': (
+        'mask', 'mask file', 'Mask values: 479 given, but 6 whole frames of 80 samples need '
+        '480 (one per sample)'),
 }
 
 
 @pytest.mark.parametrize('name', list(FAILURES))
 def test_short_inputs_fail_as_the_tool_does(tmp_path, rng, name):
-    short, file_words = FAILURES[name]
+    short, file_words, counts = FAILURES[name]
     fs, settings = 16000, {'frame_length': 80, 'window_length': 512}
     frames = 6
     setup = tarvik.Stream(fs, **settings).setup
@@ -169,19 +175,24 @@ def test_short_inputs_fail_as_the_tool_does(tmp_path, rng, name):
     status, console = run_tool(tool_args(fs, settings, True, True), tmp_path)
     assert status == 1
     assert (tmp_path / 'res.txt').read_bytes() == b''
+    assert 'missing data in the ' + file_words in console
 
     with pytest.raises(tarvik.Error) as one_call:
         tarvik.compare(inputs['reference'], inputs['evaluated'], fs, vad=inputs['vad'],
                        mask=inputs['mask'], **settings)
     message = str(one_call.value)
-    assert 'missing data in the ' + file_words in message
-    assert message in console
+    if counts:
+        assert message == counts
+    else:
+        assert 'missing data in the ' + file_words in message
+        assert message in console
 
     stream = tarvik.Stream(fs, vad=True, mask=True, **settings)
     stream.add(inputs['reference'], inputs['evaluated'], vad=inputs['vad'],
                mask=inputs['mask'])
-    with pytest.raises(tarvik.Error, match='^' + message + '$'):
+    with pytest.raises(tarvik.Error) as in_blocks:
         stream.finish()
+    assert str(in_blocks.value) == message
 
 
 # ---------------------------------------------------------------------------
@@ -204,6 +215,19 @@ def directed_cases():
     plain = [c for c in cases if not c.get('extra') and not c.get('twice')
              and c['fsword'] == str(c['fs'])]
     return compare, plain
+
+
+# The module's refusal of a VAD or mask that ends early gives counts where
+# the tool's console names the file.
+REFUSALS = {'VAD flags: ': 'missing data in the VAD file:',
+            'Mask values: ': 'missing data in the mask file:'}
+
+
+def same_refusal(message, console):
+    for start, words in REFUSALS.items():
+        if message.startswith(start):
+            return words in console
+    return message in console
 
 
 def test_crosscheck_directed_cases(tmp_path):
@@ -233,8 +257,44 @@ def test_crosscheck_directed_cases(tmp_path):
         if status == 0:
             expected = (d / 'res.txt').read_bytes()
         else:
-            expected = got if got.startswith(b'failed: ') and got[8:].decode() in console \
-                else b'tool failed: ' + console.encode()
+            expected = got if got.startswith(b'failed: ') and \
+                same_refusal(got[8:].decode(), console) else b'tool failed: ' + console.encode()
         if got != expected:
             mismatches.append((case['idx'], argv, expected, got))
     assert mismatches == []
+
+
+# ---------------------------------------------------------------------------
+# Result.as_dict(): the fields of the tool's --json record of the same run.
+
+@pytest.mark.parametrize('fs, settings, gated', [
+    (16000, {}, 'vad'), (8000, {'band_set': 0, 'first_band': 25, 'last_band': 24}, 'mask'),
+    (48000, {'frame_length': 300, 'window_length': 1000}, None)])
+def test_as_dict_gives_the_json_records_fields(tmp_path, rng, fs, settings, gated):
+    import json
+    setup = tarvik.Stream(fs, **settings).setup
+    n = setup.preroll_length + 30 * setup.frame_length
+    reference = speech_like(rng, n)
+    evaluated = processed(rng, reference)
+    write_pcm(tmp_path / 'ref.pcm', reference)
+    write_pcm(tmp_path / 'eval.pcm', evaluated)
+    extra, args = {}, []
+    if gated == 'vad':
+        extra['vad'] = (np.arange(30) % 3 != 0).astype(np.int16)
+        write_pcm(tmp_path / 'g.pcm', extra['vad'])
+        args = ['-v', 'g.pcm']
+    elif gated == 'mask':
+        extra['mask'] = np.repeat((np.arange(30) % 2).astype(np.int16), setup.frame_length)
+        write_pcm(tmp_path / 'g.pcm', extra['mask'])
+        args = ['-s', 'g.pcm']
+    for key, option in (('frame_length', '-f'), ('window_length', '-l'),
+                        ('band_set', '-k'), ('first_band', '-b'), ('last_band', '-c')):
+        if key in settings:
+            args += [option, str(settings[key])]
+    status, console = run_tool(['--json', 'rec.jsonl', '-i', 'ref.pcm', '-o', 'eval.pcm',
+                                '-t', 'res.txt', '-r', str(fs)] + args, tmp_path)
+    assert status == 0, console
+    record = json.loads((tmp_path / 'rec.jsonl').read_text())
+    fields = tarvik.compare(reference, evaluated, fs, **extra, **settings).as_dict()
+    assert fields == {key: record[key] for key in ('settings', 'frames', 'seg_snr', 'lsd_bin',
+                                                   'lsd_band', 'bands')}

@@ -1,0 +1,57 @@
+// tarvik: a comparison of two signal files, read as the tool reads them.
+//
+//   tarvik::FilePair files;
+//   files.reference = "reference.wav";
+//   files.evaluated = "/dev/fd/3";             // a pipe is read as it comes
+//   files.vad = "vad.pcm";                     // optional, as the mask
+//   tarvik::FileComparison c = tarvik::compare_files(files, settings);
+//   for (const std::string& line : c.warnings) fputs(line.c_str(), stderr);
+//
+// A signal file is headerless PCM (signed 16-bit little-endian, mono) or
+// an audio file with a header that libsndfile reads, which must then hold
+// mono 16-bit PCM at the sampling frequency; the VAD file holds one 16-bit
+// flag per frame and the mask file one 16-bit value per sample, headerless.
+// This is the tool's own reading of its inputs, its refusals and its
+// warnings, in the files layer (the library tarvik_files, which the source
+// tree's clients link; it is not installed).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tarvik/report.h"
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// The names of the inputs; an empty VAD or mask name is a file not given.
+struct FilePair {
+  std::string reference;
+  std::string evaluated;
+  std::string vad;
+  std::string mask;
+};
+
+struct FileComparison {
+  Setup setup;
+  Results results;
+  // The inputs as the tool's JSON record names them (the other fields of
+  // the record are left at their defaults).
+  RunRecord inputs;
+  // The tool's warnings about the inputs, each a line "tarvik: warning:
+  // ...\n" (the signals are one file; they differ in length by more than a
+  // frame; the VAD or mask file holds more than the run used).
+  std::vector<std::string> warnings;
+};
+
+// Reads the files block by block into a Stream (constant memory, whatever
+// their length) and gives its figures. Throws Error: for settings the
+// engine refuses, as the Engine constructor does; with
+// ErrorCode::kInputFile and the tool's text for a file that cannot be
+// opened, read or used ("Error opening reference input file: NAME !!",
+// "Unusable evaluated input file: NAME: WAV audio, stereo, ..."); for a
+// signal shorter than the pre-roll or a VAD or mask file that ends before
+// the signals, as Stream::finish() does.
+FileComparison compare_files(const FilePair& files, const Settings& settings);
+
+}  // namespace tarvik
