@@ -348,9 +348,19 @@ def test_progress_bar_on_a_terminal_and_lines_otherwise(signals_dir):
     assert plain.stderr.count(b"\n") == 1
     quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
     assert (quiet.returncode, quiet.stderr) == (0, b"")
+    shown = on_terminal(["--plan", "plan.csv", "--json", "c.jsonl"], d)
+    assert b"\r40/40 pairs [" + b"#" * 30 + b"] 0.01 h of audio, " in shown
+
+
+def on_terminal(args, cwd, columns=0):
+    """What tarvik-batch shows on a terminal `columns` wide (0: unknown)."""
+    import fcntl
+    import struct
+    import termios
     leader, follower = pty.openpty()
-    proc = subprocess.Popen([BATCH, "--plan", "plan.csv", "--json", "c.jsonl"], cwd=d,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen([BATCH] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=follower)
     os.close(follower)
     shown = b""
     while True:
@@ -363,7 +373,17 @@ def test_progress_bar_on_a_terminal_and_lines_otherwise(signals_dir):
         shown += chunk
     assert proc.wait(timeout=60) == 0
     os.close(leader)
-    assert b"\r40/40 pairs [" + b"#" * 30 + b"] 0.01 h of audio, " in shown
+    return shown
+
+
+def test_progress_bar_on_a_narrow_terminal_keeps_to_one_row(signals_dir):
+    # A bar wider than the terminal wraps, and every redraw then leaves a row.
+    d = signals_dir
+    many_pairs_plan(d, 40)
+    shown = on_terminal(["--plan", "plan.csv", "--json", "c.jsonl"], d, columns=40)
+    # (the terminal shows a line end as "\r\n")
+    bars = [part.split(b"\033[K")[0] for part in shown.split(b"\r") if part[:1].isdigit()]
+    assert bars and bars[-1] == b"40/40 pairs [" + b"#" * 26
 
 
 def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
