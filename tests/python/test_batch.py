@@ -208,6 +208,23 @@ def test_plan_fields_quoted_labelled_and_crlf(signals_dir):
     assert got[0]["settings"]["band_set"] == 0
 
 
+def test_names_outside_utf8_are_recorded_as_the_tool_records_them_and_resume(signals_dir):
+    # A control character and a byte outside UTF-8 in the condition and
+    # label: the record writes them as tarvik's --json does (\u0009, the
+    # surrogate escape \udcff), and --resume knows the pair by them.
+    d = signals_dir
+    (d / "plan.csv").write_bytes(b"condition,reference,evaluated,rate,label\n"
+                                 b"\"c\xff\tx\",ref.pcm,out.pcm,16000,u\xe9\\\n")
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
+    assert done.returncode == 0, done.stderr
+    line = (d / "b.jsonl").read_bytes()
+    assert line.startswith(b'{"condition":"c\\udcff\\u0009x","utterance":"u\\udce9\\\\",'
+                           b'"label":"u\\udce9\\\\","tool":"tarvik",')
+    again = batch(["--plan", "plan.csv", "--json", "b.jsonl", "--resume"], cwd=d)
+    assert again.returncode == 0
+    assert b"0 pairs measured (1 recorded before)" in again.stderr
+
+
 @pytest.mark.parametrize("plan, message", [
     ("condition,reference\nc,ref.pcm\n", "plan.csv:1: no column 'evaluated'"),
     ("condition,reference,evaluated,rates\n", "plan.csv:1: unknown column 'rates' (the columns "
