@@ -27,7 +27,7 @@ enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitInterrupted = 130 };
 
 const char kUsage[] =
     "Usage: tarvik-batch [tarvik options] --plan PLAN.csv --json OUT.jsonl [-t RESULTS]\n"
-    "                    [-j N] [--resume] [--shard K/N] [--quiet]\n"
+    "                    [-r Fs] [-j N] [--resume] [--shard K/N] [--quiet]\n"
     "       tarvik-batch [tarvik options] --reference DIR --evaluated NAME=DIR ...\n"
     "                    --json OUT.jsonl [...]\n";
 
