@@ -249,6 +249,17 @@ def test_malformed_plan_is_refused_before_any_pair(signals_dir, plan, message):
     assert not os.path.exists(signals_dir / "b.jsonl")
 
 
+@pytest.mark.parametrize("plan, message", [
+    ("none.csv", "cannot open the plan none.csv: No such file or directory"),
+    ("plans", "cannot open the plan plans: Is a directory"),
+])
+def test_a_plan_that_cannot_be_read_is_named_with_the_reason(signals_dir, plan, message):
+    os.mkdir(signals_dir / "plans")
+    done = batch(["--plan", plan, "--json", "b.jsonl"], cwd=signals_dir)
+    assert (done.returncode, done.stderr.decode()) == (1, "tarvik-batch: " + message + "\n")
+    assert not os.path.exists(signals_dir / "b.jsonl")
+
+
 def test_directories_are_paired_by_relative_path(signals_dir):
     d = signals_dir
     for name in ("refs", "refs/sub", "A", "A/sub", "B"):
