@@ -1,6 +1,5 @@
 #include "batch/pair_options.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace tarvik {
@@ -8,40 +7,24 @@ namespace batch {
 
 namespace {
 
-constexpr int16_t kMaxLength = 4096;
-constexpr int32_t kMinWorstCase = 20;
-constexpr int32_t kMaxWorstCase = 200;
-
-// A length option (-f, -l): its 16-bit value, clamped to 4096.
-int16_t length_value(const std::string& word) {
-  const int16_t value = low_16_bits(option_to_int32(word.c_str()));
-  return value > kMaxLength ? kMaxLength : value;
+// What is wrong with an option for a pair of the batch, or an empty string.
+std::string wrong_for_a_pair(const OptionStep& step) {
+  const std::string& option = step.option;
+  if (step.usage == OptionStep::kNotAnOption || option[1] == '-') {
+    return "not a tarvik option: " + option;
+  }
+  if (step.names_file && step.role != FileRole::kVad && step.role != FileRole::kMask) {
+    return "-" + std::string(1, option[1]) + " is the batch's to give, not an option of a pair";
+  }
+  switch (step.usage) {
+    case OptionStep::kUnknownOption: return "unknown option " + option;
+    case OptionStep::kMissingWord: return option + " needs a value";
+    case OptionStep::kEmptyName: return "-" + std::string(1, option[1]) + " needs a file name";
+    default: return "";
+  }
 }
 
 }  // namespace
-
-int32_t option_to_int32(const char* word) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(word);
-  while (std::isspace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = (*p == '-');
-    ++p;
-  }
-  uint32_t value = 0;
-  while (*p >= '0' && *p <= '9') {
-    value = value * 10u + static_cast<uint32_t>(*p - '0');
-    ++p;
-  }
-  if (negative) value = 0u - value;
-  return static_cast<int32_t>(value);
-}
-
-int16_t low_16_bits(int32_t value) {
-  const uint32_t low = static_cast<uint32_t>(value) & 0xFFFFu;
-  return static_cast<int16_t>(low >= 0x8000u ? static_cast<int32_t>(low) - 0x10000
-                                             : static_cast<int32_t>(low));
-}
 
 std::string path_under(const std::string& directory, const std::string& name) {
   if (directory.empty() || name.empty() || name[0] == '/') return name;
@@ -62,70 +45,14 @@ std::vector<std::string> split_words(const std::string& text) {
 
 std::string read_pair_options(const std::vector<std::string>& words, PairOptions& o,
                               const std::string& file_directory) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& option = words[i];
-    if (option.size() < 2 || option[0] != '-' || option[1] == '-') {
-      return "not a tarvik option: " + option;
-    }
-    const char letter = option[1];
-    if (letter == 'm') {
-      o.condensed = true;
-      o.words.push_back(option);
-      continue;
-    }
-    if (std::strchr("rvsflkbcw", letter) == nullptr) {
-      if (std::strchr("iot", letter) != nullptr) {
-        return "-" + std::string(1, letter) + " is the batch's to give, not an option of a pair";
-      }
-      return "unknown option " + option;
-    }
-    if (i + 1 >= words.size()) return option + " needs a value";
-    const std::string& word = words[++i];
-    o.words.push_back(option);
-    o.words.push_back(std::strchr("vs", letter) ? path_under(file_directory, word) : word);
-    switch (letter) {
-      case 'r': o.rate_word = word; break;
-      case 'v':
-        if (word.empty()) return "-v needs a file name";
-        o.vad_file = path_under(file_directory, word);
-        o.vad_given = true;
-        o.steps.push_back({'v', o.vad_file});
-        break;
-      case 's':
-        o.mask_file = path_under(file_directory, word);
-        o.mask_given = true;
-        o.steps.push_back({'s', o.mask_file});
-        break;
-      case 'f':
-        o.frame_length = length_value(word);
-        o.frame_length_word = word;
-        break;
-      case 'l':
-        o.window_length = length_value(word);
-        o.window_length_word = word;
-        break;
-      case 'k': {
-        const int32_t set = option_to_int32(word.c_str());
-        // Taken as unsigned, so a negative value is out of range too.
-        if (static_cast<uint32_t>(set) >= 6u) {
-          o.steps.push_back({'k', word});
-        } else {
-          o.band_set = set;
-        }
-        break;
-      }
-      case 'b':
-        o.first_band = low_16_bits(option_to_int32(word.c_str()));
-        o.first_band_word = word;
-        break;
-      case 'c': o.last_band = low_16_bits(option_to_int32(word.c_str())); break;
-      case 'w': {
-        const int32_t length = option_to_int32(word.c_str());
-        o.worst_case_length =
-            length > kMaxWorstCase ? kMaxWorstCase : length < kMinWorstCase ? kMinWorstCase : length;
-        break;
-      }
-      default: break;
+  for (OptionStep& step : scan_options(words, o.asked)) {
+    const std::string wrong = wrong_for_a_pair(step);
+    if (!wrong.empty()) return wrong;
+    if (step.kind == OptionStep::kOpen) step.word = path_under(file_directory, step.word);
+    o.words.push_back(step.option);
+    if (step.has_word) o.words.push_back(step.word);
+    if (step.kind == OptionStep::kOpen || step.kind == OptionStep::kRefuse) {
+      o.steps.push_back(std::move(step));
     }
   }
   return "";

@@ -260,6 +260,14 @@ const Signature kSignatures[] = {
     {"ID3", 0, "MPEG"},
 };
 
+// libsndfile keeps the error of a failed open in one variable of its own
+// for the whole process: opens on several threads take turns, so that each
+// reads its own error.
+std::mutex& sndfile_open_turns() {
+  static std::mutex turns;
+  return turns;
+}
+
 const char* signature_name(const unsigned char* bytes, size_t size) {
   for (const Signature& s : kSignatures) {
     const size_t length = std::strlen(s.bytes);
@@ -333,6 +341,24 @@ std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole ro
   return std::make_unique<PcmReader>(file, role, std::vector<unsigned char>{}, false);
 }
 
+int audio_header_rate(const NamedFile& file) {
+  const int fd = fileno(file.get());
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  std::array<unsigned char, kSignatureBytes> head{};
+  const ssize_t got = pread(fd, head.data(), head.size(), 0);
+  if (got <= 0 || signature_name(head.data(), static_cast<size_t>(got)) == nullptr) return 0;
+  SF_INFO sf_info;
+  std::memset(&sf_info, 0, sizeof sf_info);
+  // Opened by name: a file description of its own, whose offset is not
+  // the stream's.
+  const std::lock_guard<std::mutex> turn(sndfile_open_turns());
+  SNDFILE* sound = sf_open(file.name.c_str(), SFM_READ, &sf_info);
+  if (sound == nullptr) return 0;
+  sf_close(sound);
+  return sf_info.samplerate;
+}
+
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency) {
   const int fd = fileno(file.get());
@@ -381,11 +407,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     if (std::ferror(file.get())) read_failure(role, file.name);
   }
   {
-    // libsndfile keeps the error of a failed open in one variable of its
-    // own for the whole process: opens on several threads take turns, so
-    // that each reads its own error.
-    static std::mutex open_turns;
-    const std::lock_guard<std::mutex> turn(open_turns);
+    const std::lock_guard<std::mutex> turn(sndfile_open_turns());
     if (regular) {
       // libsndfile gets a descriptor of its own (it shares the file offset,
       // which is set back when the file turns out to be raw after all).

@@ -76,6 +76,14 @@ std::string read_error_text(FileRole role, const std::string& name);
 // file must outlive the reader.
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role);
 
+// The sampling frequency in the header of `file` when it is a regular file
+// the signal reader would take for an audio file (the signature of a
+// container in its first bytes, and a header libsndfile opens); 0 for
+// anything else (headerless PCM, a pipe). The file's read position does not
+// move. What the reader then refuses is its business: this only tells a
+// client which rate to ask it for.
+int audio_header_rate(const NamedFile& file);
+
 // A reader of a signal input (-i, -o): looks at the first bytes and picks
 // the kind. An audio file must hold mono 16-bit PCM at
 // `sampling_frequency`; anything else throws RunFailure with a one-line

@@ -201,7 +201,8 @@ def test_plan_fields_quoted_labelled_and_crlf(signals_dir):
         b'u2,c1,out.pcm,ref.pcm,\r\n')
     done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-r", "16000"], cwd=d)
     assert done.returncode == 0, done.stderr
-    got = records(d / "b.jsonl")
+    # Records come in the order the pairs finish, which the threads decide.
+    got = sorted(records(d / "b.jsonl"), key=lambda r: r["utterance"] != 'say "hi"')
     assert [(r["condition"], r["utterance"], r["label"], r["layout"]) for r in got] == [
         ("c1", 'say "hi"', 'say "hi"', "condensed"), ("c1", "u2", "u2", "band_report")]
     assert got[0]["inputs"]["evaluated"]["name"] == "sub dir/a,b.pcm"
