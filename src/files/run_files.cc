@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cinttypes>
 
+#include "engine/format_text.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -65,14 +66,6 @@ std::string samples_text(const SignalLength& length, double fs) {
   std::snprintf(text, sizeof text, "%s%" PRId64 " samples (%.3f s)",
                 length.exact ? "" : "at least ", length.samples,
                 static_cast<double>(length.samples) / fs);
-  return text;
-}
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
   return text;
 }
 
