@@ -13,6 +13,11 @@
 # frame, and with a history longer than the frame under VAD and mask
 # gates. Prints one line per differing case and a closing count; exits 1 on
 # any difference.
+#
+# COMPARE_OPTIONS_A and COMPARE_OPTIONS_B are put before every case's
+# options of TOOL_A and TOOL_B: with "--json record.jsonl" the JSON records
+# are compared too, and "--threads N" on either side is taken out of the
+# echoed command lines (the other bytes must agree).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 TOOL_A TOOL_B" >&2; exit 2; }
@@ -65,6 +70,11 @@ done
 inputs=("ex|reference_16k.pcm|evaluated_16k.pcm|vad_16k.pcm|mask.pcm|16000")
 for fs in 8000 16000 32000 48000; do inputs+=("s$fs|ref.pcm|eval.pcm|vad.pcm|mask.pcm|$fs"); done
 
+# Both run as ./tarvik in a directory of their own: the results file
+# records the command line.
+cp "$tool_a" "$work/a/tarvik"
+cp "$tool_b" "$work/b/tarvik"
+
 cases=0
 differing=0
 for input in "${inputs[@]}"; do
@@ -77,19 +87,22 @@ for input in "${inputs[@]}"; do
       opts="$layout ${extra//VAD/$work/$dir/$vad}"
       opts=${opts//MASK/$work/$dir/$mask}
       for side in a b; do
-        tool=$tool_a
-        [ $side = b ] && tool=$tool_b
-        rm -f "$work/$side/results.txt"
-        # Both run as ./tarvik in a directory of their own: the results file
-        # records the command line.
-        cp "$tool" "$work/$side/tarvik"
+        side_opts=${COMPARE_OPTIONS_A:-}
+        [ $side = b ] && side_opts=${COMPARE_OPTIONS_B:-}
+        rm -f "$work/$side/results.txt" "$work/$side/record.jsonl"
         # shellcheck disable=SC2086
-        (cd "$work/$side" && ./tarvik -i "$work/$dir/$ref" -o "$work/$dir/$eval" \
+        (cd "$work/$side" && ./tarvik $side_opts -i "$work/$dir/$ref" -o "$work/$dir/$eval" \
           -t results.txt -r "$fs" $opts >console.txt 2>&1; echo "exit $?" >>console.txt) || true
+        for file in console.txt results.txt record.jsonl; do
+          [ -f "$work/$side/$file" ] || continue
+          sed -i -e 's/--threads [0-9]* //g' -e 's/"--threads","[0-9]*",//g' "$work/$side/$file"
+        done
       done
       cases=$((cases + 1))
       if ! cmp -s "$work/a/console.txt" "$work/b/console.txt" ||
-        ! cmp -s "$work/a/results.txt" "$work/b/results.txt"; then
+        ! cmp -s "$work/a/results.txt" "$work/b/results.txt" ||
+        { [ -f "$work/a/record.jsonl" ] || [ -f "$work/b/record.jsonl" ]; } &&
+        ! cmp -s "$work/a/record.jsonl" "$work/b/record.jsonl"; then
         differing=$((differing + 1))
         echo "differs: $dir -r $fs $opts"
       fi

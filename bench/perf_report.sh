@@ -1,33 +1,42 @@
 #!/usr/bin/env bash
 # Whole-run performance of the current tree beside a baseline build.
 #
-# Builds the current tree (Release, build-bench/) and the baseline commit
-# (build-baseline/, from `git archive`), generates long speech-like signal
-# pairs in a temporary directory removed at exit, and runs every case
-# several times, alternating the two binaries. Per case it prints the median
-# wall and CPU (user + sys) time, the multiple of real time, the peak
-# resident memory and the ratio current / baseline, and beside them the
-# ratio of instructions counted by cachegrind on a shorter pair. Then:
+# Builds the current tree (Release, build-bench/) and the baseline commit (in
+# a temporary git worktree, removed at exit, built in build-baseline/),
+# generates long speech-like signal pairs in a temporary directory removed at
+# exit, and runs every case several times, alternating the two binaries. Per
+# case it prints the median wall and CPU (user + sys) time, the multiple of
+# real time, the peak resident memory and the ratio current / baseline, and
+# beside them the ratio of instructions counted by cachegrind on shorter
+# pairs (30 s at 16000 Hz, 10 s at 48000 Hz). Then:
 #   (a) run CPU time over frames x one pair transform at the run's size, as
 #       the micro-benchmark times it: the cost of everything else;
 #   (b) the fully masked run over the fully measured one;
 #   (c) the run's wall time over the time to read both files once;
-# each of them in CPU time against the micro-benchmark's pair transform timed
-# beside every repetition, and in instructions against those counted inside
-# the run's transform calls (callgrind); and the time of a one-second 16000
-# Hz pair from process start to exit (hyperfine, where installed, starts it
-# without a shell in between).
+#   (d) --threads: the one-hour 16000 Hz -m run on 1, 2, 4 and 8 threads
+#       (median wall times of interleaved runs, peak memory), the band
+#       report's peak memory on 1 and 8 threads, and whether the console,
+#       results file and JSON record are the same bytes for every count
+#       (apart from the echoed count itself), also with AVX2 switched off;
+#   (e) the one-hour -m run on a WAV file over the same samples raw;
+#   (f) a one-second 16000 Hz pair from process start to exit, baseline and
+#       current in 40 interleaved rounds (hyperfine), with /bin/true, the
+#       tool's --version (loading and static initialisation) and the
+#       dynamic loader's own statistics beside it;
+#   (g) tarvik.compare on the hour already in memory against the command
+#       line's -m run (Python module, where built).
 # The console and results file of the two builds are compared byte for byte.
 #
 # Environment (defaults in brackets):
 #   PERF_MINUTES_16K [60]   length of the 16000 Hz pair
 #   PERF_MINUTES_48K [20]   length of the 48000 Hz pair
 #   PERF_REPEATS     [3]    runs of each case and build
-#   PERF_CG_SECONDS  [60]   length of the pairs counted under cachegrind
-#   PERF_STARTUP_RUNS [100] runs per timed batch of the one-second pair
+#   PERF_CG_SECONDS_16K [30], PERF_CG_SECONDS_48K [10]
+#                           length of the pairs counted under cachegrind
+#   PERF_STARTUP_ROUNDS [40] interleaved rounds of the one-second pair
 #   PERF_BASELINE    [16568c9] the baseline commit
 # Quick check: PERF_MINUTES_16K=1 PERF_MINUTES_48K=1 PERF_REPEATS=1 \
-#   PERF_CG_SECONDS=5 PERF_STARTUP_RUNS=10 bash bench/perf_report.sh
+#   PERF_CG_SECONDS_16K=3 PERF_CG_SECONDS_48K=1 PERF_STARTUP_ROUNDS=4 bash bench/perf_report.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -35,8 +44,9 @@ cd "$root"
 minutes16=${PERF_MINUTES_16K:-60}
 minutes48=${PERF_MINUTES_48K:-20}
 repeats=${PERF_REPEATS:-3}
-cg_seconds=${PERF_CG_SECONDS:-60}
-startup_runs=${PERF_STARTUP_RUNS:-100}
+cg16=${PERF_CG_SECONDS_16K:-30}
+cg48=${PERF_CG_SECONDS_48K:-10}
+startup_rounds=${PERF_STARTUP_ROUNDS:-40}
 baseline=${PERF_BASELINE:-16568c9}
 cores=$(nproc 2>/dev/null || echo 2)
 # The machine may be shared: build with at most four jobs.
@@ -55,13 +65,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+cleanup() {
+  git -C "$root" worktree remove --force "$work/baseline-src" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
 echo "Building the current tree (build-bench) and $baseline (build-baseline) ..." >&2
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench --parallel "$jobs" --target tarvik tarvik_bench tarvik_make_signals >/dev/null
-mkdir -p "$work/baseline-src"
-git -C "$root" archive "$baseline" | tar -x -C "$work/baseline-src"
+# The Python module, where pybind11 and NumPy are there, for (g).
+cmake --build build-bench --parallel "$jobs" --target tarvik_python >/dev/null 2>&1 || true
+git -C "$root" worktree add --detach "$work/baseline-src" "$baseline" >/dev/null 2>&1
 rm -rf build-baseline  # its cache names the temporary source directory
 cmake -S "$work/baseline-src" -B build-baseline -DCMAKE_BUILD_TYPE=Release \
   -DTARVIK_BENCHMARKS=OFF >/dev/null
@@ -79,8 +94,8 @@ gen() {  # gen DIR FS SECONDS
 }
 gen "$work/s16" 16000 $((minutes16 * 60))
 gen "$work/s48" 48000 $((minutes48 * 60))
-gen "$work/c16" 16000 "$cg_seconds"
-gen "$work/c48" 48000 "$cg_seconds"
+gen "$work/c16" 16000 "$cg16"
+gen "$work/c48" 48000 "$cg48"
 gen "$work/one" 16000 1
 
 # name | pair (16 or 48) | options | transform size
@@ -173,36 +188,153 @@ for pair in 16 48; do
   done
 done
 
+echo "Threads, WAV input, start-up, Python ..." >&2
+# (d) --threads on the hour at 16000 Hz: wall time and peak memory.
+current=$work/bin/current/tarvik
+s16=(-i "$work/s16/ref.pcm" -o "$work/s16/eval.pcm" -t "$work/thr.txt" -r 16000)
+counts=(1 2 4 8)
+: >"$work/threads.tsv"
+for ((rep = 1; rep <= repeats; ++rep)); do
+  # A different order in each repetition, so that no count always runs first.
+  for ((k = 0; k < ${#counts[@]}; ++k)); do
+    n=${counts[$(((k + rep) % ${#counts[@]}))]}
+    /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet "${s16[@]}" -m --threads "$n" >/dev/null
+    echo "m $n $(cat "$work/time")" >>"$work/threads.tsv"
+  done
+  for n in 1 8; do
+    /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet "${s16[@]}" --threads "$n" >/dev/null
+    echo "band $n $(cat "$work/time")" >>"$work/threads.tsv"
+    /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet -i "$work/s48/ref.pcm" \
+      -o "$work/s48/eval.pcm" -t "$work/thr.txt" -r 48000 -f 4096 -l 4096 --threads "$n" >/dev/null
+    echo "f4096 $n $(cat "$work/time")" >>"$work/threads.tsv"
+  done
+done
+# The same bytes for every count: console, results file and JSON record of a
+# band report under VAD and of a -m run, with the count in the echoed command
+# line written as N; and with AVX2 switched off.
+: >"$work/threads_same.tsv"
+for layout in band m; do
+  opts=(-v "$work/c16/vad.pcm")
+  [ "$layout" = m ] && opts=(-m -l 500)
+  for variant in 1 2 8 8-sse2 8-off; do
+    n=${variant%%-*}
+    simd=
+    [[ $variant == *-* ]] && simd=${variant#*-}
+    rm -f "$work/same.txt" "$work/same.jsonl"
+    (cd "$work/bin/current" && TARVIK_SIMD=$simd ./tarvik -i "$work/c16/ref.pcm" -o "$work/c16/eval.pcm" \
+      -t "$work/same.txt" -r 16000 --json "$work/same.jsonl" --threads "$n" "${opts[@]}" \
+      >"$work/same.con")
+    cat "$work/same.con" "$work/same.txt" "$work/same.jsonl" |
+      sed -e "s/--threads $n /--threads N /g" -e "s/\"--threads\",\"$n\"/\"--threads\",\"N\"/g" |
+      sha256sum | cut -c1-16 >"$work/same.$layout.$variant"
+  done
+  first=$(cat "$work/same.$layout.1")
+  verdict=identical
+  for variant in 2 8 8-sse2 8-off; do
+    [ "$(cat "$work/same.$layout.$variant")" = "$first" ] || verdict="DIFFER ($variant)"
+  done
+  echo "$layout $verdict" >>"$work/threads_same.tsv"
+done
+
+# (e) The hour at 16000 Hz as WAV files beside the same samples raw.
+/usr/bin/python3 - "$work/s16" <<'PY'
+import sys, wave
+d = sys.argv[1]
+for name in ("ref", "eval"):
+    with open(f"{d}/{name}.pcm", "rb") as raw, wave.open(f"{d}/{name}.wav", "wb") as w:
+        w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000)
+        while True:
+            block = raw.read(1 << 20)
+            if not block:
+                break
+            w.writeframes(block)
+PY
+: >"$work/wav.tsv"
+for ((rep = 1; rep <= repeats; ++rep)); do
+  order=(pcm wav)
+  ((rep % 2 == 0)) && order=(wav pcm)
+  for kind in "${order[@]}"; do
+    rm -f "$work/wav.txt"
+    /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet -i "$work/s16/ref.$kind" \
+      -o "$work/s16/eval.$kind" -t "$work/wav.txt" -r 16000 -m >/dev/null
+    echo "$kind $(cat "$work/time") $(cat "$work/wav.txt" | sha256sum | cut -c1-16)" >>"$work/wav.tsv"
+  done
+done
+rm -f "$work/s16/ref.wav" "$work/s16/eval.wav"
+
+# (f) One second at 16000 Hz from process start to exit, in interleaved
+# rounds; every single run's time is kept.
 : >"$work/startup.tsv"
 one_args=(-i "$work/one/ref.pcm" -o "$work/one/eval.pcm" -t "$work/one.txt" -r 16000)
-for ((rep = 1; rep <= 5; ++rep)); do
-  order=(baseline current)
-  ((rep % 2 == 0)) && order=(current baseline)
-  for build in "${order[@]}" true; do
-    program=$work/bin/$build/tarvik
-    [ "$build" = true ] && program=/bin/true
+for ((round = 1; round <= startup_rounds; ++round)); do
+  order=(baseline current version true)
+  ((round % 2 == 0)) && order=(current baseline true version)
+  for what in "${order[@]}"; do
+    case $what in
+      baseline | current) dir=$work/bin/$what command=("./tarvik" "${one_args[@]}") ;;
+      version) dir=$work/bin/current command=("./tarvik" --version) ;;
+      true) dir=$work/bin/current command=(/bin/true) ;;
+    esac
     if command -v hyperfine >/dev/null 2>&1; then
       # Started directly, not through a shell, so the time is the process's
       # own from start to exit.
-      (cd "$work/bin/${build/true/current}" &&
-        hyperfine -N --warmup 5 --runs "$startup_runs" --export-json "$work/hf.json" \
-          "$program ${one_args[*]}" >/dev/null 2>&1)
-      ns=$(/usr/bin/python3 -c 'import json, sys
-print(int(json.load(open(sys.argv[1]))["results"][0]["median"] * 1e9))' "$work/hf.json")
+      (cd "$dir" && hyperfine -N --warmup 2 --runs 5 --export-json "$work/hf.json" \
+        "${command[*]}" >/dev/null 2>&1)
+      /usr/bin/python3 -c 'import json, sys
+for t in json.load(open(sys.argv[1]))["results"][0]["times"]:
+    print(sys.argv[2], int(t * 1e9))' "$work/hf.json" "$what" >>"$work/startup.tsv"
     else
-      t0=$(now)
-      for ((k = 0; k < startup_runs; ++k)); do "$program" "${one_args[@]}" >/dev/null; done
-      t1=$(now)
-      ns=$(((t1 - t0) / startup_runs))
+      for ((k = 0; k < 5; ++k)); do
+        t0=$(now)
+        (cd "$dir" && "${command[@]}" >/dev/null)
+        t1=$(now)
+        echo "$what $((t1 - t0))" >>"$work/startup.tsv"
+      done
     fi
-    echo "$build $ns" >>"$work/startup.tsv"
   done
 done
+: >"$work/loader.tsv"
+for build in baseline current; do
+  (cd "$work/bin/$build" && LD_DEBUG=statistics ./tarvik "${one_args[@]}" 2>&1 >/dev/null) |
+    sed -n 's/.*total startup time in dynamic loader: *\([0-9]*\) cycles.*/\1/p' | head -1 |
+    sed "s/^/$build /" >>"$work/loader.tsv"
+  echo "$build-libraries $(ldd "$work/bin/$build/tarvik" | grep -c '=>')" >>"$work/loader.tsv"
+done
 
-build-bench/tarvik_bench --benchmark_filter='BM_RealFft(Pair)?/(256|512|1024|4096)$' \
+# (g) tarvik.compare on the hour in memory against the command line's -m.
+: >"$work/python.tsv"
+if ls build-bench/python/tarvik*.so >/dev/null 2>&1; then
+  /usr/bin/python3 - "$root/build-bench" "$work" "$repeats" <<'PY' >>"$work/python.tsv"
+import os, subprocess, sys, time
+import numpy as np
+build, work, repeats = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sys.path.insert(0, os.path.join(build, "python"))
+import tarvik
+ref = np.fromfile(f"{work}/s16/ref.pcm", dtype="<i2")
+ev = np.fromfile(f"{work}/s16/eval.pcm", dtype="<i2")
+argv = [f"{work}/bin/current/tarvik", "--quiet", "-i", f"{work}/s16/ref.pcm", "-o",
+        f"{work}/s16/eval.pcm", "-t", f"{work}/py.txt", "-r", "16000", "-m"]
+figures = tarvik.SEGMENTAL_SNR | tarvik.SPECTRAL_DISTORTION
+for rep in range(repeats):
+    for what in (("module", "tool") if rep % 2 == 0 else ("tool", "module")):
+        if os.path.exists(f"{work}/py.txt"):
+            os.remove(f"{work}/py.txt")
+        t0 = time.perf_counter()
+        if what == "module":
+            line = tarvik.compare(ref, ev, 16000, figures=figures).condensed_line()
+        else:
+            subprocess.run(argv, check=True, stdout=subprocess.DEVNULL)
+        seconds = time.perf_counter() - t0
+        if what == "tool":
+            line = open(f"{work}/py.txt").read()
+        print(what, seconds, line.strip().replace("\t", "").replace(" ", ""))
+PY
+fi
+
+build-bench/tarvik_bench --benchmark_filter='BM_RealFft(Pair|Quad)?/(256|512|1024|4096)$' \
   --benchmark_repetitions=9 --benchmark_format=json >"$work/micro.json" 2>/dev/null
 
-/usr/bin/python3 - "$work" "$repeats" "$cg_seconds" "$baseline" "$cores" <<'EOF'
+/usr/bin/python3 - "$work" "$repeats" "$cg16 s at 16000 Hz, $cg48 s at 48000 Hz" "$baseline" "$cores" <<'EOF'
 import json, statistics, sys
 from collections import defaultdict
 
@@ -240,20 +372,37 @@ startup = defaultdict(list)
 for line in open(f"{work}/startup.tsv"):
     build, ns = line.split()
     startup[build].append(int(ns) * 1e-9)
+threads = defaultdict(list)
+for line in open(f"{work}/threads.tsv"):
+    layout, n, wall, rss = line.split()
+    threads[layout, int(n)].append((float(wall), int(rss)))
+threads_same = dict(line.split(None, 1) for line in open(f"{work}/threads_same.tsv"))
+wav = defaultdict(list)
+for line in open(f"{work}/wav.tsv"):
+    kind, wall, rss, digest = line.split()
+    wav[kind].append((float(wall), digest))
+loader = dict(line.split() for line in open(f"{work}/loader.tsv"))
+python = defaultdict(list)
+for line in open(f"{work}/python.tsv"):
+    what, seconds, text = line.split(None, 2)
+    python[what].append((float(seconds), text.strip()))
 micro = {}
 for b in json.load(open(f"{work}/micro.json"))["benchmarks"]:
     if b.get("aggregate_name") == "median":
         micro[b["run_name"]] = b["cpu_time"]  # nanoseconds
+
+def ratio(a, b):
+    return a / b if b > 0 else float("nan")
 
 def stats(name, build):
     r = runs[name, build]
     return (median(x[0] for x in r), median(x[1] for x in r), max(x[2] for x in r))
 
 # Targets for current / baseline, where the issue gives one.
-targets = {"band_16k": 0.55, "condensed_16k": 0.72, "band_48k": 0.55,
-           "condensed_48k": 0.72, "band_16k_vad_half": 0.35}
+targets = {"band_16k": 0.13, "condensed_16k": 0.28, "band_48k": 0.13,
+           "condensed_48k": 0.28, "band_16k_vad_half": 0.08}
 print(f"Medians of {repeats} interleaved runs per build; baseline {baseline}; "
-      f"{cores} cores; instructions on {cg_seconds} s pairs.")
+      f"{cores} cores; instructions on pairs of {cg_seconds}.")
 print()
 print(f"{'case':<19} {'build':<9} {'audio':>7} {'wall s':>8} {'CPU s':>8} {'x real':>8} "
       f"{'RSS MiB':>8} {'instr':>14}")
@@ -267,18 +416,19 @@ for name in meta:
               f"{rss / 1024:>8.2f} {irefs[name, build]:>14,}")
     bw, bc, br = stats(name, "baseline")
     cw, cc, cr = stats(name, "current")
-    ratio = lambda a, b: a / b if b > 0 else float("nan")
     t = targets.get(name)
     print(f"{'':<19} {'cur/base':<9} {'':>7} {ratio(cw, bw):>8.3f} {ratio(cc, bc):>8.3f} "
           f"{'':>8} {ratio(cr, br):>8.3f} {ratio(irefs[name, 'current'], irefs[name, 'baseline']):>14.3f}"
           f"   output identical: {same[name]}"
-          + (f"   target CPU, instr <= {t}" if t else ""))
+          + (f"   target instr <= {t}" if t else ""))
 print()
 
 print("real_fft, ns per call (median of 9):")
 for n in (256, 512, 1024, 4096):
     s, p = micro.get(f"BM_RealFft/{n}"), micro.get(f"BM_RealFftPair/{n}")
-    print(f"  n = {n:4d}: single {s:10.0f}   pair {p:10.0f}   pair / (2 x single) {p / (2 * s):.3f}")
+    q = micro.get(f"BM_RealFftQuad/{n}")
+    print(f"  n = {n:4d}: single {s:10.0f}   pair {p:10.0f}   pair / (2 x single) {p / (2 * s):.3f}"
+          + (f"   four lanes {q:10.0f}   four / (2 x pair) {q / (2 * p):.3f}" if q else ""))
 print()
 
 print("(a) run CPU time / (frames x one pair transform at the run's size), the transform")
@@ -290,33 +440,68 @@ for name, target in (("band_16k", 1.10), ("condensed_16k", 1.35), ("band_48k", 1
     reps = sorted({rep for (case, rep) in micro_rep if case == name})
     per_build = {}
     for b in ("baseline", "current"):
-        per_build[b] = median(cpu_rep[name, b, rep] / (frames * micro_rep[name, rep] * 1e-9)
+        per_build[b] = median(ratio(cpu_rep[name, b, rep], frames * micro_rep[name, rep] * 1e-9)
                               for rep in reps)
     pair_ns = median(micro_rep[name, rep] for rep in reps)
     cells = "   ".join(f"{b} {per_build[b]:6.3f}" for b in ("baseline", "current"))
     counted = "   ".join(f"{b} {irefs[name, b] / inside[name, b]:6.3f}"
                          for b in ("baseline", "current"))
     print(f"  {name:<15} n = {n:4d}, {frames} frames, pair {pair_ns / 1e3:6.1f} us: {cells}"
-          f"   target <= {target}")
+          f"   (earlier target <= {target})")
     print(f"  {'':<15} instructions: {counted}")
 print("(b) fully masked / fully measured (16000 Hz band report): CPU time, instructions")
-cells = "   ".join(f"{b} {stats('masked_16k', b)[1] / stats('band_16k', b)[1]:.4f}, "
+cells = "   ".join(f"{b} {ratio(stats('masked_16k', b)[1], stats('band_16k', b)[1]):.4f}, "
                    f"{irefs['masked_16k', b] / irefs['band_16k', b]:.4f}"
                    for b in ("baseline", "current"))
-print(f"  {cells}   target <= 0.03")
+print(f"  {cells}   (earlier target <= 0.03)")
 print("(c) run wall time / time to read both files once (cat, cached)")
 for name in meta:
     pair = meta[name][4]
     c = median(cat[pair])
-    cells = "   ".join(f"{b} {stats(name, b)[0] / c:8.1f}" for b in ("baseline", "current"))
+    cells = "   ".join(f"{b} {ratio(stats(name, b)[0], c):8.1f}" for b in ("baseline", "current"))
     print(f"  {name:<19} cat {c * 1e3:7.1f} ms: {cells}")
 print()
 
-print("One second at 16000 Hz, process start to exit (median of 5 batches):")
-b, c, t = (median(startup[k]) for k in ("baseline", "current", "true"))
-print(f"  baseline {b * 1e3:.2f} ms   current {c * 1e3:.2f} ms   cur/base {c / b:.3f}   "
-      f"(/bin/true {t * 1e3:.2f} ms)   target <= 0.7")
+print(f"(d) --threads, {meta['condensed_16k'][1] / 16000 / 60:.0f} minutes at 16000 Hz, current "
+      f"(median wall of {repeats} interleaved runs; {cores} cores, machine possibly shared)")
+one = median(x[0] for x in threads["m", 1])
+for n in sorted(n for (layout, n) in threads if layout == "m"):
+    wall = median(x[0] for x in threads["m", n])
+    rss = max(x[1] for x in threads["m", n])
+    print(f"  -m --threads {n}: {wall:7.3f} s   x{ratio(wall, one):6.3f} of one thread   "
+          f"peak {rss / 1024:6.2f} MiB" + ("   target <= 0.25" if n == 8 else ""))
+for layout, label in (("band", "band report, 16000 Hz"),
+                      ("f4096", "band report, 48000 Hz, -f 4096 -l 4096")):
+    cells = "   ".join(f"--threads {n}: {max(x[1] for x in threads[layout, n]) / 1024:6.2f} MiB"
+                       for n in (1, 8))
+    print(f"  peak memory, {label}: {cells}   target <= 8 / 24 MiB")
+for layout, verdict in threads_same.items():
+    print(f"  console, results file, JSON record for 1, 2, 8 threads, and 8 with TARVIK_SIMD=sse2, off"
+          f" ({'band report, VAD' if layout == 'band' else '-m -l 500'}): {verdict.strip()}")
+print("(e) -m on WAV files over the same samples raw, the hour at 16000 Hz")
+raw_wall, wav_wall = (median(x[0] for x in wav[k]) for k in ("pcm", "wav"))
+same_wav = len({x[1] for k in ("pcm", "wav") for x in wav[k]}) == 1
+print(f"  raw {raw_wall:.3f} s   WAV {wav_wall:.3f} s   WAV / raw {ratio(wav_wall, raw_wall):.3f}   "
+      f"target <= 1.05   results identical: {'yes' if same_wav else 'NO'}")
+print()
+
+print(f"(f) One second at 16000 Hz, process start to exit (median of {len(startup['current'])} runs "
+      f"in {len(startup['current']) // 5} interleaved rounds):")
+b, c, v, t = (median(startup[k]) for k in ("baseline", "current", "version", "true"))
+print(f"  baseline {b * 1e3:.2f} ms   current {c * 1e3:.2f} ms   cur/base {c / b:.3f}   target <= 0.6")
+print(f"  where it goes: /bin/true {t * 1e3:.2f} ms; current --version (start, loading "
+      f"{loader.get('current-libraries', '?')} shared libraries, static initialisation) "
+      f"{v * 1e3:.2f} ms; the run itself {(c - v) * 1e3:.2f} ms")
+print(f"  dynamic loader: baseline {loader.get('baseline', '?')} cycles for "
+      f"{loader.get('baseline-libraries', '?')} libraries, current {loader.get('current', '?')} "
+      f"cycles for {loader.get('current-libraries', '?')}")
+if python:
+    m, tl = (median(x[0] for x in python[k]) for k in ("module", "tool"))
+    texts = {x[1] for k in python for x in python[k]}
+    print(f"(g) tarvik.compare on the hour in memory against the command line's -m: module {m:.3f} s"
+          f"   tool {tl:.3f} s   module / tool {m / tl:.3f}   target <= 1.0   "
+          f"same line: {'yes' if len(texts) == 1 else 'NO'}")
 peak = max(stats(name, "current")[2] for name in meta)
-print(f"Peak resident memory, current, largest over the cases: {peak / 1024:.2f} MiB   "
+print(f"Peak resident memory, current, one thread, largest over the cases: {peak / 1024:.2f} MiB   "
       f"target <= 8 MiB")
 EOF

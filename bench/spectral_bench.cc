@@ -1,7 +1,8 @@
 // Micro-benchmarks of the spectral engine: the in-place real FFT at the
-// transform sizes a run uses, alone and as the pair that transforms both
-// windows of a frame together, and one whole frame's window, zero fill and
-// two transforms at the default 16 kHz sizes.
+// transform sizes a run uses, alone, as the pair that transforms both
+// windows of a frame together and as the four lanes of two frames, and one
+// whole frame's window, zero fill and two transforms at the default 16 kHz
+// sizes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,9 +34,10 @@ void BM_RealFft(benchmark::State& state) {
   const std::vector<int16_t> pcm = noise(n, 11u);
   std::vector<float> input(pcm.begin(), pcm.end());
   std::vector<float> work(input.size());
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
   for (auto _ : state) {
     std::copy(input.begin(), input.end(), work.begin());
-    tarvik::real_fft(work.data(), n, m);
+    tarvik::real_fft(work.data(), table);
     benchmark::DoNotOptimize(work.data());
     benchmark::ClobberMemory();
   }
@@ -55,14 +57,42 @@ void BM_RealFftPair(benchmark::State& state) {
   const std::vector<float> ref(ref_pcm.begin(), ref_pcm.end());
   const std::vector<float> eval(eval_pcm.begin(), eval_pcm.end());
   std::vector<float> pair(2 * static_cast<size_t>(n));
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
   for (auto _ : state) {
-    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+    tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), table);
     benchmark::DoNotOptimize(pair.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RealFftPair)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
+
+// Two frames' windows in one pass of four lanes (where the CPU has AVX2).
+void BM_RealFftQuad(benchmark::State& state) {
+  if (tarvik::lanes_available() != tarvik::LanePath::kFourLane) {
+    state.SkipWithError("no AVX2 on this CPU");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  int m = 0;
+  while ((1 << m) < n) ++m;
+  std::vector<std::vector<float>> windows;
+  for (uint32_t seed = 11u; seed < 15u; ++seed) {
+    const std::vector<int16_t> pcm = noise(n, seed);
+    windows.emplace_back(pcm.begin(), pcm.end());
+  }
+  const float* const inputs[4] = {windows[0].data(), windows[1].data(), windows[2].data(),
+                                  windows[3].data()};
+  std::vector<float> quad(4 * static_cast<size_t>(n));
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
+  for (auto _ : state) {
+    tarvik::real_fft_quad(inputs, quad.data(), table);
+    benchmark::DoNotOptimize(quad.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RealFftQuad)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
 
 // One measured frame's spectral work at 16 kHz with the default lengths:
 // both 320-sample windows, the zero fill to 512 and both transforms.

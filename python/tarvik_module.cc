@@ -197,7 +197,7 @@ struct Settings {
 Settings make_settings(double fs, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures) {
+                       const py::object& figures, const py::object& threads) {
   Settings made;
   tarvik::Settings& s = made.settings;
   s.sampling_frequency = fs;
@@ -218,6 +218,7 @@ Settings make_settings(double fs, const py::object& frame_length,
     }
     s.figures = static_cast<unsigned>(*v);
   }
+  if (const auto v = int_setting(threads, "threads")) s.threads = *v;
   return made;
 }
 
@@ -357,13 +358,14 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& vad, const py::object& mask, const py::object& frame_length,
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
-               const py::object& figures) {
+               const py::object& figures, const py::object& threads) {
   const Int16Input ref(reference, "reference");
   const Int16Input eval(evaluated, "evaluated");
   const std::optional<Int16Input> flags = optional_input(vad, "vad");
   const std::optional<Int16Input> values = optional_input(mask, "mask");
   const Settings settings =
-      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
+                    threads);
 
   Result result;
   result.vad_given = flags.has_value();
@@ -408,14 +410,16 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
                      const py::object& vad, const py::object& mask,
                      const py::object& frame_length, const py::object& window_length,
                      const py::object& band_set, const py::object& first_band,
-                     const py::object& last_band, const py::object& figures) {
+                     const py::object& last_band, const py::object& figures,
+                     const py::object& threads) {
   tarvik::FilePair names;
   names.reference = file_name(reference, "reference");
   names.evaluated = file_name(evaluated, "evaluated");
   if (!vad.is_none()) names.vad = file_name(vad, "vad");
   if (!mask.is_none()) names.mask = file_name(mask, "mask");
   const Settings settings =
-      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures);
+      make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
+                    threads);
 
   Result result;
   result.vad_given = !vad.is_none();
@@ -650,7 +654,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(),
-        py::arg("figures") = py::none(),
+        py::arg("figures") = py::none(), py::arg("threads") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -663,6 +667,7 @@ PYBIND11_MODULE(tarvik, m) {
         "band_set 0..5, first_band 0..25, last_band: as the command line's -k, -b, -c.\n"
         "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
         "  a figure not wanted is nan (its bands list empty).\n"
+        "threads: 1..256 threads analyse the frames (as --threads), the same figures.\n"
         "A setting left at None is the library's default (tarvik::Settings).\n\n"
         "The result's notes say what the command line would warn about (signals of\n"
         "different lengths, no frame measured: the figures are then nan, ...).\n"
@@ -674,6 +679,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(), py::arg("figures") = py::none(),
+        py::arg("threads") = py::none(),
         "Compares two signal files as the command line does, read by its own reader:\n"
         "headerless PCM (signed 16-bit little-endian, mono) or audio files libsndfile\n"
         "reads, which must hold mono 16-bit PCM at fs; names of pipes (/dev/fd/N) too.\n"
@@ -690,17 +696,17 @@ PYBIND11_MODULE(tarvik, m) {
       .def(py::init([](double fs, bool vad, bool mask, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures) {
+                       const py::object& figures, const py::object& threads) {
              return std::make_unique<PyStream>(
                  make_settings(fs, frame_length, window_length, band_set, first_band,
-                               last_band, figures),
+                               last_band, figures, threads),
                  vad, mask);
            }),
            py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
            py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
            py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(),
-           py::arg("figures") = py::none(),
+           py::arg("figures") = py::none(), py::arg("threads") = py::none(),
            "vad, mask: whether VAD flags and mask values will be given (through add()).")
       .def("add", &PyStream::add, py::arg("reference") = py::none(),
            py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),

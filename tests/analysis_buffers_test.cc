@@ -251,8 +251,8 @@ TEST(AnalysisCoverage, FramesAndWindowsHoldTheirFileSamples) {
         want_ref[at] = ref_value(window_first + k) * win[at];
         want_eval[at] = eval_value(window_first + k) * win[at];
       }
-      tarvik::real_fft(want_ref.data(), n_fft, log2_n_fft);
-      tarvik::real_fft(want_eval.data(), n_fft, log2_n_fft);
+      tarvik::real_fft_reference(want_ref.data(), n_fft, log2_n_fft);
+      tarvik::real_fft_reference(want_eval.data(), n_fft, log2_n_fft);
       Mismatches spectrum_bad;
       for (int k = 0; k < tarvik::kBufferSize; ++k) {
         const size_t at = static_cast<size_t>(k);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,94 @@ TEST(EngineStream, AnyBlockSizeGivesTheFrameFormsFigures) {
   }
 }
 
+// The frame form as by_frames, with the figures of the first `mid_frames`
+// frames taken on the way (results() completes the frames in flight).
+Results by_frames_with_midway(const Settings& settings, const Pair& p,
+                              const std::vector<int16_t>& vad, const std::vector<int16_t>& mask,
+                              size_t mid_frames, Results& midway) {
+  tarvik::Engine engine(settings);
+  const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+  const size_t frame = static_cast<size_t>(engine.setup().frame_length);
+  if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+  for (size_t f = 0; preroll + (f + 1) * frame <= p.reference.size(); ++f) {
+    if (f == mid_frames) midway = engine.results();
+    tarvik::FrameGates gates;
+    gates.active = vad[f] != 0;
+    gates.measured = mask[f * frame] == 1;
+    const size_t at = preroll + f * frame;
+    engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+  }
+  return engine.results();
+}
+
+// Frames are analysed in batches, two at a time through four lanes where
+// the CPU has them, on several threads: every thread count and every lane
+// width gives the bits of one thread at the widest lanes, at the end and
+// midway (where a batch is cut short). The runs are long enough for several
+// full batches of eight threads.
+TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
+  struct Width {
+    const char* simd;  // TARVIK_SIMD, or null for none
+    int widest;        // the most lanes it allows
+  };
+  const Width widths[] = {{nullptr, 4}, {"sse2", 2}, {"off", 1}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Settings settings;
+    settings.sampling_frequency = c.fs;
+    settings.frame_length = c.frame_length;
+    settings.window_length = c.window_length;
+    settings.band_set = c.band_set;
+    const tarvik::Setup setup = tarvik::Engine(settings).setup();
+    const size_t frame = static_cast<size_t>(setup.frame_length);
+    const size_t frames = 700;
+    const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
+    const Pair p = make_pair(samples, 3u + static_cast<uint32_t>(frame));
+    const std::vector<int16_t> vad =
+        c.vad ? make_vad(frames) : std::vector<int16_t>(frames, 1);
+    const std::vector<int16_t> mask =
+        c.mask ? make_mask(samples, frame) : std::vector<int16_t>(samples, 1);
+    const size_t mid_frames = 333;
+    Results want_mid;
+    const Results want = by_frames_with_midway(settings, p, vad, mask, mid_frames, want_mid);
+    ASSERT_EQ(want_mid.frames_read, static_cast<int64_t>(mid_frames));
+    ASSERT_EQ(want.frames_read, static_cast<int64_t>(frames));
+    EXPECT_FALSE(same_bits(want_mid.lsd_bin, want.lsd_bin));
+
+    for (const Width& width : widths) {
+      if (width.simd != nullptr) setenv("TARVIK_SIMD", width.simd, 1);
+      for (int threads : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::string("TARVIK_SIMD=") + (width.simd ? width.simd : "(none)") +
+                     ", threads " + std::to_string(threads));
+        settings.threads = threads;
+        const tarvik::Setup used = tarvik::Engine(settings).setup();
+        EXPECT_EQ(used.threads, threads);
+        EXPECT_LE(used.lanes, width.widest);
+        if (width.widest == 1) {
+          EXPECT_EQ(used.lanes, 1);
+        }
+        Results mid;
+        const Results got = by_frames_with_midway(settings, p, vad, mask, mid_frames, mid);
+        expect_same_results(mid, want_mid);
+        expect_same_results(got, want);
+      }
+      unsetenv("TARVIK_SIMD");
+    }
+    {
+      // Destroyed with a batch on the threads and one being filled (the
+      // sanitizer build sees a thread still reading a batch).
+      settings.threads = 8;
+      tarvik::Engine engine(settings);
+      const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
+      if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+      for (size_t f = 0; f < frames; ++f) {
+        const size_t at = preroll + f * frame;
+        engine.add_frame(p.reference.data() + at, p.evaluated.data() + at);
+      }
+    }
+  }
+}
+
 TEST(EngineFigures, OnlyTheFiguresAskedForAreComputed) {
   Settings settings;
   settings.sampling_frequency = 8000;
@@ -304,6 +393,7 @@ TEST(EngineErrors, SettingsOutsideTheirRanges) {
   edges.first_band = 25;
   edges.last_band = -32768;
   edges.figures = 0;
+  edges.threads = 256;
   EXPECT_NO_THROW(tarvik::Engine{edges});
 }
 
@@ -341,6 +431,10 @@ TEST(EngineErrors, ARefusalNamesTheSettingAndItsValue) {
        "Invalid last band: -c W (the last band must be -32768 to 32767)"},
       {[](Settings& s) { s.figures = 9; }, tarvik::Setting::kFigures, 9,
        "Invalid figures: W (a combination of 1, 2 and 4)"},
+      {[](Settings& s) { s.threads = 0; }, tarvik::Setting::kThreads, 0,
+       "Invalid number of threads: --threads W (1 to 256)"},
+      {[](Settings& s) { s.threads = 257; }, tarvik::Setting::kThreads, 257,
+       "Invalid number of threads: --threads W (1 to 256)"},
       // Two settings out of range: the first in the order of the checks.
       {[](Settings& s) { s.first_band = 30; s.window_length = -1; },
        tarvik::Setting::kWindowLength, -1,

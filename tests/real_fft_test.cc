@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -33,7 +34,7 @@ std::vector<float> transform(const std::vector<float>& input) {
   const int n = static_cast<int>(input.size());
   std::vector<float> x(input);
   x.resize(input.size() + kGuard, kSentinel);
-  tarvik::real_fft(x.data(), n, log2_of(n));
+  tarvik::real_fft(x.data(), tarvik::make_twiddle_table(n, log2_of(n)));
   for (int i = n; i < n + kGuard; ++i) {
     EXPECT_EQ(x[static_cast<size_t>(i)], kSentinel) << "entry " << i << " beyond n = " << n;
   }
@@ -245,7 +246,7 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
       const std::vector<float> ref_input = ref;
       const std::vector<float> eval_input = eval;
       std::vector<float> pair(static_cast<size_t>(2 * n + kGuard), kSentinel);
-      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), n, m);
+      tarvik::real_fft_pair(ref.data(), eval.data(), pair.data(), tarvik::make_twiddle_table(n, m));
 
       EXPECT_EQ(ref, ref_input);
       EXPECT_EQ(eval, eval_input);
@@ -265,6 +266,129 @@ TEST(RealFftPair, SameBitsAsTwoSingleTransforms) {
       }
     }
   }
+}
+
+// Inputs for the table and lane checks: each row fills window w of size n.
+// Beside 16-bit noise there are wide-range values (zeros of both signs,
+// subnormals, values whose products overflow single precision) and rows
+// holding an infinity or a NaN, which must stay in the lanes they belong to.
+struct SpecialRow {
+  const char* name;
+  float (*value)(int t, int w, std::mt19937& rng);
+};
+
+float wide_value(std::mt19937& rng) {
+  const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-45f, std::numeric_limits<float>::min(),
+                            3.0e38f, -3.4e38f, 1.0f, -32768.0f, 32767.0f};
+  std::uniform_int_distribution<int> pick(0, 19);
+  const int k = pick(rng);
+  if (k < 10) return specials[k];
+  std::uniform_real_distribution<float> mantissa(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-140, 120);
+  return std::ldexp(mantissa(rng), exponent(rng));
+}
+
+const SpecialRow kSpecialRows[] = {
+    {"int16_noise",
+     [](int, int, std::mt19937& rng) {
+       return static_cast<float>(std::uniform_int_distribution<int>(-32768, 32767)(rng));
+     }},
+    {"wide_range_zeros_subnormals_overflow",
+     [](int, int, std::mt19937& rng) { return wide_value(rng); }},
+    {"infinity_in_window_1",
+     [](int t, int w, std::mt19937& rng) {
+       return w == 1 && t == 3 ? std::numeric_limits<float>::infinity() : wide_value(rng);
+     }},
+    {"nan_in_window_2",
+     [](int t, int w, std::mt19937& rng) {
+       return w == 2 && t == 1 ? std::numeric_limits<float>::quiet_NaN() : wide_value(rng);
+     }},
+};
+
+// The same bits, or both NaN: which NaN an operation gives when both of its
+// operands are NaN depends on the operands' order, which no figure shows.
+bool same_value(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+// Counts the entries of lane `lane` of an interleaved array of `lanes`
+// windows that differ from `want`.
+int lane_mismatches(const std::vector<float>& work, int lanes, int lane,
+                    const std::vector<float>& want) {
+  int bad = 0;
+  for (size_t t = 0; t < want.size(); ++t) {
+    if (!same_value(work[t * static_cast<size_t>(lanes) + static_cast<size_t>(lane)], want[t])) {
+      ++bad;
+    }
+  }
+  return bad;
+}
+
+// The table holds what the transform evaluated anew for every group: the
+// table-driven single, pair (both paths) and four-lane transforms give the
+// reference transform's bits in every lane, on every size.
+TEST(RealFftTable, TableDrivenTransformsGiveTheFreshEvaluationsBits) {
+  const bool four_lanes = tarvik::lanes_available() == tarvik::LanePath::kFourLane;
+  std::mt19937 rng(17u);
+  for (int m = 1; m <= 12; ++m) {
+    const int n = 1 << m;
+    const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
+    for (const SpecialRow& row : kSpecialRows) {
+      SCOPED_TRACE(std::string(row.name) + ", n = " + std::to_string(n));
+      std::vector<std::vector<float>> in(4, std::vector<float>(static_cast<size_t>(n)));
+      for (int w = 0; w < 4; ++w) {
+        for (int t = 0; t < n; ++t) in[static_cast<size_t>(w)][static_cast<size_t>(t)] = row.value(t, w, rng);
+      }
+      std::vector<std::vector<float>> want = in;
+      for (std::vector<float>& x : want) tarvik::real_fft_reference(x.data(), n, m);
+
+      for (int w = 0; w < 4; ++w) {
+        std::vector<float> x = in[static_cast<size_t>(w)];
+        tarvik::real_fft(x.data(), table);
+        EXPECT_EQ(lane_mismatches(x, 1, 0, want[static_cast<size_t>(w)]), 0) << "single, window " << w;
+      }
+      for (tarvik::LanePath path : {tarvik::LanePath::kPlain, tarvik::LanePath::kTwoLane}) {
+        std::vector<float> pair(2 * static_cast<size_t>(n) + kGuard, kSentinel);
+        tarvik::real_fft_pair(in[0].data(), in[1].data(), pair.data(), table, path);
+        const int lanes = path == tarvik::LanePath::kPlain ? 1 : 2;
+        EXPECT_EQ(lane_mismatches(pair, 2, 0, want[0]), 0) << lanes << "-lane pair, reference";
+        EXPECT_EQ(lane_mismatches(pair, 2, 1, want[1]), 0) << lanes << "-lane pair, evaluated";
+        EXPECT_EQ(pair[2 * static_cast<size_t>(n)], kSentinel);
+      }
+      if (four_lanes) {
+        std::vector<float> quad(4 * static_cast<size_t>(n) + kGuard, kSentinel);
+        const float* const inputs[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+        tarvik::real_fft_quad(inputs, quad.data(), table);
+        for (int w = 0; w < 4; ++w) {
+          EXPECT_EQ(lane_mismatches(quad, 4, w, want[static_cast<size_t>(w)]), 0)
+              << "four lanes, window " << w;
+        }
+        EXPECT_EQ(quad[4 * static_cast<size_t>(n)], kSentinel);
+      }
+    }
+  }
+  if (!four_lanes) GTEST_SKIP() << "this CPU has no AVX2: the four-lane transform was not run";
+}
+
+// The twiddles of one stage, as the transform has always formed them: the
+// angle from the single-precision 2 pi over the span, advanced by adding
+// that step in double precision.
+TEST(RealFftTable, HoldsEachStagesAnglesCosinesAndSines) {
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(64, 6);
+  ASSERT_EQ(table.cos.size(), 1u + 3u + 7u + 15u);  // stages 3 .. 6: 2^(r-2) - 1 each
+  EXPECT_EQ(table.first[3], 0);
+  EXPECT_EQ(table.first[4], 1);
+  EXPECT_EQ(table.first[5], 4);
+  EXPECT_EQ(table.first[6], 11);
+  // Stage 3, j = 1: angle 2 pi / 8 with the single-precision 2 pi.
+  const double angle = static_cast<double>(6.2831855f / 8.0f);
+  EXPECT_EQ(table.cos[0], std::cos(angle));
+  EXPECT_EQ(table.sin[0], std::sin(angle));
+  // Stage 6, j = 3: the step added to itself in double precision.
+  const double step = static_cast<double>(6.2831855f / 64.0f);
+  const double third = step + step + step;
+  EXPECT_EQ(table.cos[11 + 2], std::cos(third));
+  EXPECT_EQ(table.sin[11 + 2], std::sin(third));
 }
 
 }  // namespace

@@ -54,4 +54,9 @@ struct RunRecord {
 // the lone surrogate U+DC00 + byte, so that no name is lost.
 std::string format_run_record(const RunRecord& run, const Setup& setup, const Results& results);
 
+// A string as the JSON record writes it: quoted, '"' and '\\' escaped,
+// control characters as \u00XX, and the bytes outside valid UTF-8 as
+// above. For a client that writes fields of its own beside the record's.
+std::string format_json_string(const std::string& text);
+
 }  // namespace tarvik

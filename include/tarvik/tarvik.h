@@ -67,6 +67,8 @@ constexpr int kLengthLimit = 4096;
 constexpr int kBandLimit = 25;
 // Number of built-in band sets (band_set 0 .. kBandSets - 1).
 constexpr int kBandSets = 6;
+// Most threads one comparison analyses its frames on.
+constexpr int kThreadLimit = 256;
 // Measured frames beyond which the single-precision sums of the segmental
 // SNR and of the distortion lose accuracy: past 2^22 additions a frame's
 // share nears the last bits of the sum, and the frame count itself stops
@@ -84,6 +86,7 @@ enum class ErrorCode {
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
   kInputFile,         // an input file that cannot be opened, read or used (tarvik/files.h)
+  kNoThreads,         // the system would not start the threads asked for
 };
 
 // The setting a refusal (ErrorCode::kInvalidSettings) names.
@@ -96,6 +99,7 @@ enum class Setting {
   kFirstBand,
   kLastBand,
   kFigures,
+  kThreads,
 };
 
 // The library's one exception type. what() is a text for the user, with
@@ -185,6 +189,14 @@ struct Settings {
   int last_band = 24;
   // Which figures to compute; see Figures.
   unsigned figures = kAllFigures;
+  // Threads that analyse the frames, 1 .. kThreadLimit. With 1 the calling
+  // thread does all the work; with more, the engine starts that many
+  // threads of its own, kept for its life, which analyse one batch of
+  // frames while the calling thread gives the next. The figures are the
+  // same bits for every number: each frame is analysed by itself and the
+  // frames are added to the run sums in their order. Frames in flight are
+  // bounded (a few dozen per thread), whatever the length of the run.
+  int threads = 1;
 };
 
 // Checks `settings` as the Engine and Stream constructors do, in the same
@@ -232,6 +244,12 @@ struct Setup {
   // Bins the band energies take in one frame (0 when first_band lies
   // beyond the set's last band: then no band is measured).
   int band_energy_bins = 0;
+  int threads = 1;  // threads analysing the frames
+  // Doubles per arithmetic instruction of the transforms: 4 (AVX2), 2
+  // (SSE2) or 1, the widest the CPU has, or narrower when the environment
+  // variable TARVIK_SIMD is "sse2" or "off" at set-up. The same bits for
+  // every width.
+  int lanes = 1;
   std::vector<SetupNote> notes;
 };
 
@@ -285,7 +303,8 @@ class EngineCore;
 // preroll_length + n x frame_length onward of each signal.
 class Engine {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Engine(const Settings& settings);
   ~Engine();
   Engine(Engine&&) noexcept;
@@ -302,6 +321,8 @@ class Engine {
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates = {});
 
   // The figures of the frames given so far; may be called at any point.
+  // Frames are analysed in batches: this completes the frames in flight, so
+  // it must not be called on one engine from two threads at once.
   Results results() const;
 
  private:
@@ -336,7 +357,8 @@ struct StreamCounts {
 // caller gives ahead of the other inputs.
 class Stream {
  public:
-  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands).
+  // Throws Error (kInvalidSettings, kBadBandOrder, kNoBands, and kNoThreads
+  // when the threads asked for cannot be started).
   explicit Stream(const Settings& settings, StreamInputs inputs = {});
   ~Stream();
   Stream(Stream&&) noexcept;

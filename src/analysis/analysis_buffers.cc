@@ -76,6 +76,7 @@ void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft_s
     buffers.ham_win[static_cast<size_t>(k)] = static_cast<float>(
         static_cast<double>(0.54f) - static_cast<double>(0.46f) * std::cos(angle));
   }
+  buffers.twiddles = make_twiddle_table(n_fft, buffers.transform.log2_n_fft);
 }
 
 void place_preroll(AnalysisBuffers& buffers, const int16_t* ref_pcm, const int16_t* eval_pcm) {
@@ -100,52 +101,64 @@ void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
   pcm16_to_float(ref_pcm + first, buffers.ref_signal.data() + g.l_hist + first, count);
 }
 
-namespace {
+void window_signal(const AnalysisBuffers& buffers, const float* signal, float* out) {
+  const BufferGeometry& g = buffers.geometry;
+  const float* const x = signal + g.win_start;
+  const float* const win = buffers.ham_win.data();
+  for (int k = 0; k < g.l_fft; ++k) out[k] = x[k] * win[k];
+  for (int k = g.l_fft; k < buffers.transform.n_fft; ++k) out[k] = 0.0f;
+}
 
-// Copies the two lanes of an interleaved pair array of n entries into two
-// arrays (the values move unchanged).
-void split_pair(const float* pair, float* ref, float* eval, int n) {
+void split_lane(const float* work, int lanes, int lane, float* out, int n) {
   int k = 0;
 #if defined(__SSE2__)
+  if (lanes == 2) {
+    // Four entries of both lanes per step: r0 e0 r1 e1 | r2 e2 r3 e3.
+    for (; k + 4 <= n; k += 4) {
+      const __m128 a = _mm_loadu_ps(work + 2 * k);
+      const __m128 b = _mm_loadu_ps(work + 2 * k + 4);
+      _mm_storeu_ps(out + k, lane == 0 ? _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))
+                                       : _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    }
+  }
+#endif
+  for (; k < n; ++k) out[k] = work[lanes * k + lane];
+}
+
+void split_four_lanes(const float* work, float* const out[4], int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Four entries of the four lanes per step, a 4 x 4 transpose.
   for (; k + 4 <= n; k += 4) {
-    const __m128 a = _mm_loadu_ps(pair + 2 * k);      // r0 e0 r1 e1
-    const __m128 b = _mm_loadu_ps(pair + 2 * k + 4);  // r2 e2 r3 e3
-    _mm_storeu_ps(ref + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(eval + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    __m128 e0 = _mm_loadu_ps(work + 4 * k);
+    __m128 e1 = _mm_loadu_ps(work + 4 * k + 4);
+    __m128 e2 = _mm_loadu_ps(work + 4 * k + 8);
+    __m128 e3 = _mm_loadu_ps(work + 4 * k + 12);
+    _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
+    _mm_storeu_ps(out[0] + k, e0);
+    _mm_storeu_ps(out[1] + k, e1);
+    _mm_storeu_ps(out[2] + k, e2);
+    _mm_storeu_ps(out[3] + k, e3);
   }
 #endif
   for (; k < n; ++k) {
-    ref[k] = pair[2 * k];
-    eval[k] = pair[2 * k + 1];
+    for (int lane = 0; lane < 4; ++lane) out[lane][k] = work[4 * k + lane];
   }
 }
 
-}  // namespace
-
-void window_and_transform(AnalysisBuffers& buffers) {
-  const BufferGeometry& g = buffers.geometry;
+void window_and_transform(AnalysisBuffers& buffers, LanePath lanes) {
   const TransformSize& t = buffers.transform;
-  const float* const ref = buffers.ref_signal.data() + g.win_start;
-  const float* const eval = buffers.eval_signal.data() + g.win_start;
-  const float* const win = buffers.ham_win.data();
   float* const ref_out = buffers.ref_spectrum.data();
   float* const eval_out = buffers.eval_spectrum.data();
 
-  // Windowing and zero fill, one pass over each SpectrumBuffer.
-  for (int k = 0; k < g.l_fft; ++k) {
-    ref_out[k] = ref[k] * win[k];
-    eval_out[k] = eval[k] * win[k];
-  }
-  for (int k = g.l_fft; k < t.n_fft; ++k) {
-    ref_out[k] = 0.0f;
-    eval_out[k] = 0.0f;
-  }
-
-  // Both transforms at once, then each spectrum back into its own array,
-  // where the measures read it.
+  // Windowing and zero fill of each SpectrumBuffer, both transforms at once,
+  // then each spectrum back into its own array, where the measures read it.
+  window_signal(buffers, buffers.ref_signal.data(), ref_out);
+  window_signal(buffers, buffers.eval_signal.data(), eval_out);
   float* const pair = buffers.pair_work.data();
-  real_fft_pair(ref_out, eval_out, pair, t.n_fft, t.log2_n_fft);
-  split_pair(pair, ref_out, eval_out, t.n_fft);
+  real_fft_pair(ref_out, eval_out, pair, buffers.twiddles, lanes);
+  split_lane(pair, 2, 0, ref_out, t.n_fft);
+  split_lane(pair, 2, 1, eval_out, t.n_fft);
 }
 
 void advance_buffers(AnalysisBuffers& buffers) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "analysis/limits.h"
+#include "analysis/real_fft.h"
 
 namespace tarvik {
 
@@ -76,6 +77,8 @@ struct AnalysisBuffers {
   std::array<float, kBufferSize> ham_win;
   // Both windows interleaved, the working array of the pair transform.
   std::array<float, 2 * kBufferSize> pair_work;
+  // The cosines and sines of the transform's twiddles.
+  TwiddleTable twiddles;
 
   // The current frames, l_frame samples each.
   const float* ref_frame() const { return ref_signal.data() + geometry.frame_start; }
@@ -84,7 +87,8 @@ struct AnalysisBuffers {
 
 // Derives the geometry and the transform size from the final l_frame and
 // l_fft, clears the SignalBuffers up to l_buf and the SpectrumBuffers up to
-// n_fft, and builds the symmetric Hamming window of l_fft points.
+// n_fft, and builds the symmetric Hamming window of l_fft points and the
+// transform's twiddle table.
 void prepare_analysis(AnalysisBuffers& buffers, int16_t l_frame, int16_t l_fft, float Fs);
 
 // Places the l_preroll samples that the first window needs beyond the first
@@ -102,11 +106,21 @@ void store_frame(AnalysisBuffers& buffers, const int16_t* eval_pcm, const int16_
 void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
                          const int16_t* ref_pcm);
 
+// Windows the analysis window of one signal buffer laid out as a
+// SignalBuffer (l_buf samples from `signal`) into out, zero-filled to n_fft.
+void window_signal(const AnalysisBuffers& buffers, const float* signal, float* out);
+
+// Copies lane `lane` of `lanes` interleaved arrays of n entries into out (the
+// values move unchanged).
+void split_lane(const float* work, int lanes, int lane, float* out, int n);
+// Copies the four lanes of four interleaved arrays of n entries into out[0..3].
+void split_four_lanes(const float* work, float* const out[4], int n);
+
 // Windows both analysis windows, zero-fills them to n_fft and transforms
 // them into packed spectra in the SpectrumBuffers: the bits of windowing
 // each into its SpectrumBuffer and calling real_fft on the reference and
-// then on the evaluated one, done as one pair transform.
-void window_and_transform(AnalysisBuffers& buffers);
+// then on the evaluated one, done as one pair transform through `lanes`.
+void window_and_transform(AnalysisBuffers& buffers, LanePath lanes = LanePath::kTwoLane);
 
 // Slides both SignalBuffers on by l_frame, keeping the newest l_hist samples.
 void advance_buffers(AnalysisBuffers& buffers);

@@ -6,6 +6,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The four-lane path is compiled for AVX2 function by function and chosen
+// at run time, so the rest of the program runs on any x86-64.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
+#define TARVIK_FOUR_LANES 1
+#include <immintrin.h>
+#define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
 
 namespace tarvik {
 
@@ -23,6 +30,10 @@ inline void cos_sin(double angle, double& c, double& s) {
   s = std::sin(angle);
 #endif
 }
+
+// The angle step of stage r: 2 pi / 2^r in single precision (exact: the
+// divisor is a power of two).
+inline float stage_step(int r) { return kTwoPi / static_cast<float>(1 << r); }
 
 // Walks the index pairs (i, j) with j the bit reversal of i and i < j,
 // calling swap(i, j) for each. The reversed index is counted up by adding
@@ -88,9 +99,10 @@ inline void butterfly(float* x, int i, int j, int half, int span, double c, doub
   *x1 = static_cast<float>(v1 + t1);
 }
 
-}  // namespace
-
-void real_fft(float* x, int n, int m) {
+// The stages of the single transform, with the twiddles of stage r given by
+// twiddle(r, j, c, s).
+template <typename Twiddle>
+inline void single_transform(float* x, int n, int m, Twiddle twiddle) {
   for_each_reversed_pair(n, [x](int i, int j) { std::swap(x[i], x[j]); });
   pair_stage(x, n);
 
@@ -99,78 +111,141 @@ void real_fft(float* x, int n, int m) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
     const int span = 1 << r;
-    const float step = kTwoPi / static_cast<float>(span);  // exact: span is 2^r
-
     for (int i = 0; i < n; i += span) {
       group_ends(x, i, quarter, half);
-      double angle = step;
+      twiddle.start_group(r);
       for (int j = 1; j < quarter; ++j) {
         double c;
         double s;
-        cos_sin(angle, c, s);
-        angle += step;
+        twiddle.next(c, s);
         butterfly(x, i, j, half, span, c, s);
       }
     }
   }
 }
 
-namespace {
-
-// The pair transform keeps the two signals interleaved, entry t of the
-// reference at pair[2t] and of the evaluated signal at pair[2t + 1], so that
-// one butterfly of both is one set of two-lane operations. Each lane does
-// exactly the scalar arithmetic of real_fft: double-precision products and
-// sums of single-precision operands, rounded to single precision where
-// real_fft rounds, and no fused multiply-add.
-#if defined(__SSE2__)
-using Lanes = __m128d;
-
-// Entries p[0], p[1] widened to double precision (exact).
-inline Lanes load_lanes(const float* p) {
-  return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
-}
-// Both lanes rounded to single precision and stored at p[0], p[1].
-inline void store_lanes(float* p, Lanes v) {
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
-}
-inline Lanes broadcast(double v) { return _mm_set1_pd(v); }
-inline Lanes add(Lanes a, Lanes b) { return _mm_add_pd(a, b); }
-inline Lanes sub(Lanes a, Lanes b) { return _mm_sub_pd(a, b); }
-inline Lanes mul(Lanes a, Lanes b) { return _mm_mul_pd(a, b); }
-// Sign flip, as the scalar unary minus (not 0 - v, which differs at zero).
-inline Lanes negate(Lanes v) { return _mm_xor_pd(v, _mm_set1_pd(-0.0)); }
-inline Lanes round_to_float(Lanes v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
-#else
-struct Lanes {
-  double r;
-  double e;
+// Twiddles evaluated anew for every group: the angle starts at the stage's
+// step and grows by it, in double precision.
+struct FreshTwiddles {
+  float step = 0.0f;
+  double angle = 0.0;
+  void start_group(int r) {
+    step = stage_step(r);
+    angle = step;
+  }
+  void next(double& c, double& s) {
+    cos_sin(angle, c, s);
+    angle += step;
+  }
 };
 
-inline Lanes load_lanes(const float* p) { return {p[0], p[1]}; }
-inline void store_lanes(float* p, Lanes v) {
-  p[0] = static_cast<float>(v.r);
-  p[1] = static_cast<float>(v.e);
+// Twiddles read from the table.
+struct TableTwiddles {
+  const TwiddleTable& table;
+  const double* c = nullptr;
+  const double* s = nullptr;
+  void start_group(int r) {
+    c = table.cos.data() + table.first[static_cast<size_t>(r)];
+    s = table.sin.data() + table.first[static_cast<size_t>(r)];
+  }
+  void next(double& cv, double& sv) {
+    cv = *c++;
+    sv = *s++;
+  }
+};
+
+}  // namespace
+
+TwiddleTable make_twiddle_table(int n, int m) {
+  TwiddleTable table;
+  table.n = n;
+  table.m = m;
+  for (int r = 3; r <= m; ++r) {
+    table.first[static_cast<size_t>(r)] = static_cast<int>(table.cos.size());
+    FreshTwiddles fresh;
+    fresh.start_group(r);
+    for (int j = 1; j < (1 << (r - 2)); ++j) {
+      double c;
+      double s;
+      fresh.next(c, s);
+      table.cos.push_back(c);
+      table.sin.push_back(s);
+    }
+  }
+  return table;
 }
-inline Lanes broadcast(double v) { return {v, v}; }
-inline Lanes add(Lanes a, Lanes b) { return {a.r + b.r, a.e + b.e}; }
-inline Lanes sub(Lanes a, Lanes b) { return {a.r - b.r, a.e - b.e}; }
-inline Lanes mul(Lanes a, Lanes b) { return {a.r * b.r, a.e * b.e}; }
-inline Lanes negate(Lanes v) { return {-v.r, -v.e}; }
-inline Lanes round_to_float(Lanes v) {
-  return {static_cast<float>(v.r), static_cast<float>(v.e)};
+
+void real_fft_reference(float* x, int n, int m) { single_transform(x, n, m, FreshTwiddles{}); }
+
+void real_fft(float* x, const TwiddleTable& table) {
+  single_transform(x, table.n, table.m, TableTwiddles{table});
 }
+
+namespace {
+
+// The pair and quad transforms keep their windows interleaved, entry t of
+// window w at work[W t + w] for W windows, so that one butterfly of all of
+// them is one set of lane operations. Each lane does exactly the scalar
+// arithmetic of real_fft: double-precision products and sums of
+// single-precision operands, rounded to single precision where real_fft
+// rounds, and no fused multiply-add.
+
+// The two-lane operations: SSE2 where the machine has it, plain doubles
+// otherwise (and always, as the plain path).
+struct PlainLanes {
+  struct V {
+    double r;
+    double e;
+  };
+  static V load(const float* p) { return {p[0], p[1]}; }
+  static void store(float* p, V v) {
+    p[0] = static_cast<float>(v.r);
+    p[1] = static_cast<float>(v.e);
+  }
+  static V broadcast(const double* v) { return {*v, *v}; }
+  static V add(V a, V b) { return {a.r + b.r, a.e + b.e}; }
+  static V sub(V a, V b) { return {a.r - b.r, a.e - b.e}; }
+  static V mul(V a, V b) { return {a.r * b.r, a.e * b.e}; }
+  static V negate(V v) { return {-v.r, -v.e}; }
+  static V round_to_float(V v) { return {static_cast<float>(v.r), static_cast<float>(v.e)}; }
+};
+
+#if defined(__SSE2__)
+struct Sse2Lanes {
+  using V = __m128d;
+  // Entries p[0], p[1] widened to double precision (exact).
+  static V load(const float* p) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+  }
+  // Both lanes rounded to single precision and stored at p[0], p[1].
+  static void store(float* p, V v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_castps_si128(_mm_cvtpd_ps(v)));
+  }
+  static V broadcast(const double* v) { return _mm_set1_pd(*v); }
+  static V add(V a, V b) { return _mm_add_pd(a, b); }
+  static V sub(V a, V b) { return _mm_sub_pd(a, b); }
+  static V mul(V a, V b) { return _mm_mul_pd(a, b); }
+  // Sign flip, as the scalar unary minus (not 0 - v, which differs at zero).
+  static V negate(V v) { return _mm_xor_pd(v, _mm_set1_pd(-0.0)); }
+  static V round_to_float(V v) { return _mm_cvtps_pd(_mm_cvtpd_ps(v)); }
+};
+#else
+using Sse2Lanes = PlainLanes;
 #endif
 
-// Entry t of the interleaved pair array: both lanes.
-inline float* entry(float* pair, int t) { return pair + 2 * t; }
+// Entry t of an interleaved array of W windows.
+template <int W>
+inline float* entry(float* work, int t) {
+  return work + W * t;
+}
 
-// group_ends of both lanes: single-precision sums and a sign change.
-inline void pair_group_ends(float* pair, int i, int quarter, int half) {
-  float* const a = entry(pair, i);
-  float* const b = entry(pair, i + half);
-  float* const q = entry(pair, i + half + quarter);
-  for (int lane = 0; lane < 2; ++lane) {
+// group_ends of every lane: single-precision sums and a sign change.
+template <int W>
+inline void lanes_group_ends(float* work, int i, int quarter, int half) {
+  float* const a = entry<W>(work, i);
+  float* const b = entry<W>(work, i + half);
+  float* const q = entry<W>(work, i + half + quarter);
+  for (int lane = 0; lane < W; ++lane) {
     const float va = a[lane];
     const float vb = b[lane];
     a[lane] = va + vb;
@@ -180,43 +255,43 @@ inline void pair_group_ends(float* pair, int i, int quarter, int half) {
 }
 
 // butterfly of both lanes with the one twiddle (c, s).
-inline void pair_butterfly(float* pair, int i, int j, int half, int span, Lanes c, Lanes s) {
-  float* const x1 = entry(pair, i + j);
-  float* const x2 = entry(pair, i + half - j);
-  float* const x3 = entry(pair, i + half + j);
-  float* const x4 = entry(pair, i + span - j);
-  const Lanes v1 = load_lanes(x1);
-  const Lanes v2 = load_lanes(x2);
-  const Lanes v3 = load_lanes(x3);
-  const Lanes v4 = load_lanes(x4);
+template <typename L>
+inline void pair_butterfly(float* pair, int i, int j, int half, int span, typename L::V c,
+                           typename L::V s) {
+  using V = typename L::V;
+  float* const x1 = entry<2>(pair, i + j);
+  float* const x2 = entry<2>(pair, i + half - j);
+  float* const x3 = entry<2>(pair, i + half + j);
+  float* const x4 = entry<2>(pair, i + span - j);
+  const V v1 = L::load(x1);
+  const V v2 = L::load(x2);
+  const V v3 = L::load(x3);
+  const V v4 = L::load(x4);
 
-  const Lanes t1 = round_to_float(add(mul(v3, c), mul(v4, s)));
-  const Lanes t2 = sub(mul(v3, s), mul(v4, c));
+  const V t1 = L::round_to_float(L::add(L::mul(v3, c), L::mul(v4, s)));
+  const V t2 = L::sub(L::mul(v3, s), L::mul(v4, c));
 
-  store_lanes(x4, sub(v2, t2));
-  store_lanes(x3, sub(negate(v2), t2));
-  store_lanes(x2, sub(v1, t1));
-  store_lanes(x1, add(v1, t1));
+  L::store(x4, L::sub(v2, t2));
+  L::store(x3, L::sub(L::negate(v2), t2));
+  L::store(x2, L::sub(v1, t1));
+  L::store(x1, L::add(v1, t1));
 }
 
-// Stages first .. m of both lanes: the stages, groups and angles of
-// real_fft, each twiddle evaluated once for both.
-void pair_stages(float* pair, int n, int m, int first) {
-  for (int r = first; r <= m; ++r) {
+// Stages 3 .. m of both lanes: the stages, groups and twiddles of real_fft.
+template <typename L>
+void pair_stages(float* pair, const TwiddleTable& table) {
+  const int n = table.n;
+  for (int r = 3; r <= table.m; ++r) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
     const int span = 1 << r;
-    const float step = kTwoPi / static_cast<float>(span);  // exact: span is 2^r
-
+    const double* const c = table.cos.data() + table.first[static_cast<size_t>(r)];
+    const double* const s = table.sin.data() + table.first[static_cast<size_t>(r)];
     for (int i = 0; i < n; i += span) {
-      pair_group_ends(pair, i, quarter, half);
-      double angle = step;
+      lanes_group_ends<2>(pair, i, quarter, half);
       for (int j = 1; j < quarter; ++j) {
-        double c;
-        double s;
-        cos_sin(angle, c, s);
-        angle += step;
-        pair_butterfly(pair, i, j, half, span, broadcast(c), broadcast(s));
+        pair_butterfly<L>(pair, i, j, half, span, L::broadcast(c + j - 1),
+                          L::broadcast(s + j - 1));
       }
     }
   }
@@ -238,33 +313,22 @@ inline void for_each_reversed_index(int count, Visit visit) {
   }
 }
 
-}  // namespace
-
-void real_fft_pair(const float* ref, const float* eval, float* pair, int n, int m) {
-  if (n < 4) {
-    // One length-two butterfly (n = 2: no reversal, no further stage).
-    for (int lane = 0; lane < 2; ++lane) {
-      const float* const x = lane == 0 ? ref : eval;
-      const float a = x[0];
-      const float b = x[1];
-      pair[lane] = a + b;
-      pair[2 + lane] = a - b;
-    }
-    return;
-  }
-
-  // After the bit reversal, entries 4q .. 4q + 3 hold input entries r,
-  // r + n/2, r + n/4 and r + 3n/4, where r is q reversed over m - 2 bits
-  // (the two low bits of 4q + d, reversed, become the two top bits). So the
-  // bit reversal, the length-two butterflies and the twiddle-free stage of
-  // span four are one pass that reads the inputs where the reversal puts
-  // them and writes the pair array in order, with the operations of the
-  // separate passes in the same order.
+// The first pass of W interleaved transforms of size n >= 4.
+//
+// After the bit reversal, entries 4q .. 4q + 3 hold input entries r,
+// r + n/2, r + n/4 and r + 3n/4, where r is q reversed over m - 2 bits (the
+// two low bits of 4q + d, reversed, become the two top bits). So the bit
+// reversal, the length-two butterflies and the twiddle-free stage of span
+// four are one pass that reads the inputs where the reversal puts them and
+// writes the work array in order, with the operations of the separate
+// passes in the same order.
+template <int W>
+inline void first_pass(const float* const* inputs, float* work, int n) {
   const int quarter = n / 4;
   for_each_reversed_index(quarter, [&](int q, int r) {
-    float* const out = entry(pair, 4 * q);
-    for (int lane = 0; lane < 2; ++lane) {
-      const float* const x = lane == 0 ? ref : eval;
+    float* const out = entry<W>(work, 4 * q);
+    for (int lane = 0; lane < W; ++lane) {
+      const float* const x = inputs[lane];
       const float w0 = x[r];
       const float w1 = x[r + 2 * quarter];
       const float w2 = x[r + quarter];
@@ -278,12 +342,129 @@ void real_fft_pair(const float* ref, const float* eval, float* pair, int n, int 
       // term of the first half kept, the sign of the quarter-span term
       // changed.
       out[lane] = e0 + e2;
-      out[2 + lane] = e1;
-      out[4 + lane] = e0 - e2;
-      out[6 + lane] = -e3;
+      out[W + lane] = e1;
+      out[2 * W + lane] = e0 - e2;
+      out[3 * W + lane] = -e3;
     }
   });
-  pair_stages(pair, n, m, 3);
+}
+
+// n = 2: one length-two butterfly per window (no reversal, no further stage).
+template <int W>
+inline void two_point(const float* const* inputs, float* work) {
+  for (int lane = 0; lane < W; ++lane) {
+    const float a = inputs[lane][0];
+    const float b = inputs[lane][1];
+    work[lane] = a + b;
+    work[W + lane] = a - b;
+  }
+}
+
+template <typename L>
+void pair_transform(const float* ref, const float* eval, float* pair, const TwiddleTable& table) {
+  const float* const inputs[2] = {ref, eval};
+  if (table.n < 4) {
+    two_point<2>(inputs, pair);
+    return;
+  }
+  first_pass<2>(inputs, pair, table.n);
+  pair_stages<L>(pair, table);
+}
+
+#if defined(TARVIK_FOUR_LANES)
+// Four lanes of double precision: entries p[0..3] widened, and stored back
+// rounded to single precision.
+TARVIK_AVX2_CODE inline __m256d load4(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+TARVIK_AVX2_CODE inline void store4(float* p, __m256d v) { _mm_storeu_ps(p, _mm256_cvtpd_ps(v)); }
+
+// group_ends of the four lanes: single-precision sums and a sign change.
+TARVIK_AVX2_CODE inline void quad_group_ends(float* quad, int i, int quarter, int half) {
+  float* const a = entry<4>(quad, i);
+  float* const b = entry<4>(quad, i + half);
+  float* const q = entry<4>(quad, i + half + quarter);
+  const __m128 va = _mm_loadu_ps(a);
+  const __m128 vb = _mm_loadu_ps(b);
+  _mm_storeu_ps(a, _mm_add_ps(va, vb));
+  _mm_storeu_ps(b, _mm_sub_ps(va, vb));
+  _mm_storeu_ps(q, _mm_xor_ps(_mm_loadu_ps(q), _mm_set1_ps(-0.0f)));
+}
+
+TARVIK_AVX2_CODE inline void quad_butterfly(float* quad, int i, int j, int half, int span,
+                                            __m256d c, __m256d s) {
+  float* const x1 = entry<4>(quad, i + j);
+  float* const x2 = entry<4>(quad, i + half - j);
+  float* const x3 = entry<4>(quad, i + half + j);
+  float* const x4 = entry<4>(quad, i + span - j);
+  const __m256d v1 = load4(x1);
+  const __m256d v2 = load4(x2);
+  const __m256d v3 = load4(x3);
+  const __m256d v4 = load4(x4);
+
+  const __m256d t1 = _mm256_cvtps_pd(
+      _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(v3, c), _mm256_mul_pd(v4, s))));
+  const __m256d t2 = _mm256_sub_pd(_mm256_mul_pd(v3, s), _mm256_mul_pd(v4, c));
+
+  store4(x4, _mm256_sub_pd(v2, t2));
+  store4(x3, _mm256_sub_pd(_mm256_xor_pd(v2, _mm256_set1_pd(-0.0)), t2));
+  store4(x2, _mm256_sub_pd(v1, t1));
+  store4(x1, _mm256_add_pd(v1, t1));
+}
+
+TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
+                                     const TwiddleTable& table) {
+  const int n = table.n;
+  if (n < 4) {
+    two_point<4>(inputs, quad);
+    return;
+  }
+  first_pass<4>(inputs, quad, n);
+  for (int r = 3; r <= table.m; ++r) {
+    const int quarter = 1 << (r - 2);
+    const int half = 1 << (r - 1);
+    const int span = 1 << r;
+    const double* const c = table.cos.data() + table.first[static_cast<size_t>(r)];
+    const double* const s = table.sin.data() + table.first[static_cast<size_t>(r)];
+    for (int i = 0; i < n; i += span) {
+      quad_group_ends(quad, i, quarter, half);
+      for (int j = 1; j < quarter; ++j) {
+        quad_butterfly(quad, i, j, half, span, _mm256_broadcast_sd(c + j - 1),
+                       _mm256_broadcast_sd(s + j - 1));
+      }
+    }
+  }
+}
+#endif
+
+}  // namespace
+
+LanePath lanes_available(LanePath ceiling) {
+  LanePath widest = LanePath::kPlain;
+#if defined(__SSE2__)
+  widest = LanePath::kTwoLane;
+#endif
+#if defined(TARVIK_FOUR_LANES)
+  if (__builtin_cpu_supports("avx2")) widest = LanePath::kFourLane;
+#endif
+  return static_cast<int>(ceiling) < static_cast<int>(widest) ? ceiling : widest;
+}
+
+void real_fft_pair(const float* ref, const float* eval, float* pair, const TwiddleTable& table,
+                   LanePath lanes) {
+  if (lanes == LanePath::kPlain) {
+    pair_transform<PlainLanes>(ref, eval, pair, table);
+  } else {
+    pair_transform<Sse2Lanes>(ref, eval, pair, table);
+  }
+}
+
+void real_fft_quad(const float* const inputs[4], float* quad, const TwiddleTable& table) {
+#if defined(TARVIK_FOUR_LANES)
+  quad_transform(inputs, quad, table);
+#else
+  (void)inputs;
+  (void)quad;
+  (void)table;
+#endif
 }
 
 }  // namespace tarvik

@@ -1,29 +1,25 @@
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
 
 #include "engine/console_texts.h"
 #include "engine/engine_core.h"
+#include "engine/format_text.h"
 
 namespace tarvik {
 
 static_assert(kLengthLimit == kMaxLength, "public and internal length limits differ");
 static_assert(kBandLimit == kMaxBands, "public and internal band limits differ");
 static_assert(kBandSets == kBandSetCount, "public and internal band set counts differ");
+static_assert(kThreadLimit == 256, "the threads refusal names the limit");
 
 const char* version() { return TARVIK_VERSION_STRING; }
 
 namespace {
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
-  return text;
-}
 
 [[noreturn]] void refuse(Setting setting, int value, const char* before, const char* after) {
   throw Error(setting, value, before, std::to_string(value), after);
@@ -37,6 +33,31 @@ bool accepted_sampling_frequency(double fs) {
 }
 
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+
+// The widest arithmetic the CPU has, or narrower when the environment
+// variable TARVIK_SIMD asks for it: "sse2" for two lanes, "off" for one
+// value at a time (every width gives the same bits; the variable is there
+// to show that). Any other value leaves the choice to the CPU.
+LanePath chosen_lanes() {
+  LanePath ceiling = LanePath::kFourLane;
+  if (const char* asked = std::getenv("TARVIK_SIMD")) {
+    if (std::strcmp(asked, "sse2") == 0) ceiling = LanePath::kTwoLane;
+    if (std::strcmp(asked, "off") == 0) ceiling = LanePath::kPlain;
+  }
+  return lanes_available(ceiling);
+}
+
+int lane_count(LanePath lanes) {
+  switch (lanes) {
+    case LanePath::kPlain:
+      return 1;
+    case LanePath::kTwoLane:
+      return 2;
+    case LanePath::kFourLane:
+      return 4;
+  }
+  return 1;
+}
 
 }  // namespace
 
@@ -85,6 +106,10 @@ Settings check_settings(const Settings& settings) {
   if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
     throw Error(Setting::kFigures, settings.figures, "Invalid figures: ",
                 std::to_string(settings.figures), " (a combination of 1, 2 and 4)");
+  }
+  if (settings.threads < 1 || settings.threads > kThreadLimit) {
+    refuse(Setting::kThreads, settings.threads, "Invalid number of threads: --threads ",
+           " (1 to 256)");
   }
   return checked;
 }
@@ -142,6 +167,21 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   setup_.distortion_bins = coverage.bins;
   setup_.distortion_bands = coverage.bands;
   setup_.band_energy_bins = band_energy_bins(energies_);
+
+  AnalysisPlan plan;
+  plan.buffers = &buffers_;
+  plan.energies = &energies_;
+  plan.band_edges = &bands_.band_edges;
+  plan.scan = scan_;
+  plan.first_band = first_band_;
+  plan.last_band = last_band_;
+  plan.lanes = chosen_lanes();
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
+  for (auto& batch : batches_) {
+    batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
+  }
+  setup_.threads = settings.threads;
+  setup_.lanes = lane_count(plan.lanes);
 
   if (prepared.l_fft_raised) {
     setup_.notes.push_back(
@@ -201,18 +241,59 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   if (gates.measured) {
     ++frames_measured_;
     if (counted) ++frames_active_;
-    if (want_snr_) accumulate_seg_snr(snr_, buffers_.ref_frame(), buffers_.eval_frame(), l_frame_);
-    if (spectra_due) window_and_transform(buffers_);
-    if (energies_due) accumulate_band_energy_ratio(energies_, buffers_);
-    if (want_lsd_) {
-      accumulate_lsd(lsd_, buffers_, scan_, bands_.band_edges, first_band_, last_band_);
+    FrameWork work;
+    work.snr = want_snr_;
+    work.spectra = spectra_due;
+    work.energies = energies_due;
+    work.lsd = want_lsd_;
+    if (work.snr || work.spectra) {
+      batches_[filling_]->add(buffers_, work);
+      if (batches_[filling_]->full()) pass_on_full_batch();
     }
   }
 
   advance_buffers(buffers_);
 }
 
-Results EngineCore::results() const {
+void EngineCore::add_to_run_sums(FrameBatch& batch) {
+  for (int i = 0; i < batch.count(); ++i) {
+    const FrameContribution& c = batch.contribution(i);
+    if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
+    if (c.work.energies) add_band_energy_frame(energies_, c.bands);
+    if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
+  }
+  batch.clear();
+}
+
+// The full batch goes to the analysis; the one analysed before it, whose
+// frames came earlier, is added to the run sums first and then filled.
+void EngineCore::pass_on_full_batch() {
+  FrameBatch& other = *batches_[1 - filling_];
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(other);
+  }
+  analysis_->start(*batches_[filling_]);
+  in_flight_ = true;
+  filling_ = 1 - filling_;
+}
+
+void EngineCore::complete_frames() {
+  if (in_flight_) {
+    analysis_->wait();
+    add_to_run_sums(*batches_[1 - filling_]);
+    in_flight_ = false;
+  }
+  FrameBatch& last = *batches_[filling_];
+  if (!last.empty()) {
+    analysis_->start(last);
+    analysis_->wait();
+    add_to_run_sums(last);
+  }
+}
+
+Results EngineCore::results() {
+  complete_frames();
   Results r;
   r.figures = setup_.figures;
   r.frames_read = frames_read_;

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
+#include "analysis/real_fft.h"
+#include "engine/frame_batch.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
 #include "measures/seg_snr.h"
@@ -29,7 +32,8 @@ class EngineCore {
 
   void add_preroll(const int16_t* reference, const int16_t* evaluated);
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
-  Results results() const;
+  // Completes the frames in flight first, so not const.
+  Results results();
 
  private:
   Setup setup_;
@@ -49,6 +53,18 @@ class EngineCore {
   BandEnergyRatio energies_;
   SegSnr snr_;
   LogSpectralDistortion lsd_;
+
+  // The frames given but not yet added to the run sums: two batches, one
+  // filled while the other may be analysed on the threads. The analysis
+  // comes after them, so that it is destroyed first: its threads are done
+  // with a batch before the batch goes.
+  std::unique_ptr<FrameBatch> batches_[2];
+  std::unique_ptr<FrameAnalysis> analysis_;
+  int filling_ = 0;     // the batch frames are added to
+  bool in_flight_ = false;  // the other batch is being analysed
+  void pass_on_full_batch();
+  void add_to_run_sums(FrameBatch& batch);
+  void complete_frames();
 
   bool preroll_given_ = false;
   int64_t frames_read_ = 0;

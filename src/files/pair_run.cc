@@ -53,4 +53,18 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   return outcome;
 }
 
+std::string nothing_measured(const Results& results, bool band_report, bool vad_given) {
+  const char* why = nullptr;
+  if (results.frames_read == 0) {
+    why = "the inputs hold no whole frame after the pre-roll";
+  } else if (results.frames_measured == 0) {
+    why = "the mask file masks every frame";
+  } else if (band_report && vad_given && results.frames_active == 0) {
+    why = "the VAD file marks every measured frame inactive";
+  }
+  if (why == nullptr) return "";
+  return "no frame was measured (" + std::to_string(results.frames_read) + " frames read): " +
+         why;
+}
+
 }  // namespace tarvik

@@ -84,4 +84,10 @@ struct PairOutcome {
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 
+// "no frame was measured (N frames read): " and why (no whole frame after
+// the pre-roll, a mask that masks every frame, or for a band report a VAD
+// file that marks every measured frame inactive); empty when a frame was.
+// The tool warns with it, a batch runner refuses the pair with it.
+std::string nothing_measured(const Results& results, bool band_report, bool vad_given);
+
 }  // namespace tarvik

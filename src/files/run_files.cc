@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <thread>
 
+#include "engine/format_text.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -68,14 +69,6 @@ std::string samples_text(const SignalLength& length, double fs) {
   std::snprintf(text, sizeof text, "%s%" PRId64 " samples (%.3f s)",
                 length.exact ? "" : "at least ", length.samples,
                 static_cast<double>(length.samples) / fs);
-  return text;
-}
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
   return text;
 }
 

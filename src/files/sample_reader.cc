@@ -8,7 +8,9 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "files/run_failure.h"
@@ -21,6 +23,32 @@ std::string read_error_text(FileRole role, const std::string& name) {
 }
 
 namespace {
+
+// Makes new elements without a value: a byte buffer that reads fill before
+// anything reads it need not be zeroed first, and is then touched page by
+// page only as the file fills it (a short file never touches most of a
+// block's pages).
+template <typename T>
+struct LeftUninitialised : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = LeftUninitialised<U>;
+  };
+  LeftUninitialised() = default;
+  template <typename U>
+  LeftUninitialised(const LeftUninitialised<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes read from a file.
+using Bytes = std::vector<unsigned char, LeftUninitialised<unsigned char>>;
 
 [[noreturn]] void read_failure(FileRole role, const std::string& name) {
   throw RunFailure(read_error_text(role, name));
@@ -61,7 +89,7 @@ class PcmReader final : public SampleReader {
 
   // `ahead`: bytes already taken from the file (a pipe's look-ahead), served
   // first; `ahead_ends`: they are all the file holds.
-  PcmReader(const NamedFile& file, FileRole role, std::vector<unsigned char> ahead,
+  PcmReader(const NamedFile& file, FileRole role, Bytes ahead,
             bool ahead_ends)
       : file_(file.get()), name_(file.name), role_(role), bytes_(std::move(ahead)) {
     struct stat info;
@@ -142,7 +170,7 @@ class PcmReader final : public SampleReader {
   bool whole_blocks_ = false;
   bool fifo_ = false;
   SignalFormat format_;
-  std::vector<unsigned char> bytes_;
+  Bytes bytes_;
   size_t begin_ = 0;  // first unread byte of bytes_
   size_t end_ = 0;    // end of the bytes read
   bool ended_ = false;
@@ -155,7 +183,7 @@ class PcmReader final : public SampleReader {
 
 // A pipe's audio file, held whole for libsndfile's virtual file calls.
 struct MemoryFile {
-  std::vector<unsigned char> data;
+  Bytes data;
   sf_count_t position = 0;
 
   static sf_count_t get_length(void* user) {
@@ -198,7 +226,7 @@ struct PipeStream {
   static constexpr size_t kReadBytes = 64 * 1024;
 
   std::FILE* file = nullptr;
-  std::vector<unsigned char> kept;  // bytes [base, received)
+  Bytes kept;  // bytes [base, received)
   int64_t base = 0;
   int64_t received = 0;
   int64_t position = 0;
@@ -473,7 +501,7 @@ struct SoundCloser {
 }  // namespace
 
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role) {
-  return std::make_unique<PcmReader>(file, role, std::vector<unsigned char>{}, false);
+  return std::make_unique<PcmReader>(file, role, Bytes{}, false);
 }
 
 int audio_header_rate(const NamedFile& file) {
@@ -503,7 +531,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
 
   std::array<unsigned char, kSignatureBytes> head{};
   size_t head_size = 0;
-  std::vector<unsigned char> ahead;
+  Bytes ahead;
   if (regular) {
     // Looked at in place: the stream's read position stays at the start.
     const ssize_t got = pread(fd, head.data(), head.size(), 0);
@@ -591,7 +619,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   if (!sound && open_error == SF_ERR_UNRECOGNISED_FORMAT) {
     // A signature by chance, in headerless PCM: read as such. A pipe's
     // bytes are all in memory then.
-    if (regular) return std::make_unique<PcmReader>(file, role, std::vector<unsigned char>{}, false);
+    if (regular) return std::make_unique<PcmReader>(file, role, Bytes{}, false);
     if (stream) {
       // What libsndfile looked at is still held (it is within the head),
       // and the rest of the pipe follows it.

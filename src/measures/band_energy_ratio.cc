@@ -69,10 +69,8 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
   });
 }
 
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers) {
-  const int n_fft = buffers.transform.n_fft;
-  const float* ref = buffers.ref_spectrum.data();
-  const float* eval = buffers.eval_spectrum.data();
+void band_energy_frame(const BandEnergyRatio& energies, const float* ref, const float* eval,
+                       int n_fft, BandEnergyFrame& frame) {
   const double bin_scale = energies.bin_scale;
   const BandBins& bins = energies.bins;
 
@@ -94,8 +92,16 @@ void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffe
       if (ref_mean < ENER_FLOOR) ref_mean = ENER_FLOOR;
       if (eval_mean < ENER_FLOOR) eval_mean = ENER_FLOOR;
     }
-    energies.ener_in[at] += ref_mean;
-    energies.ener_out[at] += eval_mean;
+    frame.ref_mean[at] = ref_mean;
+    frame.eval_mean[at] = eval_mean;
+  }
+}
+
+void add_band_energy_frame(BandEnergyRatio& energies, const BandEnergyFrame& frame) {
+  for (int j = 0; j < energies.bins.bands; ++j) {
+    const size_t at = static_cast<size_t>(j);
+    energies.ener_in[at] += frame.ref_mean[at];
+    energies.ener_out[at] += frame.eval_mean[at];
   }
 }
 

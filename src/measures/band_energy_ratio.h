@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 
-#include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "measures/spectrum_scan.h"
 
@@ -45,9 +44,21 @@ struct BandEnergyRatio {
 void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const SpectrumScan& scan,
                              const CriticalBandSet& band_edges, int n_fft, float bin_width);
 
-// Adds one counted frame: each band's bins of both spectra, in the walk's
+// What one counted frame adds: each walked band's floored mean bin energy
+// of both signals.
+struct BandEnergyFrame {
+  std::array<double, kMaxBands> ref_mean{};
+  std::array<double, kMaxBands> eval_mean{};
+};
+
+// The band means of one counted frame from its two packed spectra of n_fft
+// entries: each band's bins of both spectra, in the walk's order.
+void band_energy_frame(const BandEnergyRatio& energies, const float* ref, const float* eval,
+                       int n_fft, BandEnergyFrame& frame);
+
+// Adds one frame's band means to the run sums; frames are added in their
 // order.
-void accumulate_band_energy_ratio(BandEnergyRatio& energies, const AnalysisBuffers& buffers);
+void add_band_energy_frame(BandEnergyRatio& energies, const BandEnergyFrame& frame);
 
 // The run's figures for one band.
 struct BandRatio {

@@ -41,14 +41,9 @@ void reset_lsd(LogSpectralDistortion& lsd) {
   lsd.frame_count = kCountStart;
 }
 
-void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
-                    const SpectrumScan& scan, const CriticalBandSet& band_edges,
-                    int16_t first_band, int16_t last_band) {
-  const int n_fft = buffers.transform.n_fft;
-  const float bin_width = buffers.transform.bin_width;
-  const float* ref = buffers.ref_spectrum.data();
-  const float* eval = buffers.eval_spectrum.data();
-
+LsdFrame lsd_frame(const float* ref, const float* eval, int n_fft, float bin_width,
+                   const SpectrumScan& scan, const CriticalBandSet& band_edges,
+                   int16_t first_band, int16_t last_band) {
   double frame_bin_sum = 0.0;
   float frame_bin_count = 0.0f;
   float frame_band_sum = 0.0f;
@@ -72,11 +67,15 @@ void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
     frame_band_count += 1.0f;
   });
 
-  const float bin_sum = static_cast<float>(frame_bin_sum);
-  lsd.lsd_bin_acc = static_cast<float>(static_cast<double>(lsd.lsd_bin_acc) +
-                                       rms_db_term(bin_sum, frame_bin_count));
-  lsd.lsd_band_acc = static_cast<float>(static_cast<double>(lsd.lsd_band_acc) +
-                                        rms_db_term(frame_band_sum, frame_band_count));
+  LsdFrame frame;
+  frame.bin_term = rms_db_term(static_cast<float>(frame_bin_sum), frame_bin_count);
+  frame.band_term = rms_db_term(frame_band_sum, frame_band_count);
+  return frame;
+}
+
+void add_lsd_frame(LogSpectralDistortion& lsd, const LsdFrame& frame) {
+  lsd.lsd_bin_acc = static_cast<float>(static_cast<double>(lsd.lsd_bin_acc) + frame.bin_term);
+  lsd.lsd_band_acc = static_cast<float>(static_cast<double>(lsd.lsd_band_acc) + frame.band_term);
   lsd.frame_count = lsd.frame_count + 1.0f;
 }
 

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 
-#include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "measures/level_math.h"
 #include "measures/spectrum_scan.h"
@@ -31,12 +30,24 @@ struct LsdCoverage {
   int bands = 0;
 };
 
+// What one measured frame adds: its two distortions in dB (not a number
+// when its walk visits no bin, or no band).
+struct LsdFrame {
+  double bin_term = 0.0;
+  double band_term = 0.0;
+};
+
 void reset_lsd(LogSpectralDistortion& lsd);
 
-// Adds one measured frame, walking from the frame's scan set-up.
-void accumulate_lsd(LogSpectralDistortion& lsd, const AnalysisBuffers& buffers,
-                    const SpectrumScan& scan, const CriticalBandSet& band_edges,
-                    int16_t first_band, int16_t last_band);
+// The distortions of one measured frame from its two packed spectra of
+// n_fft entries, walking from the scan set-up.
+LsdFrame lsd_frame(const float* ref, const float* eval, int n_fft, float bin_width,
+                   const SpectrumScan& scan, const CriticalBandSet& band_edges,
+                   int16_t first_band, int16_t last_band);
+
+// Adds one frame's distortions to the run sums; frames are added in their
+// order.
+void add_lsd_frame(LogSpectralDistortion& lsd, const LsdFrame& frame);
 
 // How many bins and bands the walk visits with these settings. A figure
 // whose count is 0 is not a number.

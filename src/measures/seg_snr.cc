@@ -9,7 +9,7 @@ void reset_seg_snr(SegSnr& snr) {
   snr.weighted_snr_sum = 0.0f;
 }
 
-void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame) {
+SegSnrFrame seg_snr_frame(const float* ref, const float* eval, int l_frame) {
   // Both energies start at the single-precision 0.01 so that silence gives
   // finite logarithms.
   double sig_ener = static_cast<double>(kCountStart);
@@ -21,13 +21,21 @@ void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_
     noise_ener += (r - e) * (r - e);
   }
 
-  const float frame_snr = static_cast<float>(power_to_db(sig_ener / (noise_ener + 0.1)));
-  double frame_level = power_to_db(sig_ener / static_cast<double>(l_frame));
-  if (frame_level < 0.0) frame_level = 0.0;
+  SegSnrFrame frame;
+  frame.snr = static_cast<float>(power_to_db(sig_ener / (noise_ener + 0.1)));
+  frame.level = power_to_db(sig_ener / static_cast<double>(l_frame));
+  if (frame.level < 0.0) frame.level = 0.0;
+  return frame;
+}
 
-  snr.level_sum = static_cast<float>(static_cast<double>(snr.level_sum) + frame_level);
+void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame) {
+  snr.level_sum = static_cast<float>(static_cast<double>(snr.level_sum) + frame.level);
   snr.weighted_snr_sum = static_cast<float>(static_cast<double>(snr.weighted_snr_sum) +
-                                            static_cast<double>(frame_snr) * frame_level);
+                                            static_cast<double>(frame.snr) * frame.level);
+}
+
+void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame) {
+  add_seg_snr_frame(snr, seg_snr_frame(ref, eval, l_frame));
 }
 
 double finish_seg_snr(const SegSnr& snr) {

@@ -15,7 +15,20 @@ struct SegSnr {
   float weighted_snr_sum = 0.0f;  // sum of frame SNR x frame level
 };
 
+// What one measured frame adds: its SNR in dB (single precision) and its
+// level in dB (never below 0).
+struct SegSnrFrame {
+  float snr = 0.0f;
+  double level = 0.0;
+};
+
 void reset_seg_snr(SegSnr& snr);
+
+// The figures of one measured frame of l_frame samples of each signal.
+SegSnrFrame seg_snr_frame(const float* ref, const float* eval, int l_frame);
+
+// Adds one frame's figures to the run sums; frames are added in their order.
+void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame);
 
 // Adds one measured frame of l_frame samples of each signal.
 void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);

@@ -177,6 +177,20 @@ const LongOptionSpec kLongOptions[] = {
        }
        asked.pipe_memory_mib = mib;
      }},
+    // A new option, so its word is read strictly: decimal digits and nothing
+    // else, or it is refused as out of range when the engine checks it.
+    // Nothing is printed, so that every count gives the same console output.
+    {"--threads", true,
+     [](CommandLine& asked, OptionStep& step) {
+       const std::string& word = step.word;
+       int32_t count = word.empty() ? -1 : 0;
+       for (const char c : word) {
+         count = c >= '0' && c <= '9' && count >= 0 && count <= 100000 ? count * 10 + (c - '0')
+                                                                         : -1;
+       }
+       asked.threads = count;
+       asked.threads_word = word;
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](CommandLine&, OptionStep&) {}},
     {"--version", false, [](CommandLine&, OptionStep&) {}},
@@ -232,6 +246,8 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
             error.text_with_value(word != nullptr ? word : asked.band_set_word) + "\n");
       case Setting::kFirstBand:
         throw RunFailure(error.text_with_value(asked.first_band_word) + "\n", true);
+      case Setting::kThreads:
+        throw RunFailure(error.text_with_value(asked.threads_word) + "\n");
       default:
         throw RunFailure(std::string(error.what()) + "\n");
     }
@@ -246,6 +262,7 @@ Settings engine_settings(const CommandLine& asked) {
   s.band_set = asked.band_set;
   s.first_band = asked.first_band;
   s.last_band = asked.last_band;
+  s.threads = asked.threads;
   return s;
 }
 

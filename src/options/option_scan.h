@@ -43,6 +43,7 @@ struct CommandLine {
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
   int64_t pipe_memory_mib = 256;  // --pipe-memory: bound on a piped audio file held in memory
+  int32_t threads = 1;         // --threads: threads analysing the frames (-1: not a number)
 
   // The word of -r as given; empty until given.
   std::string rate_word;
@@ -52,6 +53,7 @@ struct CommandLine {
   std::string l_fft_word;
   std::string first_band_word;
   std::string band_set_word;
+  std::string threads_word;
 };
 
 // One option met by the scan, and what the client is to do with it.

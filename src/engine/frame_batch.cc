@@ -1,0 +1,136 @@
+#include "engine/frame_batch.h"
+
+#include <algorithm>
+
+namespace tarvik {
+
+namespace {
+
+// Samples of both signals kept per thread and batch: enough frames that a
+// batch's analysis outweighs handing it to the threads, few enough that the
+// frames in flight stay small beside the run.
+constexpr size_t kBatchBytesPerThread = size_t{512} * 1024;
+constexpr int kMostFramesPerThread = 64;
+// Frames a thread takes from a batch at a time (whole pairs for the four
+// lanes); threads that run late take fewer chunks.
+constexpr int kChunkFrames = 8;
+
+}  // namespace
+
+FrameBatch::FrameBatch(int l_buf, int capacity) : l_buf_(l_buf), capacity_(capacity) {
+  samples_.resize(2 * static_cast<size_t>(capacity) * static_cast<size_t>(l_buf));
+  contributions_.resize(static_cast<size_t>(capacity));
+}
+
+void FrameBatch::add(const AnalysisBuffers& buffers, const FrameWork& work) {
+  const size_t l_buf = static_cast<size_t>(l_buf_);
+  float* const at = samples_.data() + 2 * offset(count_);
+  std::copy_n(buffers.ref_signal.data(), l_buf, at);
+  std::copy_n(buffers.eval_signal.data(), l_buf, at + l_buf);
+  contributions_[static_cast<size_t>(count_)].work = work;
+  ++count_;
+}
+
+FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
+    : plan_(plan), n_fft_(plan.buffers->transform.n_fft) {
+  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_buf) * sizeof(float);
+  int per_thread = static_cast<int>(std::min<size_t>(
+      kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
+  per_thread -= per_thread % 2;
+  // One thread gains nothing from more than the pair of frames the four
+  // lanes take at once.
+  batch_capacity_ = threads == 1 ? 2 : per_thread * threads;
+  scratch_.resize(static_cast<size_t>(threads));
+  const size_t n = static_cast<size_t>(n_fft_);
+  for (Scratch& s : scratch_) {
+    s.windows.resize(4 * n);
+    s.work.resize(4 * n);
+    s.spectra.resize(4 * n);
+  }
+  if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
+}
+
+void FrameAnalysis::start(FrameBatch& batch) {
+  if (!pool_) {
+    analyse_range(batch, 0, batch.count(), scratch_[0]);
+    return;
+  }
+  next_chunk_.store(0, std::memory_order_relaxed);
+  pool_->start([this, &batch](int k) {
+    const int count = batch.count();
+    for (;;) {
+      const int begin = next_chunk_.fetch_add(1, std::memory_order_relaxed) * kChunkFrames;
+      if (begin >= count) return;
+      analyse_range(batch, begin, std::min(count, begin + kChunkFrames),
+                    scratch_[static_cast<size_t>(k)]);
+    }
+  });
+}
+
+void FrameAnalysis::wait() {
+  if (pool_) pool_->wait();
+}
+
+void FrameAnalysis::analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const {
+  const BufferGeometry& g = plan_.buffers->geometry;
+  int waiting = -1;  // a frame whose spectra wait for a second one
+  for (int i = begin; i < end; ++i) {
+    FrameContribution& c = batch.contribution(i);
+    if (c.work.snr) {
+      c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
+                            batch.eval_samples(i) + g.frame_start, g.l_frame);
+    }
+    if (!c.work.spectra) continue;
+    if (plan_.lanes != LanePath::kFourLane) {
+      spectra_of_one(batch, i, scratch);
+    } else if (waiting < 0) {
+      waiting = i;
+    } else {
+      spectra_of_two(batch, waiting, i, scratch);
+      waiting = -1;
+    }
+  }
+  if (waiting >= 0) spectra_of_one(batch, waiting, scratch);
+}
+
+void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const {
+  const size_t n = static_cast<size_t>(n_fft_);
+  float* const ref_window = scratch.windows.data();
+  float* const eval_window = ref_window + n;
+  window_signal(*plan_.buffers, batch.ref_samples(i), ref_window);
+  window_signal(*plan_.buffers, batch.eval_samples(i), eval_window);
+  const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
+  real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
+  float* const ref = scratch.spectra.data();
+  float* const eval = ref + n;
+  split_lane(scratch.work.data(), 2, 0, ref, n_fft_);
+  split_lane(scratch.work.data(), 2, 1, eval, n_fft_);
+  measure_spectra(batch.contribution(i), ref, eval);
+}
+
+void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
+  const size_t n = static_cast<size_t>(n_fft_);
+  float* const w = scratch.windows.data();
+  window_signal(*plan_.buffers, batch.ref_samples(a), w);
+  window_signal(*plan_.buffers, batch.eval_samples(a), w + n);
+  window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
+  window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
+  const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
+  real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
+  float* const s = scratch.spectra.data();
+  float* const spectra[4] = {s, s + n, s + 2 * n, s + 3 * n};
+  split_four_lanes(scratch.work.data(), spectra, n_fft_);
+  measure_spectra(batch.contribution(a), s, s + n);
+  measure_spectra(batch.contribution(b), s + 2 * n, s + 3 * n);
+}
+
+void FrameAnalysis::measure_spectra(FrameContribution& c, const float* ref,
+                                    const float* eval) const {
+  if (c.work.energies) band_energy_frame(*plan_.energies, ref, eval, n_fft_, c.bands);
+  if (c.work.lsd) {
+    c.lsd = lsd_frame(ref, eval, n_fft_, plan_.buffers->transform.bin_width, plan_.scan,
+                      *plan_.band_edges, plan_.first_band, plan_.last_band);
+  }
+}
+
+}  // namespace tarvik

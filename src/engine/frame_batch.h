@@ -1,0 +1,123 @@
+// Frames in flight: the frames given since their figures were last added
+// to the run sums, analysed together and handed back in frame order.
+//
+// A frame's figures depend only on its own samples until they are added to
+// the run sums, so the frames of a batch are analysed in any order and on
+// any thread: two frames' reference and evaluated windows share one
+// four-lane transform where the CPU has it, and with several threads the
+// batch is analysed on them while the caller fills the next one. The
+// contributions are then added one frame after the other, in the order the
+// frames came, which gives the run sums the bits of a frame-by-frame run.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "analysis/analysis_buffers.h"
+#include "analysis/band_sets.h"
+#include "analysis/real_fft.h"
+#include "engine/worker_pool.h"
+#include "measures/band_energy_ratio.h"
+#include "measures/log_spectral_distortion.h"
+#include "measures/seg_snr.h"
+#include "measures/spectrum_scan.h"
+
+namespace tarvik {
+
+// The work one frame needs.
+struct FrameWork {
+  bool snr = false;       // segmental SNR of its samples
+  bool spectra = false;   // windows and transforms of both signals
+  bool energies = false;  // band energies of the spectra
+  bool lsd = false;       // distortion of the spectra
+};
+
+// One frame's contributions to the run sums (those its work computed).
+struct FrameContribution {
+  FrameWork work;
+  SegSnrFrame snr;
+  LsdFrame lsd;
+  BandEnergyFrame bands;
+};
+
+// The samples of a bounded number of frames and, once analysed, their
+// contributions.
+class FrameBatch {
+ public:
+  FrameBatch(int l_buf, int capacity);
+
+  int count() const { return count_; }
+  bool full() const { return count_ == capacity_; }
+  bool empty() const { return count_ == 0; }
+
+  // Takes a frame with work due: copies the l_buf samples of both signal
+  // buffers, laid out as in the buffers.
+  void add(const AnalysisBuffers& buffers, const FrameWork& work);
+  void clear() { count_ = 0; }
+
+  const float* ref_samples(int i) const { return samples_.data() + 2 * offset(i); }
+  const float* eval_samples(int i) const { return ref_samples(i) + l_buf_; }
+  FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
+
+ private:
+  size_t offset(int i) const { return static_cast<size_t>(i) * static_cast<size_t>(l_buf_); }
+
+  int l_buf_;
+  int capacity_;
+  int count_ = 0;
+  std::vector<float> samples_;  // per frame: l_buf reference, then l_buf evaluated samples
+  std::vector<FrameContribution> contributions_;
+};
+
+// What every frame's analysis reads; none of it changes during a run.
+struct AnalysisPlan {
+  const AnalysisBuffers* buffers = nullptr;   // geometry, window, twiddle table
+  const BandEnergyRatio* energies = nullptr;  // the bands' bins and scale
+  const CriticalBandSet* band_edges = nullptr;
+  SpectrumScan scan;
+  int16_t first_band = 0;
+  int16_t last_band = 0;
+  LanePath lanes = LanePath::kPlain;
+};
+
+// Analyses batches: on the calling thread with one thread, else on threads
+// of its own while the caller goes on.
+class FrameAnalysis {
+ public:
+  FrameAnalysis(const AnalysisPlan& plan, int threads);
+
+  // Frames per batch: two with one thread; with more, a few dozen per
+  // thread, fewer for long windows.
+  int batch_capacity() const { return batch_capacity_; }
+
+  // Computes the contributions of every frame of `batch`; with several
+  // threads it returns at once and the batch must be left alone until
+  // wait() has returned.
+  void start(FrameBatch& batch);
+  void wait();
+
+ private:
+  // Working arrays of one thread: four windows, the interleaved transform
+  // and four spectra.
+  struct Scratch {
+    std::vector<float> windows;
+    std::vector<float> work;
+    std::vector<float> spectra;
+  };
+
+  void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
+  void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
+  void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
+  void measure_spectra(FrameContribution& c, const float* ref, const float* eval) const;
+
+  AnalysisPlan plan_;
+  int n_fft_ = 0;
+  int batch_capacity_ = 0;
+  std::vector<Scratch> scratch_;  // one per thread
+  std::atomic<int> next_chunk_{0};
+  std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace tarvik
