@@ -63,4 +63,9 @@ struct RunRecord {
 // no frame was measured has null figures (the results file shows 0 there).
 std::string format_run_record(const RunRecord& run, const Setup& setup, const Results& results);
 
+// A string as the JSON record writes it: quoted, '"' and '\\' escaped,
+// control characters as \u00XX, and the bytes outside valid UTF-8 as
+// above. For a client that writes fields of its own beside the record's.
+std::string format_json_string(const std::string& text);
+
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #include "batch/batch_run.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -60,8 +61,18 @@ class Progress {
       const int filled = total_ > 0 ? static_cast<int>(done * kWidth / total_) : kWidth;
       const std::string bar = std::string(static_cast<size_t>(filled), '#') +
                               std::string(static_cast<size_t>(kWidth - filled), '.');
-      std::fprintf(out_, "\r%lld/%lld pairs [%s] %s \033[K", static_cast<long long>(done),
-                   static_cast<long long>(total_), bar.c_str(), figures);
+      char line[256];
+      std::snprintf(line, sizeof line, "%lld/%lld pairs [%s] %s ", static_cast<long long>(done),
+                    static_cast<long long>(total_), bar.c_str(), figures);
+      // A line as wide as the terminal would wrap, and each redraw would
+      // then start a new row: cut it to one column less than the width.
+      std::string shown = line;
+      struct winsize size;
+      if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
+          shown.size() >= size.ws_col) {
+        shown.resize(static_cast<size_t>(size.ws_col - 1));
+      }
+      std::fprintf(out_, "\r%s\033[K", shown.c_str());
       if (final_update) std::fputc('\n', out_);
     } else {
       std::fprintf(out_, "tarvik-batch: %lld of %lld pairs, %s\n", static_cast<long long>(done),

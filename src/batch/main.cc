@@ -27,7 +27,7 @@ enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitInterrupted = 130 };
 
 const char kUsage[] =
     "Usage: tarvik-batch [tarvik options] --plan PLAN.csv --json OUT.jsonl [-t RESULTS]\n"
-    "                    [-j N] [--resume] [--shard K/N] [--quiet]\n"
+    "                    [-r Fs] [-j N] [--resume] [--shard K/N] [--quiet]\n"
     "       tarvik-batch [tarvik options] --reference DIR --evaluated NAME=DIR ...\n"
     "                    --json OUT.jsonl [...]\n";
 
@@ -56,7 +56,8 @@ const char* const kHelp[] = {
     "    -j N                threads (default: the cores available)",
     "    --resume            run only the pairs OUT.jsonl holds no record of",
     "    --shard K/N         run share K (1 .. N) of the pairs: every N-th, from the K-th",
-    "    --quiet             no progress display and no closing line",
+    "    --quiet             no progress display, and no closing line unless a pair",
+    "                        failed",
     "    --help, --version",
     "    tarvik options      -m, -k, -f, -l, -b, -c, -w, -v, -s, as for tarvik, for every pair",
     "",

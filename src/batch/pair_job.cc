@@ -62,20 +62,8 @@ class PairListener : public RunListener {
       : writer_(writer), band_report_(band_report), vad_given_(vad_given) {}
 
   void results_ready(const Setup& setup, const Results& results) override {
-    const char* why = nullptr;
-    if (results.frames_read == 0) {
-      why = "the inputs hold no whole frame after the pre-roll";
-    } else if (results.frames_measured == 0) {
-      why = "the mask file masks every frame";
-    } else if (band_report_ && vad_given_ && results.frames_active == 0) {
-      why = "the VAD file marks every measured frame inactive";
-    }
-    if (why != nullptr) {
-      char text[64];
-      std::snprintf(text, sizeof text, "no frame was measured (%" PRId64 " frames read): ",
-                    results.frames_read);
-      throw RunFailure(text + std::string(why));
-    }
+    const std::string nothing = nothing_measured(results, band_report_, vad_given_);
+    if (!nothing.empty()) throw RunFailure(nothing);
     audio_seconds_ =
         static_cast<double>(results.frames_read) * setup.frame_length / setup.sampling_frequency;
   }
@@ -125,6 +113,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     check_in_words(checked, o, nullptr);
     run.condensed_line = o.condensed_line;
     run.worst_case_length = o.wc_len;
+    run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     // The equivalent tarvik command line: the band report's echo and the
     // record's command_line.
     run.words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};

@@ -1,6 +1,8 @@
 #include "batch/plan.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -102,10 +104,24 @@ std::string pair_key(const Pair& pair) { return pair.condition + '\0' + pair.utt
 }  // namespace
 
 std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& base) {
+  const auto reason = [](int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+  };
+  std::error_code ignored;
+  if (std::filesystem::is_directory(plan_file, ignored)) {
+    throw BatchError("cannot open the plan " + plan_file + reason(EISDIR));
+  }
+  errno = 0;
   std::ifstream in(plan_file, std::ios::binary);
-  if (!in) throw BatchError("cannot open the plan " + plan_file);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throw BatchError("cannot read the plan " + plan_file);
+  if (!in) throw BatchError("cannot open the plan " + plan_file + reason(errno));
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The file buffer throws on a read error, whatever the stream's mask.
+    in.setstate(std::ios::badbit);
+  }
+  if (in.bad()) throw BatchError("cannot read the plan " + plan_file + reason(errno));
 
   const std::vector<CsvRecord> records = parse_csv(text, plan_file);
   if (records.empty()) throw BatchError(plan_file + ": the plan is empty (no header line)");

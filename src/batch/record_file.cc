@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "batch/plan.h"
+#include "tarvik/report.h"
 
 namespace tarvik {
 namespace batch {
@@ -56,42 +57,6 @@ class FileLock {
   int fd_;
   bool held_ = false;
 };
-
-void append_escape(std::string& out, unsigned code) {
-  char text[8];
-  std::snprintf(text, sizeof text, "\\u%04x", code);
-  out += text;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8_sequence(const std::string& s, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t length = 0;
-  unsigned code = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-    code = c & 0x1Fu;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    code = c & 0x0Fu;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    code = c & 0x07u;
-  } else {
-    return 0;
-  }
-  if (i + length > s.size()) return 0;
-  for (size_t k = 1; k < length; ++k) {
-    const unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (d & 0x3Fu);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-      (code >= 0xD800 && code <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
 
 // The end of the JSON string starting with the quote at text[start], one
 // past its closing quote; npos when it does not close.
@@ -264,31 +229,7 @@ RecordedPairs recorded_pairs(AppendTarget& records, std::FILE* notes) {
   return keys;
 }
 
-std::string json_string(const std::string& s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      append_escape(out, c);
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if (const size_t n = utf8_sequence(s, i)) {
-      out.append(s, i, n);
-      i += n;
-    } else {
-      append_escape(out, 0xDC00u + c);
-      ++i;
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string json_string(const std::string& text) { return format_json_string(text); }
 
 std::string record_key(const std::string& condition, const std::string& utterance) {
   return json_string(condition) + json_string(utterance);

@@ -80,9 +80,8 @@ struct RecordedPairs {
 };
 RecordedPairs recorded_pairs(AppendTarget& records, std::FILE* notes);
 
-// The JSON text of a string: quoted, with '"', '\\' and control characters
-// escaped, and each byte outside a valid UTF-8 sequence as the escape of
-// the lone surrogate U+DC00 + byte (as the tool's JSON record writes names).
+// The JSON text of a string, as the tool's JSON record writes names
+// (format_json_string).
 std::string json_string(const std::string& text);
 
 // The key under which a pair is recorded: its condition and utterance as

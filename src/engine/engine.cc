@@ -9,6 +9,7 @@
 
 #include "engine/console_texts.h"
 #include "engine/engine_core.h"
+#include "engine/format_text.h"
 
 namespace tarvik {
 
@@ -20,14 +21,6 @@ static_assert(kThreadLimit == 256, "the threads refusal names the limit");
 const char* version() { return TARVIK_VERSION_STRING; }
 
 namespace {
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
-  return text;
-}
 
 [[noreturn]] void refuse(Setting setting, int value, const char* before, const char* after) {
   throw Error(setting, value, before, std::to_string(value), after);

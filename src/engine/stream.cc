@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/format_text.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -38,14 +39,6 @@ class SampleQueue {
   size_t front_ = 0;
   int64_t received_ = 0;
 };
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
-  return text;
-}
 
 }  // namespace
 

@@ -11,7 +11,8 @@ namespace tarvik {
 
 void RunListener::append(AppendFile& results, const std::string& report, AppendFile& record_file,
                          const std::string& record) {
-  append_jointly(results, report, record_file, record);
+  append_jointly(results, report, record_file, record,
+                 [this](const std::string& line) { warning(line); });
 }
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
@@ -25,7 +26,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs));
+  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
 
   Alignment alignment = align_signals(files, run.delay, fs);
@@ -77,6 +78,20 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   listener.append(files.results, report, files.json, record);
   if (trace) trace->commit();
   return outcome;
+}
+
+std::string nothing_measured(const Results& results, bool band_report, bool vad_given) {
+  const char* why = nullptr;
+  if (results.frames_read == 0) {
+    why = "the inputs hold no whole frame after the pre-roll";
+  } else if (results.frames_measured == 0) {
+    why = "the mask file masks every frame";
+  } else if (band_report && vad_given && results.frames_active == 0) {
+    why = "the VAD file marks every measured frame inactive";
+  }
+  if (why == nullptr) return "";
+  return "no frame was measured (" + std::to_string(results.frames_read) + " frames read): " +
+         why;
 }
 
 }  // namespace tarvik

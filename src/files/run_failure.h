@@ -28,7 +28,15 @@ class RunFailure : public std::runtime_error {
 
   const std::string& console_text() const { return console_text_; }
   bool show_usage() const { return show_usage_; }
+
+  // The line for standard error (a decoder's reason, the option behind the
+  // usage text, the counts of a short VAD or mask file); empty when the
+  // console text says it all.
   const std::string& note() const { return note_; }
+  RunFailure& with_note(std::string note) {
+    note_ = std::move(note);
+    return *this;
+  }
 
  private:
   std::string console_text_;

@@ -225,4 +225,10 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   return out;
 }
 
+std::string format_json_string(const std::string& text) {
+  std::string out;
+  append_string(out, text);
+  return out;
+}
+
 }  // namespace tarvik

@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cmath>
+#include <string>
+
+#include "files/pair_run.h"
 
 namespace tarvik {
 
@@ -19,18 +22,10 @@ int last_band_below_half(const Setup& setup) {
 
 void warn_nothing_measured(const Results& results, bool band_report, bool vad_given,
                            std::FILE* out) {
-  const char* why = nullptr;
-  if (results.frames_read == 0) {
-    why = "the inputs hold no whole frame after the pre-roll";
-  } else if (results.frames_measured == 0) {
-    why = "the mask file masks every frame";
-  } else if (band_report && vad_given && results.frames_active == 0) {
-    why = "the VAD file marks every measured frame inactive";
-  }
-  if (why == nullptr) return;
-  std::fprintf(out, "tarvik: warning: no frame was measured (%" PRId64
-                    " frames read): %s, so the figures written are not measurements\n",
-               results.frames_read, why);
+  const std::string nothing = nothing_measured(results, band_report, vad_given);
+  if (nothing.empty()) return;
+  std::fprintf(out, "tarvik: warning: %s, so the figures written are not measurements\n",
+               nothing.c_str());
 }
 
 }  // namespace

@@ -209,6 +209,23 @@ def test_plan_fields_quoted_labelled_and_crlf(signals_dir):
     assert got[0]["settings"]["band_set"] == 0
 
 
+def test_names_outside_utf8_are_recorded_as_the_tool_records_them_and_resume(signals_dir):
+    # A control character and a byte outside UTF-8 in the condition and
+    # label: the record writes them as tarvik's --json does (\u0009, the
+    # surrogate escape \udcff), and --resume knows the pair by them.
+    d = signals_dir
+    (d / "plan.csv").write_bytes(b"condition,reference,evaluated,rate,label\n"
+                                 b"\"c\xff\tx\",ref.pcm,out.pcm,16000,u\xe9\\\n")
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
+    assert done.returncode == 0, done.stderr
+    line = (d / "b.jsonl").read_bytes()
+    assert line.startswith(b'{"condition":"c\\udcff\\u0009x","utterance":"u\\udce9\\\\",'
+                           b'"label":"u\\udce9\\\\","tool":"tarvik",')
+    again = batch(["--plan", "plan.csv", "--json", "b.jsonl", "--resume"], cwd=d)
+    assert again.returncode == 0
+    assert b"0 pairs measured (1 recorded before)" in again.stderr
+
+
 @pytest.mark.parametrize("plan, message", [
     ("condition,reference\nc,ref.pcm\n", "plan.csv:1: no column 'evaluated'"),
     ("condition,reference,evaluated,rates\n", "plan.csv:1: unknown column 'rates' (the columns "
@@ -230,6 +247,17 @@ def test_malformed_plan_is_refused_before_any_pair(signals_dir, plan, message):
     done = batch(["--plan", "plan.csv", "--json", "b.jsonl"], cwd=signals_dir)
     assert done.returncode == 1
     assert done.stderr.decode() == "tarvik-batch: " + message + "\n"
+    assert not os.path.exists(signals_dir / "b.jsonl")
+
+
+@pytest.mark.parametrize("plan, message", [
+    ("none.csv", "cannot open the plan none.csv: No such file or directory"),
+    ("plans", "cannot open the plan plans: Is a directory"),
+])
+def test_a_plan_that_cannot_be_read_is_named_with_the_reason(signals_dir, plan, message):
+    os.mkdir(signals_dir / "plans")
+    done = batch(["--plan", plan, "--json", "b.jsonl"], cwd=signals_dir)
+    assert (done.returncode, done.stderr.decode()) == (1, "tarvik-batch: " + message + "\n")
     assert not os.path.exists(signals_dir / "b.jsonl")
 
 
@@ -349,9 +377,19 @@ def test_progress_bar_on_a_terminal_and_lines_otherwise(signals_dir):
     assert plain.stderr.count(b"\n") == 1
     quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
     assert (quiet.returncode, quiet.stderr) == (0, b"")
+    shown = on_terminal(["--plan", "plan.csv", "--json", "c.jsonl"], d)
+    assert b"\r40/40 pairs [" + b"#" * 30 + b"] 0.01 h of audio, " in shown
+
+
+def on_terminal(args, cwd, columns=0):
+    """What tarvik-batch shows on a terminal `columns` wide (0: unknown)."""
+    import fcntl
+    import struct
+    import termios
     leader, follower = pty.openpty()
-    proc = subprocess.Popen([BATCH, "--plan", "plan.csv", "--json", "c.jsonl"], cwd=d,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
+    fcntl.ioctl(follower, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen([BATCH] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=follower)
     os.close(follower)
     shown = b""
     while True:
@@ -364,7 +402,17 @@ def test_progress_bar_on_a_terminal_and_lines_otherwise(signals_dir):
         shown += chunk
     assert proc.wait(timeout=60) == 0
     os.close(leader)
-    assert b"\r40/40 pairs [" + b"#" * 30 + b"] 0.01 h of audio, " in shown
+    return shown
+
+
+def test_progress_bar_on_a_narrow_terminal_keeps_to_one_row(signals_dir):
+    # A bar wider than the terminal wraps, and every redraw then leaves a row.
+    d = signals_dir
+    many_pairs_plan(d, 40)
+    shown = on_terminal(["--plan", "plan.csv", "--json", "c.jsonl"], d, columns=40)
+    # (the terminal shows a line end as "\r\n")
+    bars = [part.split(b"\033[K")[0] for part in shown.split(b"\r") if part[:1].isdigit()]
+    assert bars and bars[-1] == b"40/40 pairs [" + b"#" * 26
 
 
 def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):

@@ -220,6 +220,31 @@ def test_summary_plot_by_extension(tmp_path, groups, utterances, ext):
     assert sorted(os.listdir(tmp_path)) == sorted([name, "s." + ext])
 
 
+@pytest.mark.parametrize("groups", [2, 8])   # band lines, band map
+def test_summary_plot_labels_a_band_by_its_range_only_where_the_groups_agree(tmp_path,
+                                                                            groups):
+    # Group "narrow" has band set 4's bands, the others set 1's; a band above
+    # 8000 Hz has no value in a record, and band 4 none in any.
+    narrow = [(0, 100), (100, 4000), (4000, 7500), (7500, 8000), (8000, 8000)]
+    records = [fx.batch_record("narrow", "u%d" % u, 5.0 + u, 20.0, 22.0,
+                               [-1.0, -2.0, -3.0, -4.0, None], narrow) for u in range(3)]
+    records += [fx.batch_record("wide %d" % g, "u%d" % u, 5.0 + u, 20.0, 22.0,
+                                [-1.0, -2.0, -3.0, None], fx.EDGES_K1_16K + [(8000, 8000)])
+                for g in range(groups - 1) for u in range(3)]
+    name = write_records(tmp_path / "runs.jsonl", records)
+    (tmp_path / "rc").write_text("svg.fonttype: none\n")   # the labels as text
+    done = subprocess.run([PY, RESULTS_TOOL, "--summary", "--by", "condition", "--plot",
+                           "s.svg", name], cwd=tmp_path, capture_output=True, text=True,
+                          env=dict(os.environ, MATPLOTLIBRC=str(tmp_path / "rc")))
+    assert done.returncode == 0, done.stderr
+    svg = (tmp_path / "s.svg").read_text()
+    for shown in ("band 0", "band 1", "band 2", "7500\u20138000",
+                  "critical band (Hz; by its number where the groups' band sets differ)"):
+        assert ">%s<" % shown in svg, shown
+    for hidden in ("0\u2013100", "0\u20133750", "8000\u20138000", "band 4"):
+        assert ">%s<" % hidden not in svg, hidden
+
+
 def test_frame_trace_plot(tmp_path):
     (tmp_path / "short.csv").write_text(fx.frame_trace(300))
     (tmp_path / "long.csv").write_text(fx.frame_trace(30000, bands=21))

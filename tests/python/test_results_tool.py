@@ -167,6 +167,15 @@ def test_malformed_files_are_named_with_their_line(tmp_path, text, line, message
         assert done.stderr == prefix + message + "\n"
 
 
+@pytest.mark.parametrize("args", [["good.txt", "none.txt"],
+                                  ["--plot-frames", "none.txt", "-o", "t.png"]])
+def test_an_input_that_cannot_be_opened_is_named_without_a_line(tmp_path, args):
+    (tmp_path / "good.txt").write_text(fx.CONDENSED)
+    done = results_tool(args, tmp_path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == "tarvik-results: none.txt: cannot be read (No such file or directory)\n"
+
+
 def test_tool_output_read_back_from_text_and_json(tmp_path):
     ref = os.path.join(EXAMPLES, "reference_16k.pcm")
     evaluated = os.path.join(EXAMPLES, "evaluated_16k.pcm")
