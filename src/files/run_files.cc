@@ -254,7 +254,8 @@ void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_b
 }
 
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn) {
+                            const std::function<void(const std::string&)>& warn,
+                            int64_t delay_applied) {
   const int64_t frame = setup.frame_length;
   const int64_t preroll = setup.preroll_length;
   const double fs = setup.sampling_frequency;
@@ -277,11 +278,15 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
     const int64_t difference = r.samples > e.samples ? r.samples - e.samples : e.samples - r.samples;
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
+      // The side --delay shortened says so: its file holds more.
+      const std::string after_delay =
+          " after --delay " + std::to_string(delay_applied);
       warn(format_text(
           "tarvik: warning: the signals differ in length by more than one frame (%" PRId64
-          " samples): -i %s holds %s, -o %s holds %s\n",
+          " samples): -i %s holds %s%s, -o %s holds %s%s\n",
           frame, files.reference.name.c_str(), samples_text(r, fs).c_str(),
-          files.evaluated.name.c_str(), samples_text(e, fs).c_str()));
+          delay_applied < 0 ? after_delay.c_str() : "", files.evaluated.name.c_str(),
+          samples_text(e, fs).c_str(), delay_applied > 0 ? after_delay.c_str() : ""));
     }
   }
 
