@@ -11,6 +11,7 @@
 
 #include "files/frame_feed.h"
 #include "files/run_files.h"
+#include "tarvik/files.h"  // nothing_measured
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -78,11 +79,5 @@ struct PairOutcome {
 //      (the listener's append, append_jointly by default).
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
-
-// "no frame was measured (N frames read): " and why (no whole frame after
-// the pre-roll, a mask that masks every frame, or for a band report a VAD
-// file that marks every measured frame inactive); empty when a frame was.
-// The tool warns with it, a batch runner refuses the pair with it.
-std::string nothing_measured(const Results& results, bool band_report, bool vad_given);
 
 }  // namespace tarvik
