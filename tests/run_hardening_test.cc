@@ -219,9 +219,10 @@ TEST(RunHardening, AFailedResultsOrRecordAppendLeavesBothFilesAsTheyWere) {
 }
 
 // A termination signal that arrives between the two writes (here while the
-// record waits on a pipe that nobody reads) ends the run with nothing
-// appended to the results file, although its report was written first.
-TEST(RunHardening, ASignalBetweenTheTwoWritesLeavesTheResultsFileAsItWas) {
+// record waits on a pipe that nobody reads) is held until both are written:
+// the run then has appended both, and its exit status says so (0), so that
+// a batch system does not run it again and append them twice.
+TEST(RunHardening, ASignalDuringTheAppendIsHeldUntilBothTextsAreWritten) {
   ScratchDir dir;
   const std::string ref = dir.file("ref.pcm");
   const std::string results = dir.file("results.txt");
@@ -232,8 +233,9 @@ TEST(RunHardening, ASignalBetweenTheTwoWritesLeavesTheResultsFileAsItWas) {
   // The record echoes the command line: a -w word of 100000 characters
   // makes it longer than a pipe holds, so that its write waits.
   const std::string long_word = "50" + std::string(100000, 'x');
-  BinaryProcess child({"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-w", long_word,
-                       "--json", fifo, "--quiet"});
+  const Args args = {"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-w", long_word,
+                     "--json", fifo, "--quiet"};
+  BinaryProcess child(args);
   const int reader = open(fifo.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
   // Wait until the pipe is full: the child is then inside the record's write.
@@ -246,13 +248,19 @@ TEST(RunHardening, ASignalBetweenTheTwoWritesLeavesTheResultsFileAsItWas) {
   }
   ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string record;
   char buffer[65536];
-  while (read(reader, buffer, sizeof buffer) > 0) {
+  ssize_t got;
+  while ((got = read(reader, buffer, sizeof buffer)) > 0) {
+    record.append(buffer, static_cast<size_t>(got));
   }
   close(reader);
   const BinaryRun run = child.finish();
-  EXPECT_EQ(run.status, -1);  // ended by the signal
-  EXPECT_EQ(read_file(results), "an earlier report\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(read_file(results), "an earlier report\n" + identical_band_report_8k(args));
+  EXPECT_EQ(record.rfind("{\"tool\":\"tarvik\",", 0), 0u);
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\n'), 1);
+  EXPECT_EQ(record.back(), '\n');
 }
 
 // ---------------------------------------------------------------------------
@@ -267,8 +275,10 @@ TEST(RunHardening, ControlCharactersInTheEchoAreEscaped) {
       {"a\nFor all Frames\nb.raw", "a\\nFor all Frames\\nb.raw"},
       {"cr\rtab\t.raw", "cr\\rtab\\t.raw"},
       {std::string("nul\x01" "esc\x1b[2J del\x7f.raw"), "nul\\x01esc\\x1b[2J del\\x7f.raw"},
-      // No control character: written as given, backslash and UTF-8 alike.
-      {"back\\slash \xc3\xa9t\xc3\xa9.raw", "back\\slash \xc3\xa9t\xc3\xa9.raw"},
+      // The backslash is doubled, so that a backslash before n or x41 does
+      // not read back as an escape; UTF-8 is written as given.
+      {"C:\\new\\x41 \xc3\xa9t\xc3\xa9.raw", "C:\\\\new\\\\x41 \xc3\xa9t\xc3\xa9.raw"},
+      {"a\\\nb\\.raw", "a\\\\\\nb\\\\.raw"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.echoed);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -143,8 +144,26 @@ BinaryProcess::~BinaryProcess() {
   }
 }
 
+bool BinaryProcess::wait_for_err(const std::string& text, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  char buffer[4096];
+  while (err_.find(text) == std::string::npos) {
+    const long left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd fd = {err_fd_, POLLIN, 0};
+    if (err_fd_ < 0 || left <= 0 || poll(&fd, 1, static_cast<int>(left)) <= 0) return false;
+    const ssize_t got = read(err_fd_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    err_.append(buffer, static_cast<size_t>(got));
+  }
+  return true;
+}
+
 BinaryRun BinaryProcess::finish() {
   BinaryRun run;
+  run.err = std::move(err_);
   char buffer[65536];
   while (out_fd_ >= 0 || err_fd_ >= 0) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};

@@ -89,10 +89,14 @@ class BinaryProcess {
   BinaryProcess& operator=(BinaryProcess&&) = delete;
 
   BinaryRun finish();
+  // Reads standard error while the child runs, until it holds `text` or
+  // `seconds` have passed (false then); finish() gives all of it again.
+  bool wait_for_err(const std::string& text, double seconds);
   // The child's process id, for a test that signals it.
   int pid() const { return pid_; }
 
  private:
+  std::string err_;  // standard error read by wait_for_err
   int pid_ = -1;
   int out_fd_ = -1;  // -1 when standard output goes to a file
   int err_fd_ = -1;

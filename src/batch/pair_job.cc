@@ -113,6 +113,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     check_in_words(checked, o, nullptr);
     run.condensed_line = o.condensed_line;
     run.worst_case_length = o.wc_len;
+    run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     // The equivalent tarvik command line: the band report's echo and the
     // record's command_line.
     run.words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};

@@ -28,10 +28,11 @@ bool RecordWriter::append_pair(AppendFile& results, const std::string& report,
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return false;
   try {
+    // Synced in batches by this writer, not at every append.
     if (results) {
-      append_jointly(results, report, record_file, record);
+      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred);
     } else {
-      append_whole(record_file, FileRole::kJson, record);
+      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
     }
   } catch (const RunFailure& failure) {
     return failed_append(failure.console_text());
@@ -47,7 +48,7 @@ bool RecordWriter::append_failure(const std::string& record) {
   if (stopped_) return false;
   try {
     AppendFile record_file = open_append(records_.name(), FileRole::kJson);
-    append_whole(record_file, FileRole::kJson, record);
+    append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
   } catch (const RunFailure& failure) {
     return failed_append(failure.console_text());
   }

@@ -8,7 +8,8 @@ namespace tarvik {
 
 void RunListener::append(AppendFile& results, const std::string& report, AppendFile& record_file,
                          const std::string& record) {
-  append_jointly(results, report, record_file, record);
+  append_jointly(results, report, record_file, record,
+                 [this](const std::string& line) { warning(line); });
 }
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
@@ -21,7 +22,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       throw RunFailure(error.what());
     }
   }();
-  open_readers(files, static_cast<int>(run.settings.sampling_frequency));
+  open_readers(files, static_cast<int>(run.settings.sampling_frequency), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
 
   read_preroll(files, engine);

@@ -20,7 +20,9 @@ namespace tarvik {
 // overridden.
 class RunListener : public FrameObserver {
  public:
-  // A warning line ("tarvik: warning: ...\n") as soon as it is known.
+  // A line for standard error as soon as it is known: a warning
+  // ("tarvik: warning: ...\n"), or a note of the append (a wait for a lock,
+  // a killed writer's fragment removed).
   virtual void warning(const std::string& line) { (void)line; }
   // The engine is set up and the readers are open; the pre-roll is next.
   virtual void set_up(const Setup& setup) { (void)setup; }
@@ -37,9 +39,10 @@ class RunListener : public FrameObserver {
     (void)setup;
     (void)results;
   }
-  // Appends the run's texts: by default append_jointly. A client appending
-  // from several threads may wrap it (a batch runner holds its writer's
-  // lock around it, to count the records and fsync them in batches).
+  // Appends the run's texts: by default append_jointly, synced, its notes
+  // given to warning(). A client appending from several threads may wrap
+  // it (a batch runner holds its writer's lock around it, to count the
+  // records and fsync them in batches, with AppendSync::kDeferred).
   virtual void append(AppendFile& results, const std::string& report, AppendFile& record_file,
                       const std::string& record);
 };
@@ -56,6 +59,8 @@ struct PairRun {
   std::vector<std::string> words;
   // The record's worst_case_length.
   int worst_case_length = 50;
+  // The bound on a piped audio file held in memory to be decoded.
+  int64_t pipe_memory_bytes = kPipeMemoryBytes;
   // JSON members put in front of the record's own, without the braces
   // ("\"condition\":\"a\",\"utterance\":\"u1\""): a batch runner's name of
   // the pair. Empty: the tool's record as it stands.

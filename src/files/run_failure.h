@@ -25,9 +25,18 @@ class RunFailure : public std::runtime_error {
   const std::string& console_text() const { return console_text_; }
   bool show_usage() const { return show_usage_; }
 
+  // One line for standard error that gives the cause behind the console
+  // text (a decoder's reason, say); empty when the text says it all.
+  const std::string& note() const { return note_; }
+  RunFailure& with_note(std::string note) {
+    note_ = std::move(note);
+    return *this;
+  }
+
  private:
   std::string console_text_;
   bool show_usage_;
+  std::string note_;
 };
 
 // The usage text alone, with no message of its own.

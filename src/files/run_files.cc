@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <thread>
 
 #include "engine/format_text.h"
 #include "files/run_failure.h"
@@ -104,7 +107,8 @@ RecordInput signal_input(const NamedFile& file, SampleReader* reader) {
 const char* role_text(FileRole role) { return kRoles[static_cast<int>(role)].text; }
 const char* role_option(FileRole role) { return kRoles[static_cast<int>(role)].option; }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : fd(other.fd), name(std::move(other.name)) {
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : fd(other.fd), name(std::move(other.name)), created(other.created) {
   other.fd = -1;
 }
 
@@ -113,6 +117,7 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
     if (fd >= 0) ::close(fd);
     fd = other.fd;
     name = std::move(other.name);
+    created = other.created;
     other.fd = -1;
   }
   return *this;
@@ -132,11 +137,56 @@ NamedFile open_input(const std::string& name, FileRole role) {
   return named;
 }
 
+namespace {
+
+// One open of an existing file, or the creation of a missing one; never
+// blocks (a FIFO without a reader gives ENXIO).
+int open_once(const char* name, bool& created) {
+  for (;;) {
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK;
+    int fd = ::open(name, flags);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      return fd;
+    }
+    fd = ::open(name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      created = fd >= 0;
+      return fd;
+    }
+    // Created by another process in between: opened as it stands.
+  }
+}
+
+}  // namespace
+
 AppendFile open_append(const std::string& name, FileRole role) {
   AppendFile file;
-  // A directory fails here with EISDIR.
-  file.fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (file.fd < 0) throw RunFailure(open_error_text(role, name));
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(kFifoReaderSeconds);
+  for (;;) {
+    // A directory fails here with EISDIR.
+    file.fd = open_once(name.c_str(), file.created);
+    if (file.fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != ENXIO) throw RunFailure(open_error_text(role, name));
+    if (Clock::now() >= give_up) {
+      struct stat info;
+      RunFailure failure(open_error_text(role, name));
+      if (stat(name.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) {
+        failure.with_note(std::string("tarvik: ") + role_option(role) + " " + name +
+                          " is a FIFO that no process opened for reading within " +
+                          std::to_string(kFifoReaderSeconds) + " s; start its reader first\n");
+      }
+      throw failure;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // Writes block as they always did; only the open must not.
+  const int flags = fcntl(file.fd, F_GETFL);
+  if (flags == -1 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) == -1) {
+    throw RunFailure(open_error_text(role, name));
+  }
   file.name = name;
   return file;
 }
@@ -194,11 +244,11 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
   return warnings;
 }
 
-void open_readers(RunFiles& files, int sampling_frequency) {
-  files.reference_reader =
-      open_signal_reader(files.reference, FileRole::kReference, sampling_frequency);
-  files.evaluated_reader =
-      open_signal_reader(files.evaluated, FileRole::kEvaluated, sampling_frequency);
+void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
+  files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
+                                              sampling_frequency, pipe_memory_bytes);
+  files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
+                                              sampling_frequency, pipe_memory_bytes);
   if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
   if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
 }

@@ -54,6 +54,7 @@ struct NamedFile {
 struct AppendFile {
   int fd = -1;
   std::string name;
+  bool created = false;  // the open created it (its directory is synced with it)
 
   AppendFile() = default;
   AppendFile(AppendFile&& other) noexcept;
@@ -66,8 +67,14 @@ struct AppendFile {
 // opened, or a directory, throws "Error opening <role> file: NAME !!\n".
 NamedFile open_input(const std::string& name, FileRole role);
 // Opens the results text file or the JSON record file for appending,
-// creating it when missing; throws as open_input does.
+// creating it when missing; throws as open_input does. A FIFO that no
+// process holds open for reading would block the open for ever: it is
+// opened without blocking and tried again for up to kFifoReaderSeconds,
+// then refused as a file that cannot be opened, with a note that says why.
+// A FIFO that has its reader is written as before, with blocking writes.
 AppendFile open_append(const std::string& name, FileRole role);
+
+constexpr int kFifoReaderSeconds = 5;
 
 // The files of one run.
 struct RunFiles {
@@ -113,7 +120,8 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
 // headerless PCM.
-void open_readers(RunFiles& files, int sampling_frequency);
+void open_readers(RunFiles& files, int sampling_frequency,
+                  int64_t pipe_memory_bytes = kPipeMemoryBytes);
 
 // After the frame loop, each warning line given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read

@@ -62,6 +62,15 @@ inline int16_t sample_at(const unsigned char* bytes, size_t i) {
                                                : static_cast<int>(value));
 }
 
+// 80640 -> "80,640", as the messages about sample counts write them.
+std::string grouped(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3) {
+    digits.insert(static_cast<size_t>(at), ",");
+  }
+  return digits;
+}
+
 // Reads a pipe on to its end, or to `limit` samples delivered in all.
 void read_on(SampleReader& reader, int64_t delivered, int64_t limit, const bool& at_end) {
   while (!at_end && delivered < limit) {
@@ -202,16 +211,100 @@ struct MemoryFile {
   static sf_count_t tell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 };
 
+// A pipe's audio file decoded as it arrives, for the containers whose
+// data chunk may come last (WAV, RF64, AIFF, AU): libsndfile reads the
+// header, seeks about in it, and then reads the samples in order. The bytes
+// are kept from a little before the read position on (and the first
+// kHeadBytes whole, where the header is); older ones are let go, so that
+// the memory held stays the same however long the pipe. A seek beyond what
+// has arrived is refused rather than read up to: libsndfile then takes the
+// header as it stands (a seek past the data, to look for chunks after it,
+// is the only one of that kind).
+struct PipeStream {
+  static constexpr int64_t kHeadBytes = 1 << 20;
+  static constexpr int64_t kBehindBytes = 256 * 1024;
+  static constexpr size_t kReadBytes = 64 * 1024;
+
+  std::FILE* file = nullptr;
+  Bytes kept;  // bytes [base, received)
+  int64_t base = 0;
+  int64_t received = 0;
+  int64_t position = 0;
+  bool at_end = false;
+  bool failed = false;  // a read error of the pipe
+
+  // Reads on until `upto` bytes have arrived, or the end.
+  void fill(int64_t upto) {
+    while (!at_end && received < upto) {
+      const size_t old = kept.size();
+      kept.resize(old + kReadBytes);
+      const size_t got = std::fread(kept.data() + old, 1, kReadBytes, file);
+      kept.resize(old + got);
+      received += static_cast<int64_t>(got);
+      if (got < kReadBytes) {
+        at_end = true;
+        failed = std::ferror(file) != 0;
+      }
+    }
+  }
+
+  // Lets go of what lies well behind the read position (never the head).
+  void compact() {
+    const int64_t keep_from = position - kBehindBytes;
+    if (keep_from < kHeadBytes || keep_from < base + kHeadBytes) return;
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep_from - base));
+    base = keep_from;
+  }
+
+  // A pipe that ended within its first block has its length, as a file
+  // does; a longer one's is not known: a length beyond any pipe, so that
+  // libsndfile trusts the header's sizes and reads until the data ends.
+  static sf_count_t get_length(void* user) {
+    const PipeStream& p = *static_cast<const PipeStream*>(user);
+    return p.at_end ? p.received : static_cast<sf_count_t>(1) << 62;
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* user) {
+    PipeStream& p = *static_cast<PipeStream*>(user);
+    sf_count_t target = offset;
+    if (whence == SEEK_CUR) target += p.position;
+    if (whence == SEEK_END) return -1;
+    if (target < p.base) return -1;
+    if (target > p.received) {
+      if (target > kHeadBytes && !p.at_end) return -1;
+      p.fill(target);
+      // Beyond the end of an ended pipe, as beyond the end of a file: the
+      // seek stands and reads give nothing.
+      if (target > p.received && !p.at_end) return -1;
+    }
+    p.position = target;
+    return p.position;
+  }
+  static sf_count_t read(void* dst, sf_count_t count, void* user) {
+    PipeStream& p = *static_cast<PipeStream*>(user);
+    if (p.position < p.base || count <= 0) return 0;
+    p.fill(p.position + count);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, p.received - p.position));
+    if (n == 0) return 0;
+    std::memcpy(dst, p.kept.data() + (p.position - p.base), static_cast<size_t>(n));
+    p.position += n;
+    p.compact();
+    return n;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* user) { return static_cast<PipeStream*>(user)->position; }
+};
+
 class SndfileReader final : public SampleReader {
  public:
   // Frames decoded per libsndfile call (64 KiB of samples, as the blocks
   // of headerless PCM).
   static constexpr int kBlockFrames = 32 * 1024;
 
-  SndfileReader(SNDFILE* sound, std::unique_ptr<MemoryFile> memory, SignalFormat format,
-                FileRole role, std::string name)
-      : sound_(sound), memory_(std::move(memory)), format_(std::move(format)), role_(role),
-        name_(std::move(name)), block_(kBlockFrames) {}
+  SndfileReader(SNDFILE* sound, std::unique_ptr<MemoryFile> memory,
+                std::unique_ptr<PipeStream> stream, SignalFormat format, FileRole role,
+                std::string name)
+      : sound_(sound), memory_(std::move(memory)), stream_(std::move(stream)),
+        format_(std::move(format)), role_(role), name_(std::move(name)), block_(kBlockFrames) {}
   ~SndfileReader() override { sf_close(sound_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
@@ -219,10 +312,28 @@ class SndfileReader final : public SampleReader {
   int read(int16_t* dst, int count) override { return serve(dst, count); }
   int skip(int count) override { return serve(nullptr, count); }
 
-  SignalLength length(int64_t) override { return {format_.samples, true}; }
+  // The length of an audio file is the count it decodes to: the rest is
+  // decoded here (and a decoder error or a short container found).
+  // A pipe decoded as it arrives is read on no further than `limit`
+  // samples in all, as a pipe of headerless PCM is.
+  SignalLength length(int64_t limit) override {
+    while (!ended_ && (stream_ == nullptr || decoded_ < limit)) {
+      begin_ = end_;
+      decode_block();
+    }
+    if (failed_) fail();
+    if (!ended_) return {decoded_, false};
+    format_.samples = decoded_;
+    return {format_.samples, true};
+  }
   const SignalFormat& format() const override { return format_; }
 
  private:
+  [[noreturn]] void fail() const {
+    RunFailure failure(read_error_text(role_, name_));
+    throw failure.with_note(failure_note_);
+  }
+
   // Hands out up to `count` decoded samples (into dst unless null). The
   // samples decoded before a failed decode are handed out first; the read
   // that would go beyond them fails.
@@ -239,24 +350,46 @@ class SndfileReader final : public SampleReader {
       begin_ += n;
       done += static_cast<int>(n);
     }
-    if (done < count && failed_) read_failure(role_, name_);
+    if (done < count && failed_) fail();
     return done;
   }
 
   // The one place where libsndfile decodes: a short block is the end of
-  // the signal, unless libsndfile reports an error.
+  // the signal. The decoder's error is set by the call that met it, also
+  // when that call still filled the block, so every call is asked; and a
+  // container that ends before the samples its header announces is cut
+  // short or damaged.
   void decode_block() {
     const sf_count_t got = sf_readf_short(sound_, block_.data(), kBlockFrames);
     begin_ = 0;
     end_ = got > 0 ? static_cast<size_t>(got) : 0;
-    if (got < kBlockFrames) {
+    decoded_ += static_cast<int64_t>(end_);
+    const std::string file = "tarvik: " + std::string(role_text(role_)) + " file " + name_;
+    if (stream_ != nullptr && stream_->failed) {
+      ended_ = failed_ = true;
+      failure_note_.clear();
+    } else if (sf_error(sound_) != SF_ERR_NO_ERROR) {
+      ended_ = failed_ = true;
+      std::string reason = sf_strerror(sound_);
+      if (reason.rfind("Error : ", 0) == 0) reason.erase(0, 8);
+      if (!reason.empty() && reason.back() == '.') reason.pop_back();
+      failure_note_ = file + ": the decoder failed after " + grouped(decoded_) +
+                      " samples: " + reason + "\n";
+    } else if (got < kBlockFrames) {
       ended_ = true;
-      failed_ = sf_error(sound_) != SF_ERR_NO_ERROR;
+      // (A pipe's header often gives placeholder sizes: it ends where its
+      // data ends, as a file's end bounds the sizes libsndfile takes.)
+      if (stream_ == nullptr && format_.samples >= 0 && decoded_ < format_.samples) {
+        failed_ = true;
+        failure_note_ = file + " holds " + grouped(decoded_) + " of the " +
+                        grouped(format_.samples) + " samples its header announces\n";
+      }
     }
   }
 
   SNDFILE* sound_;
   std::unique_ptr<MemoryFile> memory_;  // a pipe's audio file, decoded from memory
+  std::unique_ptr<PipeStream> stream_;  // a pipe's audio file, decoded as it arrives
   SignalFormat format_;
   FileRole role_;
   std::string name_;
@@ -265,6 +398,8 @@ class SndfileReader final : public SampleReader {
   size_t end_ = 0;
   bool ended_ = false;
   bool failed_ = false;
+  int64_t decoded_ = 0;       // samples decoded so far
+  std::string failure_note_;  // the cause of a failed decode, for standard error
 };
 
 // ---------------------------------------------------------------------------
@@ -388,7 +523,8 @@ int audio_header_rate(const NamedFile& file) {
 }
 
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
-                                                 int sampling_frequency) {
+                                                 int sampling_frequency,
+                                                 int64_t pipe_memory_bytes) {
   const int fd = fileno(file.get());
   struct stat info;
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -419,10 +555,23 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   std::memset(&sf_info, 0, sizeof sf_info);
   std::unique_ptr<SNDFILE, SoundCloser> sound;
   std::unique_ptr<MemoryFile> memory;
+  std::unique_ptr<PipeStream> stream;
   int open_error = SF_ERR_NO_ERROR;
   std::string open_error_text;
-  if (!regular) {
-    // The whole pipe, its first bytes included, decoded from memory.
+  const std::string container_name = looks_like;
+  const bool streams = container_name == "WAV" || container_name == "RF64" ||
+                       container_name == "AIFF" || container_name == "AU";
+  if (!regular && streams) {
+    stream = std::make_unique<PipeStream>();
+    stream->file = file.get();
+    stream->kept = std::move(ahead);
+    stream->received = static_cast<int64_t>(stream->kept.size());
+    stream->at_end = ahead_ends;
+    // The first block is there before libsndfile asks for the length.
+    stream->fill(static_cast<int64_t>(PipeStream::kReadBytes));
+  } else if (!regular) {
+    // The whole pipe, its first bytes included, decoded from memory, up to
+    // the bound.
     memory = std::make_unique<MemoryFile>();
     memory->data = std::move(ahead);
     std::array<unsigned char, 65536> block;
@@ -430,6 +579,13 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       const size_t got = std::fread(block.data(), 1, block.size(), file.get());
       memory->data.insert(memory->data.end(), block.begin(),
                           block.begin() + static_cast<std::ptrdiff_t>(got));
+      if (static_cast<int64_t>(memory->data.size()) > pipe_memory_bytes) {
+        throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
+                         ": " + container_name +
+                         " audio through a pipe is held whole in memory to be decoded, and "
+                         "it holds more than " + std::to_string(pipe_memory_bytes >> 20) +
+                         " MiB (give it as a file, or raise the bound with --pipe-memory MIB)\n");
+      }
       if (got < block.size()) break;
     }
     if (std::ferror(file.get())) read_failure(role, file.name);
@@ -441,6 +597,10 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       // which is set back when the file turns out to be raw after all).
       const int own = dup(fd);
       if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
+    } else if (stream) {
+      SF_VIRTUAL_IO io = {PipeStream::get_length, PipeStream::seek, PipeStream::read,
+                          PipeStream::write, PipeStream::tell};
+      sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, stream.get()));
     } else {
       // libsndfile keeps its own copy of the calls.
       SF_VIRTUAL_IO io = {MemoryFile::get_length, MemoryFile::seek, MemoryFile::read,
@@ -460,6 +620,13 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     // A signature by chance, in headerless PCM: read as such. A pipe's
     // bytes are all in memory then.
     if (regular) return std::make_unique<PcmReader>(file, role, Bytes{}, false);
+    if (stream) {
+      // What libsndfile looked at is still held (it is within the head),
+      // and the rest of the pipe follows it.
+      if (stream->base != 0 || stream->failed) read_failure(role, file.name);
+      const bool ends = stream->at_end;
+      return std::make_unique<PcmReader>(file, role, std::move(stream->kept), ends);
+    }
     return std::make_unique<PcmReader>(file, role, std::move(memory->data), true);
   }
   if (!sound) {
@@ -491,9 +658,13 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   SignalFormat format;
   format.format = container.record_name;
   format.bytes = regular ? static_cast<int64_t>(info.st_size) : -1;
-  format.samples = static_cast<int64_t>(sf_info.frames);
-  return std::make_unique<SndfileReader>(sound.release(), std::move(memory), std::move(format),
-                                         role, file.name);
+  // A length too large to be true is libsndfile's "not known".
+  format.samples =
+      sf_info.frames < SF_COUNT_MAX / 2 ? static_cast<int64_t>(sf_info.frames) : -1;
+  // Through a pipe decoded as it arrives, the length is what it decodes to.
+  if (stream) format.samples = -1;
+  return std::make_unique<SndfileReader>(sound.release(), std::move(memory), std::move(stream),
+                                         std::move(format), role, file.name);
 }
 
 }  // namespace tarvik

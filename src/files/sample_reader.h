@@ -8,7 +8,8 @@
 //     waited on for data the run does not need yet;
 //   - an audio file with a header (WAV, WAV extensible, RF64, AIFF, FLAC,
 //     ...), decoded by libsndfile, also in large blocks; one from a pipe is
-//     read whole into memory and decoded from there.
+//     decoded as it arrives (WAV, RF64, AIFF, AU) or read whole into memory
+//     up to a bound and decoded from there (the others).
 //
 // A signal file is taken for an audio file when its first bytes are the
 // signature of a container libsndfile reads; everything else is headerless
@@ -76,6 +77,10 @@ std::string read_error_text(FileRole role, const std::string& name);
 // file must outlive the reader.
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role);
 
+// The bound on a pipe's audio file held in memory to be decoded (256 MiB;
+// --pipe-memory changes it).
+constexpr int64_t kPipeMemoryBytes = int64_t{256} << 20;
+
 // The sampling frequency in the header of `file` when it is a regular file
 // the signal reader would take for an audio file (the signature of a
 // container in its first bytes, and a header libsndfile opens); 0 for
@@ -85,11 +90,14 @@ std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole ro
 int audio_header_rate(const NamedFile& file);
 
 // A reader of a signal input (-i, -o): looks at the first bytes and picks
-// the kind. An audio file must hold mono 16-bit PCM at
-// `sampling_frequency`; anything else throws RunFailure with a one-line
+// the kind. Through a pipe, WAV, RF64, AIFF and AU are decoded as they
+// arrive, in a constant memory; any other container is held whole in
+// memory, up to `pipe_memory_bytes`, and refused beyond it. An audio
+// file must hold mono 16-bit PCM at `sampling_frequency`; anything else throws RunFailure with a one-line
 // message naming the file and what it holds. The file must outlive the
 // reader.
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
-                                                 int sampling_frequency);
+                                                 int sampling_frequency,
+                                                 int64_t pipe_memory_bytes = kPipeMemoryBytes);
 
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 #include "options/option_scan.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,21 @@ const LongOptionSpec kLongOptions[] = {
        file_option(step, FileRole::kJson, true, "JSON record file: %s\n");
      }},
     {"--quiet", false, [](CommandLine& asked, OptionStep&) { asked.quiet = true; }},
+    // A whole number of MiB, 1 to 2^20 (1 TiB).
+    {"--pipe-memory", true,
+     [](CommandLine& asked, OptionStep& step) {
+       const char* word = step.word.c_str();
+       char* end = nullptr;
+       errno = 0;
+       const long long mib = std::strtoll(word, &end, 10);
+       if (end == word || *end != '\0' || errno != 0 || mib < 1 || mib > (1LL << 20)) {
+         step.kind = OptionStep::kRefuse;
+         step.text = "Invalid pipe memory bound: --pipe-memory " + step.word +
+                     " (a whole number of MiB, 1 to 1048576)\n";
+         return;
+       }
+       asked.pipe_memory_mib = mib;
+     }},
     // A new option, so its word is read strictly: decimal digits and nothing
     // else, or it is refused as out of range when the engine checks it.
     // Nothing is printed, so that every count gives the same console output.

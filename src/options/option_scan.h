@@ -42,6 +42,7 @@ struct CommandLine {
   int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
+  int64_t pipe_memory_mib = 256;  // --pipe-memory: bound on a piped audio file held in memory
   int32_t threads = 1;         // --threads: threads analysing the frames (-1: not a number)
 
   // The word of -r as given; empty until given.

@@ -49,12 +49,15 @@ void append_fixed(std::string& out, double value, int width, int precision, bool
 
 // Appends one command-line word with its control characters (C0 and DEL)
 // escaped, so that no word can end a line of the report or start a forged
-// one; every other byte is written as given.
+// one, and the backslash itself doubled, so that every escape reads back to
+// the one byte it stands for; every other byte is written as given.
 void append_escaped(std::string& out, const std::string& word) {
   static const char kHex[] = "0123456789abcdef";
   for (const char c : word) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7f) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte != 0x7f) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";

@@ -82,6 +82,10 @@ int main(int argc, char** argv) {
   } catch (const tarvik::RunFailure& failure) {
     std::fputs(failure.console_text().c_str(), stdout);
     if (failure.show_usage()) tarvik::print_usage(stdout);
+    if (!failure.note().empty()) {
+      std::fflush(stdout);
+      std::fputs(failure.note().c_str(), stderr);
+    }
     failure_text = failure.show_usage() && first_line(failure.console_text()).empty()
                        ? "usage"
                        : first_line(failure.console_text());

@@ -83,6 +83,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   pair.condensed_line = asked.condensed_line;
   pair.words.assign(argv, argv + argc);
   pair.worst_case_length = asked.wc_len;
+  pair.pipe_memory_bytes = asked.pipe_memory_mib << 20;
   ConsoleListener listener(asked, console, warnings);
   const PairOutcome outcome = run_pair(run.files, pair, listener);
 
