@@ -14,6 +14,7 @@
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
+#include "tarvik/tarvik.h"
 
 namespace {
 
@@ -111,6 +112,22 @@ void BM_WindowAndTransform16k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WindowAndTransform16k);
+
+// The delay estimate on the longest prefix it reads (30 s of each signal),
+// a copy delayed by 37 samples; Arg: the sampling frequency.
+void BM_DelayEstimate30s(benchmark::State& state) {
+  const double fs = static_cast<double>(state.range(0));
+  const size_t n = static_cast<size_t>(fs * 30);
+  const std::vector<int16_t> ref = noise(static_cast<int>(n), 31u);
+  std::vector<int16_t> eval(n, 0);
+  for (size_t i = 37; i < n; ++i) eval[i] = static_cast<int16_t>(ref[i - 37] / 2);
+  for (auto _ : state) {
+    const tarvik::DelayEstimate d = tarvik::estimate_delay(ref.data(), n, eval.data(), n, fs);
+    benchmark::DoNotOptimize(d.lag);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DelayEstimate30s)->Arg(8000)->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

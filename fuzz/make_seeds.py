@@ -70,3 +70,14 @@ write("engine_api", "frame_form", engine(0, 0, 16, 32, 1, 0, 24, 7, frame_ops))
 block_ops = bytes([0, 100, 1, 1, 90, 1, 5, 3, 4, 0x84, 0x20, 0x03, 1, 2, 3, 9, 5, 6])
 write("engine_api", "block_form", engine(1, 1, 32, 64, 0, 2, 10, 7, bytes([3]) + block_ops * 3))
 write("engine_api", "random", bytes(rng.randrange(256) for _ in range(200)))
+
+# The alignment options and the per-frame trace (their own generator, so that
+# the seeds above keep their bytes).
+rng = random.Random(15)
+write("command_line", "delay_and_trace",
+      command_line(["-i", "a", "-o", "b", "-t", "r.txt", "-r", "8000", "-f", "16", "-m",
+                    "--delay", "-5", "--frames", "f.csv", "-v", "v"],
+                   [noise(400), noise(400), pcm([1, 0] * 15)]))
+write("command_line", "delay_auto",
+      command_line(["-i", "a", "-o", "b", "-t", "r.txt", "-r", "8000", "--delay", "auto"],
+                   [noise(2000), noise(2000)]))

@@ -222,6 +222,8 @@ Settings make_settings(double fs, const py::object& frame_length,
   return made;
 }
 
+struct FrameTable;
+
 // What compare() and Stream give back: the figures, the set-up they came
 // from and whether a VAD chose the frames (the band report says so).
 struct Result {
@@ -232,7 +234,106 @@ struct Result {
   std::vector<Note> notes;  // the set-up's, then those about the inputs and figures
   // The input files of compare_files(), as the JSON record names them.
   std::optional<tarvik::RunRecord> files;
+  // compare() only: the alignment, and with frames=True the frame records.
+  bool delay_estimated = false;
+  tarvik::DelayEstimate delay_estimate;
+  int64_t delay_applied = 0;
+  std::shared_ptr<FrameTable> frames;
 };
+
+// ---------------------------------------------------------------------------
+// The alignment and the per-frame records of compare()
+
+// The frame records of a run, collected while the GIL is released: one row
+// of the trace's columns per frame, as doubles.
+struct FrameTable {
+  std::vector<std::string> columns;  // the trace's columns (tarvik --frames)
+  std::vector<double> values;        // row after row
+  size_t rows = 0;
+};
+
+std::vector<std::string> trace_columns(size_t bands) {
+  std::vector<std::string> columns = {"frame", "start_s", "measured", "active",
+                                      "reference_level_db", "evaluated_level_db", "snr_db",
+                                      "snr_weight", "lsd_bin_db", "lsd_band_db"};
+  for (size_t b = 0; b < bands; ++b) {
+    columns.push_back("band_" + std::to_string(b) + "_reference_energy");
+    columns.push_back("band_" + std::to_string(b) + "_evaluated_energy");
+  }
+  return columns;
+}
+
+// The records as a NumPy structured array: frame as int64, measured and
+// active as bool, the rest as float64 (nan where the frame computed none).
+py::object frame_array(const FrameTable& table) {
+  py::module_ np = py::module_::import("numpy");
+  py::list fields;
+  for (const std::string& c : table.columns) {
+    const char* type = c == "frame" ? "<i8" : (c == "measured" || c == "active") ? "?" : "<f8";
+    fields.append(py::make_tuple(c, type));
+  }
+  py::object array = np.attr("zeros")(table.rows, np.attr("dtype")(fields));
+  py::array_t<double> matrix({static_cast<py::ssize_t>(table.rows),
+                              static_cast<py::ssize_t>(table.columns.size())});
+  if (!table.values.empty()) {
+    std::memcpy(matrix.mutable_data(), table.values.data(), table.values.size() * sizeof(double));
+  }
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    py::object column = matrix[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                              py::int_(c))];
+    array[py::str(table.columns[c])] = column;
+  }
+  return array;
+}
+
+py::object delay_fields(const Result& r) {
+  py::dict d;
+  d["applied"] = r.delay_applied;
+  if (!r.delay_estimated) {
+    d["estimate"] = py::none();
+    return std::move(d);
+  }
+  const tarvik::DelayEstimate& e = r.delay_estimate;
+  py::dict estimate;
+  estimate["found"] = e.found;
+  estimate["lag"] = e.found ? py::object(py::int_(e.lag)) : py::object(py::none());
+  estimate["correlation"] = e.correlation;
+  estimate["correlation_at_zero"] = e.correlation_at_zero;
+  estimate["inverted"] = e.found ? py::object(py::bool_(e.inverted)) : py::object(py::none());
+  estimate["samples"] = e.samples;
+  estimate["max_lag"] = e.max_lag;
+  d["estimate"] = estimate;
+  return std::move(d);
+}
+
+// compare()'s delay: None (estimate only), an integer number of samples
+// (> 0 drops evaluated samples, < 0 reference samples) or "auto".
+struct DelayAsked {
+  bool estimate = true;
+  bool apply_estimate = false;
+  int64_t samples = 0;
+};
+
+DelayAsked delay_asked(const py::object& delay) {
+  DelayAsked asked;
+  if (delay.is_none()) return asked;
+  if (py::isinstance<py::str>(delay)) {
+    if (std::string(py::str(delay)) != "auto") {
+      throw py::value_error("delay: 'auto', None or a whole number of samples, not " +
+                            std::string(py::repr(delay)));
+    }
+    asked.apply_estimate = true;
+    return asked;
+  }
+  if (py::isinstance<py::bool_>(delay) ||
+      (!py::isinstance<py::int_>(delay) && !py::hasattr(delay, "__index__"))) {
+    throw py::value_error("delay: 'auto', None or a whole number of samples, not " +
+                          std::string(py::repr(delay)));
+  }
+  asked.estimate = false;
+  asked.samples = py::cast<int64_t>(py::reinterpret_steal<py::int_>(PyNumber_Index(delay.ptr())));
+  return asked;
+}
 
 // The fields of the command line's --json record for these results: the
 // library's record itself, read back with Python's json module. Without
@@ -242,6 +343,11 @@ py::dict record_fields(const Result& r) {
   tarvik::RunRecord run = r.files.value_or(tarvik::RunRecord{});
   run.vad.given = r.vad_given;
   run.mask.given = r.mask_given;
+  if (!r.files) {
+    run.delay.estimated = r.delay_estimated;
+    run.delay.estimate = r.delay_estimate;
+    run.delay.applied = r.delay_applied;
+  }
   const std::string line = tarvik::format_run_record(run, r.setup, r.results);
   py::dict record = py::module_::import("json").attr("loads")(line);
   for (const char* key : {"tool", "version", "command_line", "layout"}) {
@@ -337,8 +443,17 @@ double measured(const Result& r, double figure) {
 // bounded queue, whatever the arrays' length.
 constexpr size_t kFeedBlock = size_t{1} << 16;
 
+// An input's samples from some point on.
+struct SignalView {
+  const int16_t* samples;
+  size_t count;
+  const int16_t* data() const { return samples; }
+  size_t size() const { return count; }
+};
+
+template <typename Input>
 void push(tarvik::Stream& stream, void (tarvik::Stream::*add)(const int16_t*, size_t),
-          const Int16Input* input, size_t from, size_t count) {
+          const Input* input, size_t from, size_t count) {
   if (input == nullptr || from >= input->size()) return;
   (stream.*add)(input->data() + from, std::min(count, input->size() - from));
 }
@@ -347,9 +462,11 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& vad, const py::object& mask, const py::object& frame_length,
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
-               const py::object& figures, const py::object& threads) {
-  const Int16Input ref(reference, "reference");
-  const Int16Input eval(evaluated, "evaluated");
+               const py::object& figures, const py::object& threads, bool frames,
+               const py::object& delay) {
+  const Int16Input ref_input(reference, "reference");
+  const Int16Input eval_input(evaluated, "evaluated");
+  const DelayAsked alignment = delay_asked(delay);
   const std::optional<Int16Input> flags = optional_input(vad, "vad");
   const std::optional<Int16Input> values = optional_input(mask, "mask");
   const Settings settings =
@@ -359,13 +476,59 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   Result result;
   result.vad_given = flags.has_value();
   result.mask_given = values.has_value();
+  size_t aligned_ref = 0;
+  size_t aligned_eval = 0;
   {
     py::gil_scoped_release release;
     tarvik::StreamInputs inputs;
     inputs.vad = flags.has_value();
     inputs.mask = values.has_value();
+    // The settings are checked here, before the delay estimate.
     const std::unique_ptr<tarvik::Stream> made = make_stream(settings.settings, inputs);
     tarvik::Stream& stream = *made;
+    // The signals as the frames see them: the delay's samples dropped at
+    // the start of one.
+    if (alignment.estimate) {
+      result.delay_estimated = true;
+      result.delay_estimate =
+          tarvik::estimate_delay(ref_input.data(), ref_input.size(), eval_input.data(),
+                                 eval_input.size(), settings.settings.sampling_frequency);
+    }
+    result.delay_applied = alignment.samples;
+    if (alignment.apply_estimate && result.delay_estimate.found) {
+      result.delay_applied = result.delay_estimate.lag;
+    }
+    const size_t eval_drop = static_cast<size_t>(std::max<int64_t>(result.delay_applied, 0));
+    const size_t ref_drop = static_cast<size_t>(std::max<int64_t>(-result.delay_applied, 0));
+    const SignalView ref{ref_input.data() + std::min(ref_drop, ref_input.size()),
+                         ref_input.size() - std::min(ref_drop, ref_input.size())};
+    const SignalView eval{eval_input.data() + std::min(eval_drop, eval_input.size()),
+                          eval_input.size() - std::min(eval_drop, eval_input.size())};
+    aligned_ref = ref.size();
+    aligned_eval = eval.size();
+    if (frames) {
+      auto table = std::make_shared<FrameTable>();
+      table->columns = trace_columns(stream.setup().bands.size());
+      const double rate = stream.setup().sampling_frequency;
+      const double offset = static_cast<double>(ref_drop);
+      stream.set_frame_record_observer([table, rate, offset](const tarvik::FrameRecord& f) {
+        std::vector<double>& v = table->values;
+        v.push_back(static_cast<double>(f.index));
+        v.push_back((static_cast<double>(f.first_sample) + offset) / rate);
+        v.push_back(f.measured ? 1.0 : 0.0);
+        v.push_back(f.active ? 1.0 : 0.0);
+        for (double x : {f.reference_level_db, f.evaluated_level_db, f.snr_db, f.snr_weight,
+                         f.lsd_bin_db, f.lsd_band_db}) {
+          v.push_back(x);
+        }
+        for (size_t b = 0; b < f.reference_energy.size(); ++b) {
+          v.push_back(f.reference_energy[b]);
+          v.push_back(f.evaluated_energy[b]);
+        }
+        ++table->rows;
+      });
+      result.frames = table;
+    }
     // The flags are one per frame: few enough to give at once.
     if (flags) stream.add_vad(flags->data(), flags->size());
     const Int16Input* mask_input = values ? &*values : nullptr;
@@ -379,8 +542,8 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     result.results = stream.finish();
     result.setup = stream.setup();
   }
-  add_notes(result, settings.notes, static_cast<int64_t>(ref.size()),
-            static_cast<int64_t>(eval.size()));
+  add_notes(result, settings.notes, static_cast<int64_t>(aligned_ref),
+            static_cast<int64_t>(aligned_eval));
   return result;
 }
 
@@ -603,6 +766,15 @@ PYBIND11_MODULE(tarvik, m) {
                              "The bands as a NumPy structured array (pandas.DataFrame(...) "
                              "takes it as it is).")
       .def_property_readonly("setup", [](const Result& r) { return r.setup; })
+      .def_property_readonly(
+          "frames",
+          [](const Result& r) { return r.frames ? frame_array(*r.frames) : py::object(py::none()); },
+          "compare(..., frames=True): one record per frame read, with the columns of the "
+          "command line's --frames trace (nan where the frame computed no value); else None.")
+      .def_property_readonly("delay", &delay_fields,
+                             "compare(): the alignment, as the --json record's delay object: "
+                             "applied (samples dropped) and estimate (None with an explicit "
+                             "delay).")
       .def_property_readonly("notes", [](const Result& r) { return r.notes; },
                              "The set-up's notes (a raised window length, clamped band edges, "
                              "a distortion range without bins), then those about the inputs "
@@ -644,6 +816,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(),
         py::arg("figures") = py::none(), py::arg("threads") = py::none(),
+        py::arg("frames") = false, py::arg("delay") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -657,7 +830,13 @@ PYBIND11_MODULE(tarvik, m) {
         "figures: a combination of BAND_ENERGIES, SEGMENTAL_SNR, SPECTRAL_DISTORTION;\n"
         "  a figure not wanted is nan (its bands list empty).\n"
         "threads: 1..256 threads analyse the frames (as --threads), the same figures.\n"
-        "A setting left at None is the library's default (tarvik::Settings).\n\n"
+        "A setting left at None is the library's default (tarvik::Settings).\n"
+        "frames: True gives result.frames, one record per frame read (a NumPy\n"
+        "  structured array with the columns of the command line's --frames trace).\n"
+        "delay: None estimates the lag between the signals (result.delay) and drops\n"
+        "  nothing; N > 0 drops the first N evaluated samples, N < 0 the first -N\n"
+        "  reference samples (the vad and mask belong to the aligned frames);\n"
+        "  'auto' drops what the estimate found.\n\n"
         "The result's notes say what the command line would warn about (signals of\n"
         "different lengths, no frame measured: the figures are then nan, ...).\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"

@@ -308,6 +308,133 @@ TEST(EngineFigures, OnlyTheFiguresAskedForAreComputed) {
   }
 }
 
+// The per-frame records: observing changes no figure, and the run's
+// figures follow from the records as the header says, to the bit.
+TEST(EngineFrames, RecordsGiveTheRunsFigures) {
+  for (const Case& c : kCases) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+      Settings settings;
+      settings.threads = threads;
+      settings.sampling_frequency = c.fs;
+      settings.frame_length = c.frame_length;
+      settings.window_length = c.window_length;
+      settings.band_set = c.band_set;
+      const tarvik::Setup setup = tarvik::Engine(settings).setup();
+      const size_t frame = static_cast<size_t>(setup.frame_length);
+      const size_t frames = 301;  // several batches of the threaded analysis
+      const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
+      const Pair p = make_pair(samples, 11u + static_cast<uint32_t>(frame));
+      const std::vector<int16_t> vad = make_vad(frames);
+      const std::vector<int16_t> mask = make_mask(samples, frame);
+      const Results plain =
+          by_frames(settings, p, c.vad ? &vad : nullptr, c.mask ? &mask : nullptr);
+
+      tarvik::StreamInputs inputs;
+      inputs.vad = c.vad;
+      inputs.mask = c.mask;
+      tarvik::Stream stream(settings, inputs);
+      std::vector<tarvik::FrameRecord> records;
+      stream.set_frame_record_observer([&](const tarvik::FrameRecord& r) { records.push_back(r); });
+      if (c.vad) stream.add_vad(vad.data(), vad.size());
+      stream.add(p.reference.data(), p.evaluated.data(), samples, c.mask ? mask.data() : nullptr);
+      const Results observed = stream.finish();
+      expect_same_results(observed, plain);
+      ASSERT_EQ(records.size(), frames);
+
+      float level_sum = 0.01f;
+      float weighted_sum = 0.0f;
+      float lsd_bin = 0.0f;
+      float lsd_band = 0.0f;
+      float count = 0.01f;
+      std::vector<double> reference_energy(setup.bands.size(), 0.0);
+      std::vector<double> evaluated_energy(setup.bands.size(), 0.0);
+      for (size_t f = 0; f < frames; ++f) {
+        const tarvik::FrameRecord& r = records[f];
+        EXPECT_EQ(r.index, static_cast<int64_t>(f));
+        EXPECT_EQ(r.first_sample, setup.preroll_length + static_cast<int64_t>(f * frame));
+        EXPECT_EQ(r.measured, !c.mask || mask[f * frame] == 1);
+        EXPECT_EQ(r.active, r.measured && (!c.vad || vad[f] != 0));
+        if (!r.measured) {
+          EXPECT_TRUE(std::isnan(r.snr_db) && std::isnan(r.snr_weight) &&
+                      std::isnan(r.reference_level_db) && std::isnan(r.evaluated_level_db) &&
+                      std::isnan(r.lsd_bin_db) && std::isnan(r.lsd_band_db));
+          continue;
+        }
+        EXPECT_EQ(r.snr_weight, std::max(0.0, r.reference_level_db));
+        level_sum = static_cast<float>(static_cast<double>(level_sum) + r.snr_weight);
+        weighted_sum =
+            static_cast<float>(static_cast<double>(weighted_sum) + r.snr_db * r.snr_weight);
+        lsd_bin = static_cast<float>(static_cast<double>(lsd_bin) + r.lsd_bin_db);
+        lsd_band = static_cast<float>(static_cast<double>(lsd_band) + r.lsd_band_db);
+        count += 1.0f;
+        // An active frame has the energies of the bands its walk reaches
+        // (band 0 on); the bands beyond the last bin have none.
+        if (r.active) {
+          EXPECT_FALSE(std::isnan(r.reference_energy[0]));
+        }
+        for (size_t b = 0; b < setup.bands.size(); ++b) {
+          if (!r.active) {
+            EXPECT_TRUE(std::isnan(r.reference_energy[b]));
+          }
+          EXPECT_EQ(std::isnan(r.reference_energy[b]), std::isnan(r.evaluated_energy[b]));
+          if (std::isnan(r.reference_energy[b])) continue;
+          reference_energy[b] += r.reference_energy[b];
+          evaluated_energy[b] += r.evaluated_energy[b];
+        }
+      }
+      EXPECT_TRUE(same_bits(static_cast<double>(weighted_sum) / static_cast<double>(level_sum),
+                            observed.seg_snr));
+      const double frames_counted = static_cast<double>(count);
+      EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_bin) / frames_counted),
+                            observed.lsd_bin));
+      EXPECT_TRUE(same_bits(static_cast<float>(static_cast<double>(lsd_band) / frames_counted),
+                            observed.lsd_band));
+      for (size_t b = 0; b < setup.bands.size(); ++b) {
+        EXPECT_TRUE(same_bits(reference_energy[b], observed.bands[b].reference_energy)) << b;
+        EXPECT_TRUE(same_bits(evaluated_energy[b], observed.bands[b].evaluated_energy)) << b;
+      }
+    }
+  }
+}
+
+// One frame's levels and SNR against values worked out by hand: 160
+// samples of 200 against 160 of 100 give reference 10 log10(40000.0000625)
+// = 46.0205999 dB, evaluated 40.0000000 dB, SNR 10 log10(6400000.01 /
+// 1600000.11 + 0.00001) = 6.0206105 dB (a single-precision value); a
+// figure not wanted is not a number.
+TEST(EngineFrames, LevelsOfOneFrame) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.figures = tarvik::kSegmentalSnr;
+  tarvik::Engine engine(settings);
+  tarvik::FrameRecord got;
+  engine.set_frame_record_observer([&](const tarvik::FrameRecord& r) { got = r; });
+  const std::vector<int16_t> reference(160, 200);
+  const std::vector<int16_t> evaluated(160, 100);
+  engine.add_frame(reference.data(), evaluated.data());
+  engine.results();  // the frames in flight are done: their records are given
+  EXPECT_NEAR(got.reference_level_db, 46.0205999, 1e-6);
+  EXPECT_NEAR(got.snr_weight, 46.0205999, 1e-6);
+  EXPECT_NEAR(got.evaluated_level_db, 40.0000000, 1e-6);
+  EXPECT_NEAR(got.snr_db, 6.0206105, 1e-6);
+  EXPECT_TRUE(std::isnan(got.lsd_bin_db));
+  ASSERT_EQ(got.reference_energy.size(), engine.setup().bands.size());
+  EXPECT_TRUE(std::isnan(got.reference_energy[0]));
+  // A silent frame: level below 0 dB, weight 0.
+  const std::vector<int16_t> silent(160, 0);
+  engine.add_frame(silent.data(), silent.data());
+  engine.results();
+  EXPECT_EQ(got.index, 1);
+  EXPECT_LT(got.reference_level_db, 0.0);
+  EXPECT_EQ(got.snr_weight, 0.0);
+  // No observer any more: the record stays as it was.
+  engine.set_frame_record_observer(nullptr);
+  engine.add_frame(reference.data(), evaluated.data());
+  engine.results();
+  EXPECT_EQ(got.index, 1);
+}
+
 TEST(EngineSetup, DefaultsRaiseClampAndEmptyDistortionRange) {
   Settings settings;
   settings.sampling_frequency = 8000;

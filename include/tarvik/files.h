@@ -36,12 +36,14 @@ struct FilePair {
 struct FileComparison {
   Setup setup;
   Results results;
-  // The inputs as the tool's JSON record names them (the other fields of
-  // the record are left at their defaults).
+  // The inputs as the tool's JSON record names them, and the delay
+  // estimate the tool makes without --delay (the other fields of the
+  // record are left at their defaults).
   RunRecord inputs;
   // The tool's warnings about the inputs, each a line "tarvik: warning:
-  // ...\n" (the signals are one file; they differ in length by more than a
-  // frame; the VAD or mask file holds more than the run used).
+  // ...\n" (the signals are one file; they are not aligned or of opposite
+  // polarity; they differ in length by more than a frame; the VAD or mask
+  // file holds more than the run used).
   std::vector<std::string> warnings;
 };
 

@@ -38,12 +38,20 @@ struct RecordInput {
   int64_t samples = -1;     // signals only; -1 (null) when not known
 };
 
+// The alignment of the signals as the JSON record gives it.
+struct RecordDelay {
+  bool estimated = false;  // false: "estimate" is null (--delay N)
+  DelayEstimate estimate;
+  int64_t applied = 0;     // samples dropped: > 0 of the evaluated signal, < 0 of the reference
+};
+
 // What the JSON record says of a run beside its set-up and results.
 struct RunRecord {
   std::vector<std::string> command_line;  // argv, the program name first
   bool condensed = false;                 // the results file got the condensed line
   RecordInput reference, evaluated, vad, mask;
   int worst_case_length = 50;
+  RecordDelay delay;
 };
 
 // The JSON record's line (JSON Lines), line end included, laid out as
@@ -51,7 +59,8 @@ struct RunRecord {
 // significant digits, so that each reads back as the same double; values
 // that are not finite are written as null. Strings are UTF-8: a byte that
 // does not belong to a valid UTF-8 sequence is written as the escape of
-// the lone surrogate U+DC00 + byte, so that no name is lost.
+// the lone surrogate U+DC00 + byte, so that no name is lost. A run in which
+// no frame was measured has null figures (the results file shows 0 there).
 std::string format_run_record(const RunRecord& run, const Setup& setup, const Results& results);
 
 // A string as the JSON record writes it: quoted, '"' and '\\' escaped,

@@ -32,6 +32,14 @@
 //   Engine  (frame form) takes the pre-roll once and then one frame pair at
 //           a time with the frame's gates; the caller frames the signals.
 //
+// Beside the figures:
+//
+//   estimate_delay  the lag (and polarity) between the two signals, from
+//                   their first 30 s: the figures assume aligned signals.
+//   FrameRecord     what each frame gave (levels, SNR and weight, both
+//                   distortions, band energies), through an observer set
+//                   on either form: the run's figures follow from them.
+//
 // Both report what their set-up changed (a raised window length, band edges
 // clamped to half the sampling frequency, a band range without bins) as
 // notes in Setup, for the caller to show; neither prints anything.
@@ -41,11 +49,13 @@
 // the setting and the value. The messages are the command line's own for
 // the same values, so they name its options (-f frame length, -l window
 // length, -b first band, -c last band). Nothing else is thrown but
-// std::bad_alloc.
+// std::bad_alloc, and what a caller's frame record observer throws.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -288,6 +298,87 @@ struct Results {
   unsigned figures = 0;         // the figures computed
 };
 
+// What one frame gave: the per-frame trace of a run. The run's figures
+// follow from these values:
+//   seg_snr   = sum of snr_db x snr_weight / (0.01 + sum of snr_weight),
+//               both sums kept in single precision frame after frame
+//               (snr_db is a single-precision value, snr_weight a double);
+//   lsd_bin   = sum of lsd_bin_db / (0.01 + measured frames), the sum and
+//               the count in single precision; lsd_band likewise;
+//   band b's reference_energy = sum of reference_energy[b] over the frames
+//               that have it, in double precision, in frame order (the
+//               evaluated energy likewise).
+// A value the frame did not compute is not a number: every value of an
+// unmeasured frame, the band energies of an inactive one, and the values
+// of a figure not wanted (Settings::figures).
+struct FrameRecord {
+  int64_t index = 0;         // frames from 0
+  int64_t first_sample = 0;  // the frame's first sample in each signal
+  bool measured = false;
+  bool active = false;
+  // 10 log10((0.01 + sum of squares) / frame_length + 0.00001), of each
+  // signal's frame (not floored).
+  double reference_level_db = 0;
+  double evaluated_level_db = 0;
+  double snr_db = 0;      // the frame's SNR
+  double snr_weight = 0;  // the reference level floored at 0: its weight
+  double lsd_bin_db = 0;  // the frame's distortion over the bins
+  double lsd_band_db = 0;  // and over the bands
+  // One value per band of Setup::bands: the floored mean bin energy.
+  std::vector<double> reference_energy;
+  std::vector<double> evaluated_energy;
+};
+
+// Called with each frame's record, in frame order, once the frame's figures
+// are known: the frames are analysed in batches, so the calls for a frame
+// may come some frames later, and at the latest when results() (or
+// Stream::finish()) is called. Copy what is kept of a record. An exception
+// thrown by it leaves the call that gave the record (add_frame, a Stream
+// call or results()) after the frame has entered the figures.
+using FrameRecordObserver = std::function<void(const FrameRecord&)>;
+
+// The lag between the two signals, estimated from the signals themselves.
+//
+// estimate_delay reads at most the first delay_prefix_length(Fs) samples
+// (kDelayPrefixSeconds) of each signal and searches the lags
+// -max_lag .. max_lag (kDelayRangeSeconds, at most half the samples
+// used). Its memory is bounded by the lag range, not by the signals; it
+// may be called from several threads at once.
+//
+// A lag L > 0 means that the evaluated signal lags the reference by L
+// samples: evaluated[n + L] resembles reference[n], and dropping the first
+// L samples of the evaluated signal aligns the pair; L < 0 means the
+// reference lags, by -L samples. Silence (a mean square below one squared
+// sample unit), unrelated signals (noise against other noise) and pairs in
+// which no lag stands out give no estimate (found false), never a wrong
+// one.
+constexpr double kDelayPrefixSeconds = 30.0;
+constexpr double kDelayRangeSeconds = 0.5;
+
+struct DelayEstimate {
+  bool found = false;
+  int64_t lag = 0;          // samples, when found
+  bool inverted = false;    // the evaluated signal has the opposite polarity
+  // Normalised correlation sum r e / sqrt(sum r^2 sum e^2) over the samples
+  // both signals have at the lag (signed; negative when inverted), and at
+  // lag 0; not a number when not found (correlation) or when a signal is
+  // silent (both).
+  double correlation = std::numeric_limits<double>::quiet_NaN();
+  double correlation_at_zero = std::numeric_limits<double>::quiet_NaN();
+  int64_t samples = 0;      // samples of each signal used
+  int64_t max_lag = 0;      // the lags searched, -max_lag .. max_lag
+};
+
+// Samples of each signal that estimate_delay uses at most, and its lag range.
+int64_t delay_prefix_length(double sampling_frequency);
+int64_t delay_range(double sampling_frequency);
+
+// Throws Error(kInvalidSettings) for a sampling frequency other than 8000,
+// 16000, 32000 or 48000 Hz.
+DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
+                             const int16_t* evaluated, size_t evaluated_count,
+                             double sampling_frequency);
+
 class EngineCore;
 
 // Frame form.
@@ -324,6 +415,11 @@ class Engine {
   // Frames are analysed in batches: this completes the frames in flight, so
   // it must not be called on one engine from two threads at once.
   Results results() const;
+
+  // Calls `observer` with the record of each frame given from now on (an
+  // empty function: no more calls; records not yet given are dropped).
+  // Observing changes no figure.
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   std::unique_ptr<EngineCore> core_;
@@ -389,6 +485,10 @@ class Stream {
   Results finish();
 
   StreamCounts counts() const;
+
+  // Calls `observer` with the record of each frame processed from now on;
+  // see Engine::set_frame_record_observer.
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   struct Queues;

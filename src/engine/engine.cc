@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -238,21 +239,80 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     store_frame_history(buffers_, evaluated, reference);
   }
 
+  bool batched = false;
+  FrameWork work;
   if (gates.measured) {
     ++frames_measured_;
     if (counted) ++frames_active_;
-    FrameWork work;
     work.snr = want_snr_;
     work.spectra = spectra_due;
     work.energies = energies_due;
     work.lsd = want_lsd_;
-    if (work.snr || work.spectra) {
-      batches_[filling_]->add(buffers_, work);
-      if (batches_[filling_]->full()) pass_on_full_batch();
+    batched = work.snr || work.spectra;
+  }
+  if (observer_) {
+    // The record of every frame read; its figures come with its batch.
+    PendingRecord p;
+    FrameRecord& r = p.record;
+    r.index = frames_read_ - 1;
+    r.first_sample = static_cast<int64_t>(setup_.preroll_length) +
+                     r.index * static_cast<int64_t>(setup_.frame_length);
+    r.measured = gates.measured;
+    r.active = counted;
+    r.reference_level_db = r.evaluated_level_db = r.snr_db = r.snr_weight = kNotANumber;
+    r.lsd_bin_db = r.lsd_band_db = kNotANumber;
+    r.reference_energy.assign(setup_.bands.size(), kNotANumber);
+    r.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
+    p.awaiting = batched;
+    pending_.push_back(std::move(p));
+  }
+  if (batched) {
+    if (!observer_) ++batched_unobserved_;
+    batches_[filling_]->add(buffers_, work);
+    if (batches_[filling_]->full()) pass_on_full_batch();
+  }
+  advance_buffers(buffers_);
+  if (observer_ && !batched) give_records();
+}
+
+void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBatch& batch,
+                             int i) {
+  const BufferGeometry& g = buffers_.geometry;
+  if (c.work.snr) {
+    r.snr_db = static_cast<double>(c.snr.snr);
+    r.snr_weight = c.snr.level;
+    r.reference_level_db = frame_level_db(batch.ref_samples(i) + g.frame_start, g.l_frame);
+    r.evaluated_level_db = frame_level_db(batch.eval_samples(i) + g.frame_start, g.l_frame);
+  }
+  if (c.work.lsd) {
+    r.lsd_bin_db = c.lsd.bin_term;
+    r.lsd_band_db = c.lsd.band_term;
+  }
+  if (c.work.energies) {
+    const size_t walked = std::min(static_cast<size_t>(energies_.bins.bands), r.reference_energy.size());
+    for (size_t b = 0; b < walked; ++b) {
+      r.reference_energy[b] = c.bands.ref_mean[b];
+      r.evaluated_energy[b] = c.bands.eval_mean[b];
     }
   }
+}
 
-  advance_buffers(buffers_);
+void EngineCore::give_records() {
+  while (!pending_.empty() && !pending_.front().awaiting) {
+    // Taken off first: an observer that throws leaves no record given twice.
+    const PendingRecord p = std::move(pending_.front());
+    pending_.pop_front();
+    if (next_awaiting_ > 0) --next_awaiting_;
+    observer_(p.record);
+  }
+}
+
+void EngineCore::set_frame_record_observer(FrameRecordObserver observer) {
+  observer_ = std::move(observer);
+  if (!observer_) {
+    pending_.clear();
+    next_awaiting_ = 0;
+  }
 }
 
 void EngineCore::add_to_run_sums(FrameBatch& batch) {
@@ -261,8 +321,23 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
     if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
+    if (batched_unobserved_ > 0) {
+      --batched_unobserved_;
+    } else if (observer_) {
+      // The batch's frames fill the waiting records in their order.
+      while (next_awaiting_ < pending_.size() && !pending_[next_awaiting_].awaiting) {
+        ++next_awaiting_;
+      }
+      if (next_awaiting_ < pending_.size()) {
+        PendingRecord& p = pending_[next_awaiting_];
+        fill_record(p.record, c, batch, i);
+        p.awaiting = false;
+        ++next_awaiting_;
+      }
+    }
   }
   batch.clear();
+  if (observer_) give_records();
 }
 
 // The full batch goes to the analysis; the one analysed before it, whose
@@ -345,5 +420,9 @@ void Engine::add_frame(const int16_t* reference, const int16_t* evaluated, Frame
 }
 
 Results Engine::results() const { return core_->results(); }
+
+void Engine::set_frame_record_observer(FrameRecordObserver observer) {
+  core_->set_frame_record_observer(std::move(observer));
+}
 
 }  // namespace tarvik

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -34,8 +35,25 @@ class EngineCore {
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
   // Completes the frames in flight first, so not const.
   Results results();
+  void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
+  // The per-frame records: one per frame read, in frame order. A frame
+  // whose figures are in flight waits (`awaiting`) until its batch is added
+  // to the run sums; the records before the first waiting one are given to
+  // the observer.
+  struct PendingRecord {
+    FrameRecord record;
+    bool awaiting = false;
+  };
+  FrameRecordObserver observer_;
+  std::deque<PendingRecord> pending_;
+  size_t next_awaiting_ = 0;  // index in pending_ of the next record a batch fills
+  // Frames put in a batch while no observer was set: they have no record.
+  int64_t batched_unobserved_ = 0;
+  void fill_record(FrameRecord& record, const FrameContribution& c, FrameBatch& batch, int i);
+  void give_records();
+
   Setup setup_;
   int16_t l_frame_ = 0;
   int16_t l_fft_ = 0;

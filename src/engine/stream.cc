@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/format_text.h"
@@ -140,6 +141,10 @@ void Stream::process() {
 }
 
 Results Stream::results() const { return engine_.results(); }
+
+void Stream::set_frame_record_observer(FrameRecordObserver observer) {
+  engine_.set_frame_record_observer(std::move(observer));
+}
 
 Results Stream::finish() {
   refuse_after_finish();

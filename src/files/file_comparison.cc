@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "files/alignment.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
 #include "files/sample_reader.h"
@@ -59,7 +60,11 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
   // The settings are checked once the files are open, as the tool does.
   Stream stream(settings, inputs);
   try {
-    open_readers(files, static_cast<int>(settings.sampling_frequency));
+    const double fs = settings.sampling_frequency;
+    open_readers(files, static_cast<int>(fs));
+    // The delay estimate from the first 30 s, as the tool makes it.
+    const DelayRequest estimate_only;
+    Alignment alignment = align_signals(files, estimate_only, fs);
     std::vector<int16_t> buffer(kBlock);
     const int flags = kBlock / stream.setup().frame_length + 1;  // ahead of the frames
     bool vad_ended = false;
@@ -82,6 +87,13 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     }
     out.results = stream.finish();
     out.setup = stream.setup();
+    finish_alignment(alignment, files, fs);
+    for (const std::string& line : alignment_lines(alignment, estimate_only, fs)) {
+      out.warnings.push_back(line);
+    }
+    out.inputs.delay.estimated = alignment.estimated;
+    out.inputs.delay.estimate = alignment.estimate;
+    out.inputs.delay.applied = alignment.applied;
     check_inputs_after_run(files, out.setup, out.results,
                            [&out](const std::string& line) { out.warnings.push_back(line); });
     describe_inputs(files, out.inputs);

@@ -1,6 +1,10 @@
 #include "files/frame_feed.h"
 
+#include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
 
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
@@ -22,6 +26,42 @@ void read_preroll(RunFiles& files, Engine& engine) {
   }
   engine.add_preroll(ref_pcm.data(), eval_pcm.data());
 }
+
+namespace {
+
+template <typename... Args>
+std::string format_text(const char* format, Args... args) {
+  const int size = std::snprintf(nullptr, 0, format, args...);
+  std::string text(static_cast<size_t>(size), '\0');
+  std::snprintf(&text[0], text.size() + 1, format, args...);
+  return text;
+}
+
+// The frames both signals hold in all (a lower bound when a signal's
+// length is not known yet, as for a pipe), and whether that is exact.
+SignalLength frames_in_signals(RunFiles& files, const Setup& setup) {
+  const SignalLength r = files.reference_reader->length(0);
+  const SignalLength e = files.evaluated_reader->length(0);
+  const int64_t samples = std::min(r.samples, e.samples) - setup.preroll_length;
+  const bool exact = (r.samples <= e.samples ? r.exact : e.exact);
+  return {samples > 0 ? samples / setup.frame_length : 0, exact};
+}
+
+// What a short VAD or mask file held and what the run needed, for the
+// line on standard error beside the console's fixed text.
+std::string short_side_file_note(RunFiles& files, const Setup& setup, bool vad,
+                                 int64_t given) {
+  const SignalLength frames = frames_in_signals(files, setup);
+  const int64_t per = vad ? 1 : setup.frame_length;
+  return format_text("tarvik: the %s file %s %s holds %" PRId64 " %s; the signals need %s%" PRId64
+                     " (one per %s)\n",
+                     vad ? "VAD" : "mask", vad ? "-v" : "-s",
+                     (vad ? files.vad.name : files.mask.name).c_str(), given,
+                     vad ? "flags" : "values", frames.exact ? "" : "at least ",
+                     frames.samples * per, vad ? "frame" : "sample of the frames");
+}
+
+}  // namespace
 
 void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
   const int l_frame = engine.setup().frame_length;
@@ -46,7 +86,8 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
 
     if (vad_input != nullptr) {
       if (vad_input->read(&vad_flag, 1) < 1) {
-        throw RunFailure(frozen::kMissingVad);
+        throw RunFailure(frozen::kMissingVad, false,
+                         short_side_file_note(files, engine.setup(), true, frame_number - 1));
       }
     }
     if (mask_input != nullptr) {
@@ -54,7 +95,9 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
       // stepped over, not converted.
       const int present = mask_input->read(&mask_value, 1) + mask_input->skip(l_frame - 1);
       if (present < l_frame) {
-        throw RunFailure(frozen::kMissingMask);
+        throw RunFailure(frozen::kMissingMask, false,
+                         short_side_file_note(files, engine.setup(), false,
+                                              (frame_number - 1) * l_frame + present));
       }
     }
 

@@ -1,5 +1,8 @@
 #include "files/pair_run.h"
 
+#include <memory>
+
+#include "files/frame_trace_file.h"
 #include "files/joint_append.h"
 #include "files/run_failure.h"
 #include "tarvik/report.h"
@@ -22,8 +25,23 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       throw RunFailure(error.what());
     }
   }();
-  open_readers(files, static_cast<int>(run.settings.sampling_frequency), run.pipe_memory_bytes);
+  const double fs = run.settings.sampling_frequency;
+  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
+
+  Alignment alignment = align_signals(files, run.delay, fs);
+  // --delay auto says what it applied before the run.
+  if (run.delay.kind == DelayRequest::kAuto) {
+    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+  }
+  std::unique_ptr<FrameTraceFile> trace;
+  if (!run.frames_name.empty()) {
+    trace = std::make_unique<FrameTraceFile>(run.frames_name, engine.setup().bands.size(), fs,
+                                             alignment.applied < 0 ? -alignment.applied : 0,
+                                             files);
+    FrameTraceFile* to = trace.get();
+    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
+  }
 
   read_preroll(files, engine);
   listener.preroll_read(engine.setup());
@@ -32,6 +50,11 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   listener.frames_done();
 
   PairOutcome outcome{engine.setup(), engine.results()};
+  if (trace) trace->close();
+  if (run.delay.kind == DelayRequest::kEstimateOnly) {
+    finish_alignment(alignment, files, fs);
+    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+  }
   check_inputs_after_run(files, outcome.setup, outcome.results,
                          [&listener](const std::string& line) { listener.warning(line); });
   listener.results_ready(outcome.setup, outcome.results);
@@ -45,11 +68,15 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     described.command_line = run.words;
     described.condensed = run.condensed_line;
     described.worst_case_length = run.worst_case_length;
+    described.delay.estimated = alignment.estimated;
+    described.delay.estimate = alignment.estimate;
+    described.delay.applied = alignment.applied;
     describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
     if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }
   listener.append(files.results, report, files.json, record);
+  if (trace) trace->commit();
   return outcome;
 }
 

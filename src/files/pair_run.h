@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "files/alignment.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
 #include "tarvik/files.h"  // nothing_measured
@@ -65,6 +66,12 @@ struct PairRun {
   // ("\"condition\":\"a\",\"utterance\":\"u1\""): a batch runner's name of
   // the pair. Empty: the tool's record as it stands.
   std::string record_fields;
+  // The alignment (--delay): by default the delay is estimated and a
+  // misaligned pair warned about, nothing dropped.
+  DelayRequest delay;
+  // The per-frame trace file (--frames); empty for none. `settings` should
+  // then ask for every figure, or the trace lacks their columns' values.
+  std::string frames_name;
 };
 
 struct PairOutcome {
@@ -76,12 +83,16 @@ struct PairOutcome {
 //   1. the files are checked against each other (check_files_before_run);
 //   2. the engine is set up (a refused setting throws RunFailure with the
 //      engine's text);
-//   3. the readers are made (open_readers), then the pre-roll and the
+//   3. the readers are made (open_readers) and the signals aligned
+//      (align_signals: with --delay auto the estimate is made here and its
+//      line warned), the trace file is opened, then the pre-roll and the
 //      frames are read and given to the engine;
-//   4. the inputs' lengths are checked (check_inputs_after_run), and the
-//      listener is given the figures (results_ready);
+//   4. without --delay, the delay estimate from the prefixes read, and its
+//      warnings; the inputs' lengths are checked (check_inputs_after_run),
+//      and the listener is given the figures (results_ready);
 //   5. the results text and the record are formatted and appended jointly
-//      (the listener's append, append_jointly by default).
+//      (the listener's append, append_jointly by default); then the trace
+//      is put in place.
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 

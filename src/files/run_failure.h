@@ -17,16 +17,21 @@ class RunFailure : public std::runtime_error {
   // `console_text` is the tool's own text, shown exactly as given (it may
   // lack a line end); `show_usage` asks for the usage text after it (only
   // the command line sets it).
-  explicit RunFailure(std::string console_text, bool show_usage = false)
+  // `note`, when not empty, is a line for standard error that says what
+  // a console text kept as it always was cannot say (the file or option,
+  // the counts).
+  explicit RunFailure(std::string console_text, bool show_usage = false, std::string note = "")
       : std::runtime_error(console_text),
         console_text_(std::move(console_text)),
-        show_usage_(show_usage) {}
+        show_usage_(show_usage),
+        note_(std::move(note)) {}
 
   const std::string& console_text() const { return console_text_; }
   bool show_usage() const { return show_usage_; }
 
-  // One line for standard error that gives the cause behind the console
-  // text (a decoder's reason, say); empty when the text says it all.
+  // The line for standard error (a decoder's reason, the option behind the
+  // usage text, the counts of a short VAD or mask file); empty when the
+  // console text says it all.
   const std::string& note() const { return note_; }
   RunFailure& with_note(std::string note) {
     note_ = std::move(note);
@@ -39,7 +44,10 @@ class RunFailure : public std::runtime_error {
   std::string note_;
 };
 
-// The usage text alone, with no message of its own.
-inline RunFailure usage_failure() { return RunFailure("", true); }
+// The usage text alone, with no message of its own on the console; `note`
+// says on standard error what was wrong.
+inline RunFailure usage_failure(std::string note = "") {
+  return RunFailure("", true, std::move(note));
+}
 
 }  // namespace tarvik

@@ -27,6 +27,7 @@ struct RoleTexts {
 const RoleTexts kRoles[] = {
     {"reference input", "-i"}, {"evaluated input", "-o"}, {"results text", "-t"},
     {"VAD input", "-v"},       {"mask input", "-s"},      {"JSON record", "--json"},
+    {"frame trace", "--frames"},
 };
 
 std::string open_error_text(FileRole role, const std::string& name) {

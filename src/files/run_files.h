@@ -26,12 +26,12 @@ namespace tarvik {
 
 // What a file is to the run. Its texts: "reference input" in "Error opening
 // reference input file: NAME !!", and the option that names it.
-enum class FileRole { kReference, kEvaluated, kResults, kVad, kMask, kJson };
+enum class FileRole { kReference, kEvaluated, kResults, kVad, kMask, kJson, kFrames };
 
 // "reference input", "evaluated input", "results text", "VAD input",
-// "mask input", "JSON record".
+// "mask input", "JSON record", "frame trace".
 const char* role_text(FileRole role);
-// "-i", "-o", "-t", "-v", "-s", "--json".
+// "-i", "-o", "-t", "-v", "-s", "--json", "--frames".
 const char* role_option(FileRole role);
 
 // Closes a file when its owner goes.

@@ -405,22 +405,56 @@ class SndfileReader final : public SampleReader {
 // ---------------------------------------------------------------------------
 // Telling the kinds apart
 
-// Bytes looked at to tell an audio file from headerless PCM.
+// Bytes of a signal looked at before it is read: the signatures, and
+// whether the input is text.
+constexpr size_t kLookBytes = 4096;
+// Bytes of a VAD or mask file looked at for an audio header.
 constexpr size_t kSignatureBytes = 12;
 
 // The signatures of the containers looked for, and their names in messages.
+// Those that libsndfile opens are read; the others are well-known formats
+// it cannot read, refused by name rather than read as samples.
 struct Signature {
   const char* bytes;
+  size_t length;  // bytes of the signature (it may hold a NUL)
   size_t offset;
   const char* name;
+  bool opened;
 };
 
-const Signature kSignatures[] = {
-    {"RIFF", 0, "WAV"},  {"RIFX", 0, "WAV"},    {"RF64", 0, "RF64"}, {"BW64", 0, "RF64"},
-    {"FORM", 0, "AIFF"}, {"fLaC", 0, "FLAC"},   {"OggS", 0, "Ogg"},  {"caff", 0, "CAF"},
-    {".snd", 0, "AU"},   {"dns.", 0, "AU"},     {"riff", 0, "W64"},  {"NIST_1A", 0, "NIST"},
+constexpr Signature kSignatures[] = {
+    // Opened with libsndfile.
+    {"RIFF", 4, 0, "WAV", true},
+    {"RIFX", 4, 0, "WAV", true},
+    {"RF64", 4, 0, "RF64", true},
+    {"BW64", 4, 0, "RF64", true},
+    {"FORM", 4, 0, "AIFF", true},
+    {"fLaC", 4, 0, "FLAC", true},
+    {"OggS", 4, 0, "Ogg", true},
+    {"caff", 4, 0, "CAF", true},
+    {".snd", 4, 0, "AU", true},
+    {"dns.", 4, 0, "AU", true},
+    {"riff", 4, 0, "W64", true},
+    {"NIST_1A", 7, 0, "NIST", true},
     // MPEG audio behind an ID3 tag (a bare MPEG stream has no signature).
-    {"ID3", 0, "MPEG"},
+    {"ID3", 3, 0, "MPEG", true},
+    // Known, and not read by libsndfile.
+    {"wvpk", 4, 0, "WavPack", false},
+    {"MAC ", 4, 0, "Monkey's Audio", false},
+    {"#!AMR", 5, 0, "AMR", false},
+    {"TTA1", 4, 0, "TTA", false},
+    {"MPCK", 4, 0, "Musepack", false},
+    {"MP+", 3, 0, "Musepack", false},
+    {"OFR ", 4, 0, "OptimFROG", false},
+    {"ajkg", 4, 0, "Shorten", false},
+    {"tBaK", 4, 0, "TAK", false},
+    {"ftyp", 4, 4, "MP4 (AAC or ALAC)", false},
+    {"\x30\x26\xb2\x75\x8e\x66\xcf\x11", 8, 0, "ASF (WMA)", false},
+    {"\x1a\x45\xdf\xa3", 4, 0, "Matroska (WebM)", false},
+    {".ra\xfd", 4, 0, "RealAudio", false},
+    {".RMF", 4, 0, "RealMedia", false},
+    {"PK\x03\x04", 4, 0, "ZIP archive", false},
+    {"\xfd" "7zXZ", 5, 0, "xz archive", false},
 };
 
 // libsndfile keeps the error of a failed open in one variable of its own
@@ -431,14 +465,57 @@ std::mutex& sndfile_open_turns() {
   return turns;
 }
 
-const char* signature_name(const unsigned char* bytes, size_t size) {
+const Signature* find_signature(const unsigned char* bytes, size_t size) {
   for (const Signature& s : kSignatures) {
-    const size_t length = std::strlen(s.bytes);
-    if (s.offset + length <= size && std::memcmp(bytes + s.offset, s.bytes, length) == 0) {
-      return s.name;
+    if (s.offset + s.length <= size && std::memcmp(bytes + s.offset, s.bytes, s.length) == 0) {
+      return &s;
     }
   }
   return nullptr;
+}
+
+// GSM 06.10 frames without a container: 33 bytes each, every one starting
+// with the 4-bit signature 0xD. Taken for GSM only when the look-ahead holds
+// at least 16 frames that all start so (and, for a regular file, its size is
+// a whole number of frames).
+bool looks_like_gsm(const unsigned char* bytes, size_t size, int64_t file_size) {
+  constexpr size_t kFrameBytes = 33;
+  if (size < 16 * kFrameBytes) return false;
+  if (file_size >= 0 && file_size % static_cast<int64_t>(kFrameBytes) != 0) return false;
+  for (size_t at = 0; at + kFrameBytes <= size; at += kFrameBytes) {
+    if ((bytes[at] & 0xF0) != 0xD0) return false;
+  }
+  return true;
+}
+
+// The length of the UTF-8 sequence of two to four bytes at bytes[i], or 0.
+size_t utf8_length(const unsigned char* bytes, size_t size, size_t i) {
+  const unsigned char c = bytes[i];
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || i + n > size) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+// Printable text: ASCII graphic characters, blanks, tabs and line ends, and
+// UTF-8 sequences. The bytes of 16-bit samples are almost never all so
+// over a few thousand bytes (both bytes of every sample between 0x20 and
+// 0x7E). A sequence cut at the end of the look-ahead is text too.
+bool looks_like_text(const unsigned char* bytes, size_t size) {
+  if (size == 0) return false;
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = bytes[i];
+    if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D)) {
+      ++i;
+    } else if (const size_t n = utf8_length(bytes, size, i)) {
+      i += n;
+    } else {
+      return size - i < 4 && c >= 0xC2 && size == kLookBytes;
+    }
+  }
+  return true;
 }
 
 // The container's name in the record ("wav") and in messages ("WAV").
@@ -501,7 +578,31 @@ struct SoundCloser {
 }  // namespace
 
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role) {
-  return std::make_unique<PcmReader>(file, role, Bytes{}, false);
+  // A VAD or mask file is headerless: an audio file given as one would be
+  // read as flags or values.
+  const int fd = fileno(file.get());
+  struct stat info;
+  const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  std::array<unsigned char, kSignatureBytes> head{};
+  size_t head_size = 0;
+  Bytes ahead;
+  if (regular) {
+    const ssize_t got = pread(fd, head.data(), head.size(), 0);
+    head_size = got > 0 ? static_cast<size_t>(got) : 0;
+  } else if (S_ISFIFO(info.st_mode)) {
+    head_size = std::fread(head.data(), 1, head.size(), file.get());
+    if (head_size < head.size() && std::ferror(file.get())) read_failure(role, file.name);
+    ahead.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_size));
+  }
+  if (const Signature* s = find_signature(head.data(), head_size)) {
+    throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
+                     ": it starts as " + (s->opened ? "a " : "") + s->name +
+                     (s->opened ? " audio file" : " data") +
+                     " does; the file must hold headerless 16-bit values, " +
+                     (role == FileRole::kVad ? "one per frame\n" : "one per sample\n"));
+  }
+  const bool ahead_ends = !ahead.empty() && ahead.size() < kSignatureBytes;
+  return std::make_unique<PcmReader>(file, role, std::move(ahead), ahead_ends);
 }
 
 int audio_header_rate(const NamedFile& file) {
@@ -510,7 +611,8 @@ int audio_header_rate(const NamedFile& file) {
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
   std::array<unsigned char, kSignatureBytes> head{};
   const ssize_t got = pread(fd, head.data(), head.size(), 0);
-  if (got <= 0 || signature_name(head.data(), static_cast<size_t>(got)) == nullptr) return 0;
+  const Signature* signature = got > 0 ? find_signature(head.data(), static_cast<size_t>(got)) : nullptr;
+  if (signature == nullptr || !signature->opened) return 0;
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
   // Opened by name: a file description of its own, whose offset is not
@@ -529,7 +631,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   struct stat info;
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 
-  std::array<unsigned char, kSignatureBytes> head{};
+  std::vector<unsigned char> head(kLookBytes);
   size_t head_size = 0;
   Bytes ahead;
   if (regular) {
@@ -544,12 +646,25 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     ahead.assign(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(head_size));
   }
   // A look-ahead cut short was the end of the pipe.
-  const bool ahead_ends = !ahead.empty() && ahead.size() < kSignatureBytes;
+  const bool ahead_ends = !ahead.empty() && ahead.size() < kLookBytes;
 
-  const char* looks_like = signature_name(head.data(), head_size);
-  if (looks_like == nullptr) {
+  const Signature* signature = find_signature(head.data(), head_size);
+  if (signature != nullptr && !signature->opened) {
+    throw unusable(role, file.name, std::string(signature->name) + " cannot be read");
+  }
+  if (signature == nullptr &&
+      looks_like_gsm(head.data(), head_size, regular ? static_cast<int64_t>(info.st_size) : -1)) {
+    throw unusable(role, file.name, "GSM 06.10 frames without a header cannot be read");
+  }
+  if (signature == nullptr && looks_like_text(head.data(), head_size)) {
+    throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
+                     (head_size < kLookBytes ? ": its " : ": its first ") +
+                     std::to_string(head_size) + " bytes are text, not 16-bit samples\n");
+  }
+  if (signature == nullptr) {
     return std::make_unique<PcmReader>(file, role, std::move(ahead), ahead_ends);
   }
+  const char* looks_like = signature->name;
 
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);

@@ -38,6 +38,15 @@ void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_
   add_seg_snr_frame(snr, seg_snr_frame(ref, eval, l_frame));
 }
 
+double frame_level_db(const float* samples, int l_frame) {
+  double energy = static_cast<double>(kCountStart);
+  for (int i = 0; i < l_frame; ++i) {
+    const double s = samples[i];
+    energy += s * s;
+  }
+  return power_to_db(energy / static_cast<double>(l_frame));
+}
+
 double finish_seg_snr(const SegSnr& snr) {
   return static_cast<double>(snr.weighted_snr_sum) / static_cast<double>(snr.level_sum);
 }

@@ -33,6 +33,10 @@ void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame);
 // Adds one measured frame of l_frame samples of each signal.
 void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_frame);
 
+// 10 log10((0.01 + sum of squares) / l_frame + 0.00001) of one frame of
+// one signal (its level before the floor at 0).
+double frame_level_db(const float* samples, int l_frame);
+
 // weighted_snr_sum / level_sum in double precision.
 double finish_seg_snr(const SegSnr& snr);
 

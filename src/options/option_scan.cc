@@ -162,6 +162,28 @@ const LongOptionSpec kLongOptions[] = {
        file_option(step, FileRole::kJson, true, "JSON record file: %s\n");
      }},
     {"--quiet", false, [](CommandLine& asked, OptionStep&) { asked.quiet = true; }},
+    {"--delay", true,
+     [](CommandLine& asked, OptionStep& step) {
+       if (!parse_delay_word(step.word, asked.delay)) {
+         step.kind = OptionStep::kRefuse;
+         step.text = "Invalid delay: --delay " + step.word +
+                     " (a whole number of samples, at most 1000000000 either way, or auto)\n";
+         return;
+       }
+       step.kind = OptionStep::kSay;
+       step.text = "Delay: " + step.word + "\n";
+     }},
+    {"--frames", true,
+     [](CommandLine& asked, OptionStep& step) {
+       if (step.word.empty()) {
+         step.kind = OptionStep::kUsage;
+         step.usage = OptionStep::kEmptyName;
+         return;
+       }
+       asked.frames_name = step.word;
+       step.kind = OptionStep::kSay;
+       step.text = "Frame trace file: " + step.word + "\n";
+     }},
     // A whole number of MiB, 1 to 2^20 (1 TiB).
     {"--pipe-memory", true,
      [](CommandLine& asked, OptionStep& step) {
@@ -334,13 +356,29 @@ std::vector<OptionStep> scan_options(const std::vector<std::string>& words, Comm
   return steps;
 }
 
+std::string usage_note(const OptionStep& step) {
+  switch (step.usage) {
+    case OptionStep::kNotAnOption:
+      return "tarvik: not an option: '" + step.option + "'\n";
+    case OptionStep::kUnknownOption:
+      return "tarvik: unknown option: " + step.option + "\n";
+    case OptionStep::kMissingWord:
+      return "tarvik: " + step.option + " needs a value after it\n";
+    case OptionStep::kEmptyName:
+      return "tarvik: " + step.option + " names no file (an empty word)\n";
+    case OptionStep::kNone:
+      break;
+  }
+  return "";
+}
+
 void carry_out(const OptionStep& step, RunFiles& files) {
   switch (step.kind) {
     case OptionStep::kSet:
     case OptionStep::kSay:
       return;
     case OptionStep::kUsage:
-      throw usage_failure();
+      throw usage_failure(usage_note(step));
     case OptionStep::kRefuse:
       throw RunFailure(step.text);
     case OptionStep::kOpen:
@@ -353,6 +391,7 @@ void carry_out(const OptionStep& step, RunFiles& files) {
     case FileRole::kVad: files.vad = open_input(step.word, step.role); break;
     case FileRole::kMask: files.mask = open_input(step.word, step.role); break;
     case FileRole::kJson: files.json = open_append(step.word, step.role); break;
+    case FileRole::kFrames: break;  // written by the run, not opened by the scan
   }
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "files/alignment.h"
 #include "files/run_files.h"
 #include "tarvik/tarvik.h"
 
@@ -44,6 +45,8 @@ struct CommandLine {
   bool quiet = false;          // --quiet: no progress line
   int64_t pipe_memory_mib = 256;  // --pipe-memory: bound on a piped audio file held in memory
   int32_t threads = 1;         // --threads: threads analysing the frames (-1: not a number)
+  DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
+  std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
 
   // The word of -r as given; empty until given.
   std::string rate_word;
@@ -87,8 +90,12 @@ std::vector<OptionStep> scan_options(const std::vector<std::string>& words, Comm
 // Carries out one step that opens a file or refuses a setting: opens the
 // file into its slot of `files` (throwing as open_input and open_append do)
 // or throws the refusal; kSet and kSay steps do nothing here, and kUsage
-// throws usage_failure().
+// throws usage_failure() with a note for standard error that names the
+// option (usage_note).
 void carry_out(const OptionStep& step, RunFiles& files);
+
+// "tarvik: unknown option: -x\n" and the like: what a kUsage step met.
+std::string usage_note(const OptionStep& step);
 
 // True when `word` is an option that takes the next word as its value.
 bool option_takes_word(const char* word);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace tarvik {
 
@@ -162,12 +163,16 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   append_integer(out, results.frames_measured);
   out += ",\"active\":";
   append_integer(out, results.frames_active);
+  // Without a measured frame the sums are their starting values: the
+  // figures are no measurement at all.
+  const bool measured = results.frames_measured > 0;
+  const double none = std::numeric_limits<double>::quiet_NaN();
   out += "},\"seg_snr\":";
-  append_number(out, results.seg_snr);
+  append_number(out, measured ? results.seg_snr : none);
   out += ",\"lsd_bin\":";
-  append_number(out, static_cast<double>(results.lsd_bin));
+  append_number(out, measured ? static_cast<double>(results.lsd_bin) : none);
   out += ",\"lsd_band\":";
-  append_number(out, static_cast<double>(results.lsd_band));
+  append_number(out, measured ? static_cast<double>(results.lsd_band) : none);
 
   out += ",\"bands\":[";
   for (size_t i = 0; i < results.bands.size(); ++i) {
@@ -191,7 +196,32 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
     append_number(out, band.percent);
     out += '}';
   }
-  out += "]}\n";
+  out += "],\"delay\":{\"applied\":";
+  append_integer(out, run.delay.applied);
+  out += ",\"estimate\":";
+  if (!run.delay.estimated) {
+    out += "null";
+  } else {
+    const DelayEstimate& e = run.delay.estimate;
+    out += e.found ? "{\"found\":true,\"lag\":" : "{\"found\":false,\"lag\":";
+    if (e.found) {
+      append_integer(out, e.lag);
+    } else {
+      out += "null";
+    }
+    out += ",\"correlation\":";
+    append_number(out, e.correlation);
+    out += ",\"correlation_at_zero\":";
+    append_number(out, e.correlation_at_zero);
+    out += ",\"inverted\":";
+    out += !e.found ? "null" : e.inverted ? "true" : "false";
+    out += ",\"samples\":";
+    append_integer(out, e.samples);
+    out += ",\"max_lag\":";
+    append_integer(out, e.max_lag);
+    out += '}';
+  }
+  out += "}}\n";
   return out;
 }
 

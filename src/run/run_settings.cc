@@ -55,6 +55,12 @@ void print_help(std::FILE* console) {
       "                      spectral distortions) instead of the band report",
       "    --json FILE       also append one JSON Lines record of the run to FILE",
       "    --quiet           leave out the progress line",
+      "    --delay N|auto    drop the first N samples of the evaluated signal (N > 0)",
+      "                      or -N of the reference (N < 0) before the run; auto",
+      "                      drops what the delay estimate finds (default: none, and",
+      "                      a warning on standard error when the signals are not",
+      "                      aligned)",
+      "    --frames FILE     also write one CSV row per frame read to FILE",
       "    --help            print this text and exit",
       "    --version         print the version and exit",
       "",
@@ -77,6 +83,25 @@ InfoRequest info_request(int argc, const char* const* argv) {
   return InfoRequest::kNone;
 }
 
+namespace {
+
+// The required options that a command line lacks, or a negative -r.
+std::string missing_options_note(const RunFiles& files, const CommandLine& asked) {
+  std::string missing;
+  auto add = [&missing](const char* option) {
+    missing += missing.empty() ? "" : ", ";
+    missing += option;
+  };
+  if (!files.reference) add("-i");
+  if (!files.evaluated) add("-o");
+  if (!files.results) add("-t");
+  if (asked.rate_word.empty()) add("-r");
+  if (missing.empty()) return "tarvik: -r must not be negative\n";
+  return "tarvik: missing " + missing + "\n";
+}
+
+}  // namespace
+
 RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* console) {
   RunSettings settings;
 
@@ -93,7 +118,7 @@ RunSettings parse_command_line(int argc, const char* const* argv, std::FILE* con
   const CommandLine& asked = settings.asked;
   const RunFiles& files = settings.files;
   if (!files.reference || !files.evaluated || !files.results || !(asked.Fs >= 0.0f)) {
-    throw usage_failure();
+    throw usage_failure(missing_options_note(files, asked));
   }
   // The engine checks the rate, the lengths and the first band, and puts
   // in the default lengths.

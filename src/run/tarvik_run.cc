@@ -74,12 +74,18 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
     print_help(console);
     return;
   }
-  if (argc < 5) throw usage_failure();
+  if (argc < 5) {
+    throw usage_failure("tarvik: " + std::to_string(argc - 1) +
+                        " argument word(s); a run needs -i, -o, -t and -r, each with its value\n");
+  }
   RunSettings run = parse_command_line(argc, argv, console);
   const CommandLine& asked = run.asked;
 
   PairRun pair;
-  pair.settings = run_settings(asked, static_cast<bool>(run.files.json));
+  // The trace holds every figure's values, as the JSON record does.
+  pair.settings = run_settings(asked, run.files.json || !asked.frames_name.empty());
+  pair.delay = asked.delay;
+  pair.frames_name = asked.frames_name;
   pair.condensed_line = asked.condensed_line;
   pair.words.assign(argv, argv + argc);
   pair.worst_case_length = asked.wc_len;

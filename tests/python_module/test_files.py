@@ -54,7 +54,8 @@ def test_the_tools_figures_and_record_inputs(tmp_path, files):
     assert gated.band_report(['x']).split('\n', 1)[1] == band_report.split('\n', 1)[1] + '\n\n'
     fields = gated.as_dict()
     assert fields == {key: records[0][key] for key in
-                      ('inputs', 'settings', 'frames', 'seg_snr', 'lsd_bin', 'lsd_band', 'bands')}
+                      ('inputs', 'settings', 'frames', 'seg_snr', 'lsd_bin', 'lsd_band', 'bands',
+                       'delay')}
     plain = tarvik.compare_files(reference, evaluated, 16000)
     assert plain.condensed_line() == line
     assert plain.as_dict()['inputs'] == records[1]['inputs']

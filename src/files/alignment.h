@@ -1,0 +1,73 @@
+// The alignment of the two signals before the run: the delay estimate from
+// their first samples, and the samples dropped at the start of one signal
+// so that the pair the frames see is aligned.
+//
+// The estimate takes the first delay_prefix_length(Fs) samples (30 s) of
+// each signal. Without --delay they are copied as the run reads them and
+// the estimate is made after the frames, so that the run reads its inputs
+// exactly as it would without it (pipes fed in step with each other, or
+// with a mask, never wait). --delay auto needs the estimate before the
+// first frame: it reads them ahead of the run and serves them again to the
+// pre-roll and the frames. Memory stays bounded by the prefix either way.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "files/run_files.h"
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// What was asked of the alignment.
+struct DelayRequest {
+  enum Kind {
+    kEstimateOnly,  // no --delay: estimate, warn when misaligned, drop nothing
+    kSamples,       // --delay N: drop as told, no estimate
+    kAuto,          // --delay auto: estimate and drop what it found
+  };
+  Kind kind = kEstimateOnly;
+  int64_t samples = 0;  // kSamples: > 0 drops evaluated samples, < 0 reference samples
+};
+
+// Reads `word` as --delay's value: "auto", or a whole number of samples
+// (an optional sign and decimal digits, nothing else, at most 10^9).
+// Returns false for anything else.
+bool parse_delay_word(const std::string& word, DelayRequest& request);
+
+// The first samples of a signal as the run reads them.
+struct SignalPrefix {
+  std::vector<int16_t> samples;
+  size_t limit = 0;  // samples kept at most
+};
+
+struct Alignment {
+  bool estimated = false;   // an estimate was made (found or not)
+  DelayEstimate estimate;
+  int64_t applied = 0;      // samples dropped: > 0 of the evaluated signal, < 0 of the reference
+  // Without --delay: the prefixes copied during the run, for finish_alignment.
+  std::shared_ptr<SignalPrefix> reference_prefix;
+  std::shared_ptr<SignalPrefix> evaluated_prefix;
+};
+
+// Before the pre-roll, once the readers are open: wraps the signal readers
+// in `files` so that they drop the samples asked for (with --delay auto,
+// after the estimate made from what they read ahead) or copy the prefix
+// (without --delay). Throws RunFailure on a read error.
+Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency);
+
+// After the frames: without --delay, the estimate from the prefixes. A
+// signal that the frames did not read as far as the prefix reaches (its
+// part frame at the end, or the longer of two signals) is read on to it,
+// so that the estimate is that of the signals' first samples whatever the
+// frames took. Throws RunFailure on a read error.
+void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency);
+
+// The lines for standard error: a misaligned pair (lag or polarity)
+// without --delay, and the lag --delay auto applied.
+std::vector<std::string> alignment_lines(const Alignment& alignment, const DelayRequest& request,
+                                         double sampling_frequency);
+
+}  // namespace tarvik

@@ -1,0 +1,112 @@
+#include "files/frame_trace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "files/run_failure.h"
+#include "report/frame_trace.h"
+
+namespace tarvik {
+
+namespace {
+
+std::string open_failure(const std::string& name) {
+  return "Error opening frame trace file: " + name + " !!\n";
+}
+
+}  // namespace
+
+FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sampling_frequency,
+                               int64_t reference_offset, const RunFiles& files)
+    : name_(name), sampling_frequency_(sampling_frequency), reference_offset_(reference_offset) {
+  if (name.empty()) throw RunFailure(open_failure(name));
+  struct stat target;
+  const bool exists = ::stat(name.c_str(), &target) == 0;
+  if (exists && S_ISDIR(target.st_mode)) throw RunFailure(open_failure(name));
+  // Writing over an input would change a signal under the run; renaming
+  // the trace over the results or record file would lose it.
+  auto same_as = [&](int fd) {
+    struct stat info;
+    return exists && fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+           info.st_dev == target.st_dev && info.st_ino == target.st_ino;
+  };
+  struct Input {
+    const NamedFile* file;
+    const char* option;
+  };
+  const Input inputs[] = {{&files.reference, "-i"}, {&files.evaluated, "-o"},
+                          {&files.vad, "-v"}, {&files.mask, "-s"}};
+  for (const Input& input : inputs) {
+    if (*input.file && same_as(fileno(input.file->get()))) {
+      throw RunFailure("The frame trace file is an input: --frames " + name +
+                       " is the same file as " + input.option + " " + input.file->name +
+                       " !!\n");
+    }
+  }
+  if (same_as(files.results.fd)) {
+    throw RunFailure("The frame trace file is the results text file: --frames " + name +
+                     " is the same file as -t " + files.results.name + " !!\n");
+  }
+  if (same_as(files.json.fd)) {
+    throw RunFailure("The frame trace file is the JSON record file: --frames " + name +
+                     " is the same file as --json " + files.json.name + " !!\n");
+  }
+  if (exists && !S_ISREG(target.st_mode)) {
+    file_ = std::fopen(name.c_str(), "w");
+  } else {
+    std::string pattern = name + ".XXXXXX";
+    const int fd = ::mkstemp(&pattern[0]);
+    if (fd >= 0) {
+      temporary_ = pattern;
+      // mkstemp makes the file for its owner alone; a trace gets the
+      // permissions a newly created file gets.
+      const mode_t mask = ::umask(0);
+      ::umask(mask);
+      ::fchmod(fd, 0666 & ~mask);
+      file_ = ::fdopen(fd, "w");
+      if (file_ == nullptr) ::close(fd);
+    }
+  }
+  if (file_ == nullptr) {
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    throw RunFailure(open_failure(name));
+  }
+  const std::string header = format_frame_trace_header(bands);
+  if (std::fputs(header.c_str(), file_) < 0) write_failure();
+}
+
+FrameTraceFile::~FrameTraceFile() {
+  if (file_ != nullptr) std::fclose(file_);
+  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+void FrameTraceFile::write_failure() {
+  throw RunFailure("Error writing frame trace file: " + name_ + " !!\n");
+}
+
+void FrameTraceFile::write(const FrameRecord& record) {
+  const double start =
+      static_cast<double>(record.first_sample + reference_offset_) / sampling_frequency_;
+  const std::string row = format_frame_trace_row(record, start);
+  if (std::fwrite(row.data(), 1, row.size(), file_) != row.size()) write_failure();
+}
+
+void FrameTraceFile::close() {
+  std::FILE* f = file_;
+  file_ = nullptr;
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) write_failure();
+}
+
+void FrameTraceFile::commit() {
+  if (!temporary_.empty() && std::rename(temporary_.c_str(), name_.c_str()) != 0) {
+    write_failure();
+  }
+  committed_ = true;
+}
+
+}  // namespace tarvik
