@@ -390,12 +390,6 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
   return "";
 }
 
-std::string seconds_text(int64_t samples, double fs) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(samples) / fs);
-  return text;
-}
-
 // The notes of a finished comparison: the set-up's first, then what the
 // command line warns about on the same inputs. `settings_notes` are the
 // module's own about the settings.
@@ -409,22 +403,17 @@ void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t refer
   const int64_t difference = reference_samples > evaluated_samples
                                  ? reference_samples - evaluated_samples
                                  : evaluated_samples - reference_samples;
+  // The texts are the tool's (tarvik/files.h).
   if (difference > frame) {
-    r.notes.push_back(
-        {"lengths_differ",
-         "the signals differ in length by more than one frame (" + std::to_string(frame) +
-             " samples): reference holds " + std::to_string(reference_samples) + " samples (" +
-             seconds_text(reference_samples, fs) + " s), evaluated holds " +
-             std::to_string(evaluated_samples) + " samples (" +
-             seconds_text(evaluated_samples, fs) + " s)\n"});
+    r.notes.push_back({"lengths_differ",
+                       tarvik::lengths_differ(frame, fs, {"reference", reference_samples},
+                                              {"evaluated", evaluated_samples}) +
+                           "\n"});
   }
   if (f.frames_measured == 0) {
-    r.notes.push_back(
-        {"no_frame_measured",
-         "no frame was measured (" + std::to_string(f.frames_read) + " frames read): " +
-             (f.frames_read == 0 ? "the signals hold no whole frame after the pre-roll"
-                                 : "the mask masks every frame") +
-             ", so seg_snr, lsd_bin, lsd_band and the band ratios are nan\n"});
+    r.notes.push_back({"no_frame_measured",
+                       tarvik::nothing_measured(f, false, false) +
+                           ", so seg_snr, lsd_bin, lsd_band and the band ratios are nan\n"});
   } else if (r.vad_given && f.frames_active == 0 &&
              (f.figures & tarvik::kBandEnergies) != 0) {
     r.notes.push_back({"no_frame_active",

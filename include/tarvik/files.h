@@ -16,6 +16,7 @@
 // tree's clients link; it is not installed).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,29 @@ struct FileComparison {
 // signal shorter than the pre-roll or a VAD or mask file that ends before
 // the signals, as Stream::finish() does.
 FileComparison compare_files(const FilePair& files, const Settings& settings);
+
+// The tool's texts about a finished comparison, without a line end, for
+// every client that tells them: the command line warns with them,
+// tarvik-batch refuses a pair with the first, the Python module notes them.
+
+// "no frame was measured (N frames read): " and why (no whole frame after
+// the pre-roll, a mask that masks every frame, or for a band report a VAD
+// file that marks every measured frame inactive); empty when a frame was.
+std::string nothing_measured(const Results& results, bool band_report, bool vad_given);
+
+// A signal as the length text names it: `name` as the client shows it
+// ("-i ref.wav" on the command line), and its length in samples, all of it
+// or (not `exact`) as far as it was read.
+struct NamedLength {
+  std::string name;
+  int64_t samples = 0;
+  bool exact = true;
+};
+
+// "the signals differ in length by more than one frame (F samples): NAME
+// holds N samples (S s), NAME holds ...", "at least N samples" where a
+// length is not exact.
+std::string lengths_differ(int64_t frame_length, double sampling_frequency,
+                           const NamedLength& reference, const NamedLength& evaluated);
 
 }  // namespace tarvik

@@ -185,6 +185,10 @@ int run(int argc, char** argv) {
   tarvik::batch::PairOptions base;
   const std::string wrong = tarvik::batch::read_pair_options(command.tarvik_words, base, "");
   if (!wrong.empty()) usage_failure("tarvik-batch: " + wrong);
+  // A setting of the batch's own that tarvik refuses: refused once, before
+  // the pairs are read and anything is written (a row's are the row's).
+  const std::string refused = tarvik::batch::refused_setting(base, command.rate_word);
+  if (!refused.empty()) throw BatchError("tarvik-batch: " + refused);
 
   std::vector<tarvik::batch::Pair> pairs =
       command.plan.empty()

@@ -1,6 +1,9 @@
 #include "batch/pair_options.h"
 
+#include <cstdlib>
 #include <cstring>
+
+#include "files/run_failure.h"
 
 namespace tarvik {
 namespace batch {
@@ -22,6 +25,20 @@ std::string wrong_for_a_pair(const OptionStep& step) {
     case OptionStep::kEmptyName: return "-" + std::string(1, option[1]) + " needs a file name";
     default: return "";
   }
+}
+
+// A refusal's text without its closing line ends and blanks.
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A refusal's text with the option and its word in front, where it does
+// not name them itself.
+std::string naming(char letter, const std::string& word, const std::string& text) {
+  const std::string name = "-" + std::string(1, letter) + " " + word;
+  const std::string line = trimmed(text);
+  return line.find(name) == std::string::npos ? name + ": " + line : line;
 }
 
 }  // namespace
@@ -56,6 +73,37 @@ std::string read_pair_options(const std::vector<std::string>& words, PairOptions
     }
   }
   return "";
+}
+
+std::string refused_setting(const PairOptions& o, const std::string& rate_word) {
+  for (const OptionStep& step : o.steps) {
+    if (step.kind == OptionStep::kRefuse) return naming(step.option[1], step.word, step.text);
+  }
+  CommandLine asked = o.asked;
+  asked.Fs = rate_word.empty() ? static_cast<float>(kSamplingFrequencies[0])
+                               : static_cast<float>(std::strtod(rate_word.c_str(), nullptr));
+  Settings settings = engine_settings(asked);
+  settings.figures = kAllFigures;
+  Setting refused = Setting::kNone;
+  try {
+    check_settings(settings);
+    return "";
+  } catch (const Error& error) {
+    refused = error.setting();
+  }
+  std::string text;
+  try {
+    check_in_words(settings, asked, nullptr);
+  } catch (const RunFailure& refusal) {
+    text = refusal.console_text();
+  }
+  switch (refused) {
+    case Setting::kSamplingFrequency: return naming('r', rate_word, text);
+    case Setting::kFrameLength: return naming('f', asked.l_frame_word, text);
+    case Setting::kWindowLength: return naming('l', asked.l_fft_word, text);
+    case Setting::kFirstBand: return naming('b', asked.first_band_word, text);
+    default: return trimmed(text);  // not set by the batch's options
+  }
 }
 
 }  // namespace batch

@@ -32,6 +32,14 @@ struct PairOptions {
 std::string read_pair_options(const std::vector<std::string>& words, PairOptions& options,
                               const std::string& file_directory);
 
+// What tarvik would refuse in the batch's own options, for the batch to
+// refuse once before any pair runs: the scan's refusal (-k) first, then the
+// engine's check of the settings at `rate_word` (the batch's -r) or, when it
+// is empty, at an accepted rate (no check but the rate's own depends on the
+// rate). Returns an empty string, or one line in tarvik's words that names
+// the option and its word ("-k 9: Invalid Set Chosen: 9").
+std::string refused_setting(const PairOptions& options, const std::string& rate_word);
+
 // `name` relative to `directory` (empty: the current one) unless absolute.
 std::string path_under(const std::string& directory, const std::string& name);
 

@@ -12,6 +12,7 @@
 #include "files/alignment.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
+#include "tarvik/files.h"  // nothing_measured
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -94,11 +95,5 @@ struct PairOutcome {
 //      is put in place.
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
-
-// "no frame was measured (N frames read): " and why (no whole frame after
-// the pre-roll, a mask that masks every frame, or for a band report a VAD
-// file that marks every measured frame inactive); empty when a frame was.
-// The tool warns with it, a batch runner refuses the pair with it.
-std::string nothing_measured(const Results& results, bool band_report, bool vad_given);
 
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 
 #include "engine/format_text.h"
 #include "files/run_failure.h"
+#include "tarvik/files.h"
 
 namespace tarvik {
 
@@ -65,7 +66,7 @@ bool same_file(const Identity& a, const Identity& b) {
   return a.known && b.known && a.device == b.device && a.inode == b.inode;
 }
 
-std::string samples_text(const SignalLength& length, double fs) {
+std::string samples_text(const NamedLength& length, double fs) {
   char text[96];
   std::snprintf(text, sizeof text, "%s%" PRId64 " samples (%.3f s)",
                 length.exact ? "" : "at least ", length.samples,
@@ -279,14 +280,14 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
       // The side --delay shortened says so: its file holds more.
-      const std::string after_delay =
-          " after --delay " + std::to_string(delay_applied);
-      warn(format_text(
-          "tarvik: warning: the signals differ in length by more than one frame (%" PRId64
-          " samples): -i %s holds %s%s, -o %s holds %s%s\n",
-          frame, files.reference.name.c_str(), samples_text(r, fs).c_str(),
-          delay_applied < 0 ? after_delay.c_str() : "", files.evaluated.name.c_str(),
-          samples_text(e, fs).c_str(), delay_applied > 0 ? after_delay.c_str() : ""));
+      const std::string after_delay = " after --delay " + std::to_string(delay_applied);
+      warn("tarvik: warning: " +
+           lengths_differ(frame, fs,
+                          {"-i " + files.reference.name + (delay_applied < 0 ? after_delay : ""),
+                           r.samples, r.exact},
+                          {"-o " + files.evaluated.name + (delay_applied > 0 ? after_delay : ""),
+                           e.samples, e.exact}) +
+           "\n");
     }
   }
 
@@ -317,6 +318,15 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
           files.mask.name.c_str(), values.exact ? "" : "at least ", values.samples, used));
     }
   }
+}
+
+std::string lengths_differ(int64_t frame_length, double sampling_frequency,
+                           const NamedLength& reference, const NamedLength& evaluated) {
+  return format_text("the signals differ in length by more than one frame (%" PRId64
+                     " samples): %s holds %s, %s holds %s",
+                     frame_length, reference.name.c_str(),
+                     samples_text(reference, sampling_frequency).c_str(), evaluated.name.c_str(),
+                     samples_text(evaluated, sampling_frequency).c_str());
 }
 
 void describe_inputs(RunFiles& files, RunRecord& record) {

@@ -250,6 +250,33 @@ def test_malformed_plan_is_refused_before_any_pair(signals_dir, plan, message):
     assert not os.path.exists(signals_dir / "b.jsonl")
 
 
+# A setting of the batch's own command line that tarvik refuses: one line
+# before any pair runs, tarvik's text with the option and its word, and no
+# output file; also where a row gives the option again, or a rate that the
+# batch's -r is not used for. The scan's refusal (-k) comes first, as in
+# tarvik; without -r the settings are checked at every rate alike (the WAV
+# rows take theirs from the header).
+@pytest.mark.parametrize("words, message", [
+    (["-k", "9"], "-k 9: Invalid Set Chosen: 9"),
+    (["-f", "-5", "-m"], "Invalid frame length: -f -5 (the frame length must be 1 to 4096 samples)"),
+    (["-l", "-3x"], "Invalid FFT length: -l -3x (the FFT length must be 1 to 4096 samples)"),
+    (["-b", "26"], "Invalid first band: -b 26 (the first band must be 0 to 25)"),
+    (["-r", "11025"], "-r 11025: Incorrect sampling frequency specified."),
+    (["-r", "8000", "-f", "-5", "-k", "12"], "-k 12: Invalid Set Chosen: 12"),
+    (["-r", "44100", "-b", "-1"], "-r 44100: Incorrect sampling frequency specified."),
+])
+def test_a_refused_setting_of_the_batch_is_refused_once_before_any_pair(signals_dir, words,
+                                                                         message):
+    d = signals_dir
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options",
+               ["a,ref.pcm,out.pcm,16000,-f 160 -l 320 -b 1", "b,ref.wav,out.wav,,",
+                "c,ref8.wav,out8.wav,,-m"])
+    done = batch(words + ["--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"], cwd=d)
+    assert (done.returncode, done.stdout, done.stderr.decode()) == (
+        1, b"", "tarvik-batch: " + message + "\n")
+    assert not os.path.exists(d / "b.jsonl") and not os.path.exists(d / "b.txt")
+
+
 @pytest.mark.parametrize("plan, message", [
     ("none.csv", "cannot open the plan none.csv: No such file or directory"),
     ("plans", "cannot open the plan plans: Is a directory"),

@@ -1,6 +1,6 @@
 """The example test plan, run with tarvik-batch on four threads: every row
 of the plan is one record, once, and one run in the table tarvik-results
-makes of the records."""
+makes of the records; their summary per condition."""
 import csv
 import json
 import os
@@ -37,3 +37,17 @@ def test_plan_runs_every_row_once_on_four_threads(tmp_path):
     # The results text file holds each row's report, in the layout asked.
     text = (tmp_path / "results.txt").read_text()
     assert text.count("For ") == sum(r["layout"] == "band_report" for r in records)
+
+    # The summary: no row for a band without a value in every record of its
+    # condition (above half the rate), and one line per condition that says so.
+    summary = subprocess.run(["/usr/bin/python3", RESULTS_TOOL, "--summary", "--by", "condition",
+                              str(tmp_path / "runs.jsonl")], capture_output=True, text=True,
+                             timeout=120)
+    assert summary.returncode == 0, summary.stderr
+    assert {r["n"] for r in csv.DictReader(summary.stdout.splitlines())} == {"1"}
+    notes = summary.stderr.splitlines()
+    assert len(notes) == len(conditions)
+    assert "tarvik-results: fine_bands: 3 figures without a value in any record, left out: " \
+        "band_22_db, band_23_db, band_24_db" in notes
+    assert "tarvik-results: all_bands: 1 figure without a value in any record, left out: " \
+        "band_3_db" in notes

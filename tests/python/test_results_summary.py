@@ -109,6 +109,37 @@ def test_summary_agrees_with_numpy_and_scipy(tmp_path):
         {"10"}
 
 
+def test_a_figure_without_a_value_in_any_record_of_a_group_makes_no_row(tmp_path):
+    # "k1": band 3 above half the rate in every record; "quiet": no segmental
+    # SNR in any record, band 2 empty in one; "k4": five bands, two of them
+    # empty in every record; "all": every figure has values.
+    k4 = [(0, 100), (100, 4000), (4000, 8000), (8000, 8000), (8000, 8000)]
+    records = [fx.batch_record("k1", "u%d" % u, 5.0 + u, 20.0, 22.0, [-1.0, -2.0, -3.0, None],
+                               fx.EDGES_K1_16K + [(8000, 8000)]) for u in range(2)]
+    records += [fx.batch_record("quiet", "u%d" % u, None, 20.0 + u, 22.0,
+                                [-1.0, -2.0, None if u == 0 else -3.0], fx.EDGES_K1_16K)
+                for u in range(3)]
+    records += [fx.batch_record("k4", "u0", 5.0, 20.0, 22.0, [-1.0, -2.0, -3.0, None, None],
+                                k4)]
+    records += [fx.batch_record("all", "u0", 5.0, 20.0, 22.0, [-1.0, -2.0, -3.0],
+                                fx.EDGES_K1_16K)]
+    name = write_records(tmp_path / "runs.jsonl", records)
+    done = results_tool(["--summary", "--by", "condition", name], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr == (
+        "tarvik-results: k1: 1 figure without a value in any record, left out: band_3_db\n"
+        "tarvik-results: quiet: 1 record without a value of band_2_db, not counted\n"
+        "tarvik-results: quiet: 1 figure without a value in any record, left out: seg_snr\n"
+        "tarvik-results: k4: 2 figures without a value in any record, left out: band_3_db, "
+        "band_4_db\n")
+    three = ["band_0_db", "band_1_db", "band_2_db"]
+    rows = [(r["group"], r["figure"], r["n"]) for r in csv.DictReader(io.StringIO(done.stdout))]
+    assert rows == [("k1", f, "2") for f in ["seg_snr", "lsd_bin", "lsd_band"] + three] + \
+        [("quiet", f, "3") for f in ["lsd_bin", "lsd_band", "band_0_db", "band_1_db"]] + \
+        [("quiet", "band_2_db", "2")] + \
+        [(g, f, "1") for g in ("k4", "all") for f in ["seg_snr", "lsd_bin", "lsd_band"] + three]
+
+
 def test_summary_as_markdown_and_on_standard_output(tmp_path):
     records = data_set()
     records[0]["condition"] = "a|b"

@@ -47,15 +47,15 @@ def test_a_refused_finish_leaves_the_stream_open(rng):
     assert stream.finish().frames_active == 10
 
 
-# Inputs without a measured frame: the figures are nan and a note says why;
-# the condensed line stays the tool's (its warning names the same count).
+# Inputs without a measured frame: the figures are nan and a note says why,
+# in the words of the tool's warning; the condensed line stays the tool's.
 NOTHING_MEASURED = {
-    'empty signals': (0, None, 'no frame was measured (0 frames read): the signals hold no '
+    'empty signals': (0, None, 'no frame was measured (0 frames read): the inputs hold no '
                                'whole frame after the pre-roll'),
-    'less than a frame': (159, None, 'no frame was measured (0 frames read): the signals '
+    'less than a frame': (159, None, 'no frame was measured (0 frames read): the inputs '
                                      'hold no whole frame after the pre-roll'),
-    'every frame masked': (1600, 0, 'no frame was measured (10 frames read): the mask masks '
-                                    'every frame'),
+    'every frame masked': (1600, 0, 'no frame was measured (10 frames read): the mask file '
+                                    'masks every frame'),
 }
 
 
@@ -78,7 +78,7 @@ def test_no_frame_measured_gives_nan_and_a_note(tmp_path, rng, name):
         args += ['-s', 'mask.pcm']
     status, console = run_tool(args, tmp_path)
     assert status == 0
-    assert 'no frame was measured (%d frames read)' % r.frames_read in console
+    assert 'tarvik: warning: ' + why + ', so ' in console
     assert (tmp_path / 'res.txt').read_text() == r.condensed_line()
 
 
