@@ -90,7 +90,8 @@ TEST(RunReliability, FifoOutputIsWrittenWhenReadAndRefusedWithoutReader) {
     const char* option;
     bool reader;
   };
-  const Case cases[] = {{"-t", true}, {"--json", true}, {"-t", false}, {"--json", false}};
+  const Case cases[] = {{"-t", true},      {"--json", true},  {"--frames", true},
+                        {"-t", false},     {"--json", false}, {"--frames", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + (c.reader ? " with a reader" : " without a reader"));
     ScratchDir dir;
@@ -102,7 +103,7 @@ TEST(RunReliability, FifoOutputIsWrittenWhenReadAndRefusedWithoutReader) {
     if (std::string(c.option) == "-t") {
       args.insert(args.end(), {"-t", fifo});
     } else {
-      args.insert(args.end(), {"-t", dir.file("results.txt"), "--json", fifo});
+      args.insert(args.end(), {"-t", dir.file("results.txt"), c.option, fifo});
     }
     const std::string line = plain_line(dir, ref);
     ASSERT_FALSE(line.empty());
@@ -120,6 +121,9 @@ TEST(RunReliability, FifoOutputIsWrittenWhenReadAndRefusedWithoutReader) {
       EXPECT_EQ(status, 0);
       if (std::string(c.option) == "-t") {
         EXPECT_EQ(got, line);
+      } else if (std::string(c.option) == "--frames") {
+        EXPECT_EQ(got.rfind("frame,start_s,measured,active,", 0), 0u) << got;
+        EXPECT_EQ(read_file(dir.file("results.txt")), line);
       } else {
         EXPECT_EQ(got.rfind("{\"tool\":\"tarvik\",", 0), 0u) << got;
         EXPECT_EQ(got.back(), '\n');

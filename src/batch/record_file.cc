@@ -1,7 +1,6 @@
 #include "batch/record_file.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,53 +9,13 @@
 #include <cstring>
 
 #include "batch/plan.h"
+#include "files/durable_append.h"
 #include "tarvik/report.h"
 
 namespace tarvik {
 namespace batch {
 
 namespace {
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (done == 0) {
-      errno = EIO;
-      return false;
-    }
-    data += done;
-    size -= static_cast<size_t>(done);
-  }
-  return true;
-}
-
-// Holds an exclusive flock for its life. A file system without flock still
-// gets the record, as one write.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {
-    for (;;) {
-      if (flock(fd_, LOCK_EX) == 0) {
-        held_ = true;
-        return;
-      }
-      if (errno != EINTR) return;
-    }
-  }
-  ~FileLock() {
-    if (held_) flock(fd_, LOCK_UN);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-  bool held_ = false;
-};
 
 // The end of the JSON string starting with the quote at text[start], one
 // past its closing quote; npos when it does not close.
@@ -128,20 +87,6 @@ void AppendTarget::open(const std::string& name, const char* what) {
   created_ = !existed;
 }
 
-bool AppendTarget::append(const std::string& text) {
-  const FileLock lock(fd_);
-  struct stat before;
-  if (fstat(fd_, &before) != 0) return false;
-  if (write_all(fd_, text.data(), text.size())) return true;
-  const int error = errno;
-  if (S_ISREG(before.st_mode)) {
-    while (ftruncate(fd_, before.st_size) != 0 && errno == EINTR) {
-    }
-  }
-  errno = error;
-  return false;
-}
-
 int64_t AppendTarget::size() const {
   struct stat info;
   return fstat(fd_, &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
@@ -154,16 +99,9 @@ bool AppendTarget::same_file(const AppendTarget& other) const {
 }
 
 bool AppendTarget::sync() {
-  if (fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return false;
+  if (!sync_file(fd_)) return false;
   if (created_ && !directory_synced_) {
-    const size_t slash = name_.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : name_.substr(0, slash);
-    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      fsync(dir);
-      ::close(dir);
-    }
+    sync_directory_of(name_);
     directory_synced_ = true;
   }
   return true;

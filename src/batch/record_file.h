@@ -1,12 +1,12 @@
 // The batch's output files: the JSON Lines record file (one record per
 // pair) and the optional results text file (-t), both only appended to.
 //
-// Each record or report is written with one write call under an exclusive
-// flock, on a descriptor opened with O_APPEND, so records of threads and of
-// other processes appending to the same file never mix; a failed write is
-// truncated away. The files are fsynced in batches (after a number of
-// records or a time, whichever comes first) and at the end, so a record
-// the batch's exit status acknowledges is on the disk.
+// Records and reports are appended through the files layer's joint append
+// (record_writer), so records of threads and of other processes appending
+// to the same file never mix and a failed or killed append is rolled back.
+// The files are fsynced in batches (after a number of records or a time,
+// whichever comes first) and at the end, so a record the batch's exit
+// status acknowledges is on the disk.
 #pragma once
 
 #include <chrono>
@@ -33,8 +33,6 @@ class AppendTarget {
   const std::string& name() const { return name_; }
   bool created() const { return created_; }
 
-  // Appends `text` whole, or not at all (returns false, errno set).
-  bool append(const std::string& text);
   // The file's size now.
   int64_t size() const;
   // Whether `other` is the same regular file (device and inode).

@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "engine/format_text.h"
+
 namespace tarvik {
 
 namespace {
@@ -107,14 +109,6 @@ std::vector<int16_t> read_ahead(SampleReader& reader, int64_t count) {
   }
   samples.resize(got);
   return samples;
-}
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
-  return text;
 }
 
 // "the evaluated signal lags the reference by 37 samples (2.3 ms,

@@ -87,7 +87,7 @@ bool lock_exclusive(int fd, const std::function<void()>& on_wait) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  on_wait();
+  if (on_wait) on_wait();
   for (;;) {
     if (flock(fd, LOCK_EX) == 0) return true;
     if (errno != EINTR) return false;
@@ -114,13 +114,6 @@ bool write_all(int fd, const char* data, size_t size) {
 void truncate_to(int fd, off_t size) {
   while (ftruncate(fd, size) != 0 && errno == EINTR) {
   }
-}
-
-// A sync that the file cannot take (a device, some file systems) is no
-// failure; any other is.
-bool sync_file(int fd) {
-  if (fsync(fd) == 0) return true;
-  return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
 }
 
 std::string directory_of(const std::string& name) {
@@ -288,6 +281,20 @@ class Journals {
 }  // namespace
 
 std::string journal_path(const std::string& name) { return name + "-journal"; }
+
+FileLock::FileLock(int fd, const std::function<void()>& on_wait)
+    : fd_(fd), held_(lock_exclusive(fd, on_wait)) {}
+
+FileLock::~FileLock() {
+  if (held_) flock(fd_, LOCK_UN);
+}
+
+bool sync_file(int fd) {
+  if (fsync(fd) == 0) return true;
+  return errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
+bool sync_directory_of(const std::string& name) { return sync_directory(directory_of(name)); }
 
 AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync sync,
                               const std::function<void(const std::string&)>& given_notice) {

@@ -64,4 +64,28 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
 // The journal's path for a file called `name`.
 std::string journal_path(const std::string& name);
 
+// Holds an exclusive flock on `fd` for its life (for a reader that must see
+// no append half done). While another process holds it, waits as the
+// append does, calling `on_wait` (when given) once the wait has lasted
+// kLockWaitNoticeSeconds. A file system without flock counts as locked.
+class FileLock {
+ public:
+  explicit FileLock(int fd, const std::function<void()>& on_wait = {});
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+  bool held_;
+};
+
+// fsync of `fd`; a file that cannot take one (a device, some file systems)
+// is no failure. False, errno set, on any other.
+bool sync_file(int fd);
+
+// fsync of the directory that holds the file called `name` (after the file
+// was created in it). False, errno set, when it fails.
+bool sync_directory_of(const std::string& name);
+
 }  // namespace tarvik

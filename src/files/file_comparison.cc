@@ -94,8 +94,9 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     out.inputs.delay.estimated = alignment.estimated;
     out.inputs.delay.estimate = alignment.estimate;
     out.inputs.delay.applied = alignment.applied;
-    check_inputs_after_run(files, out.setup, out.results,
-                           [&out](const std::string& line) { out.warnings.push_back(line); });
+    check_inputs_after_run(
+        files, out.setup, out.results,
+        [&out](const std::string& line) { out.warnings.push_back(line); }, alignment.applied);
     describe_inputs(files, out.inputs);
   } catch (const RunFailure& failure) {
     refuse(failure);

@@ -8,6 +8,7 @@
 
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
+#include "engine/format_text.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -28,14 +29,6 @@ void read_preroll(RunFiles& files, Engine& engine) {
 }
 
 namespace {
-
-template <typename... Args>
-std::string format_text(const char* format, Args... args) {
-  const int size = std::snprintf(nullptr, 0, format, args...);
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, args...);
-  return text;
-}
 
 // The frames both signals hold in all (a lower bound when a signal's
 // length is not known yet, as for a pipe), and whether that is exact.

@@ -56,7 +56,11 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
                      " is the same file as --json " + files.json.name + " !!\n");
   }
   if (exists && !S_ISREG(target.st_mode)) {
-    file_ = std::fopen(name.c_str(), "w");
+    // A FIFO without a reader would block the open for ever: it is opened
+    // as the results file is, and refused as it is.
+    AppendFile direct = open_append(name, FileRole::kFrames);
+    file_ = ::fdopen(direct.fd, "w");
+    if (file_ != nullptr) direct.fd = -1;
   } else {
     std::string pattern = name + ".XXXXXX";
     const int fd = ::mkstemp(&pattern[0]);

@@ -4,7 +4,9 @@
 // A regular file (or a name not yet taken) is written as a temporary file
 // beside it and renamed over it only when the run has succeeded, so that
 // a failed run leaves an earlier trace as it was and no partial one; a
-// device or a pipe (/dev/stdout) is written directly.
+// device or a pipe (/dev/stdout) is written directly, opened as
+// open_append() opens the results file (a FIFO that no process reads is
+// refused after kFifoReaderSeconds).
 #pragma once
 
 #include <cstdint>

@@ -55,8 +55,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     finish_alignment(alignment, files, fs);
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
   }
-  check_inputs_after_run(files, outcome.setup, outcome.results,
-                         [&listener](const std::string& line) { listener.warning(line); });
+  check_inputs_after_run(
+      files, outcome.setup, outcome.results,
+      [&listener](const std::string& line) { listener.warning(line); }, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)

@@ -255,7 +255,8 @@ void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_b
 }
 
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn) {
+                            const std::function<void(const std::string&)>& warn,
+                            int64_t delay_applied) {
   const int64_t frame = setup.frame_length;
   const int64_t preroll = setup.preroll_length;
   const double fs = setup.sampling_frequency;
@@ -278,9 +279,14 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
     const int64_t difference = r.samples > e.samples ? r.samples - e.samples : e.samples - r.samples;
     const bool longer_known = r.samples > e.samples ? e.exact : r.exact;
     if (difference > frame && longer_known) {
+      // The side --delay shortened says so: its file holds more.
+      const std::string after_delay = " after --delay " + std::to_string(delay_applied);
       warn("tarvik: warning: " +
-           lengths_differ(frame, fs, {"-i " + files.reference.name, r.samples, r.exact},
-                          {"-o " + files.evaluated.name, e.samples, e.exact}) +
+           lengths_differ(frame, fs,
+                          {"-i " + files.reference.name + (delay_applied < 0 ? after_delay : ""),
+                           r.samples, r.exact},
+                          {"-o " + files.evaluated.name + (delay_applied > 0 ? after_delay : ""),
+                           e.samples, e.exact}) +
            "\n");
     }
   }

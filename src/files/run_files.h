@@ -128,8 +128,11 @@ void open_readers(RunFiles& files, int sampling_frequency,
 // error): the two signals differ in length by more than one frame; the VAD
 // or mask file holds data for more than one frame beyond what the run used
 // (the pre-roll counted as used). Pipes are read on far enough to tell.
+// The signals' lengths are those of the aligned pair: `delay_applied` (as
+// Alignment::applied) names the --delay that shortened one of them.
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn);
+                            const std::function<void(const std::string&)>& warn,
+                            int64_t delay_applied = 0);
 
 // The inputs as the JSON record names them (a pipe's length once it has
 // been read to its end).

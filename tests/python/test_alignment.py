@@ -98,6 +98,12 @@ def test_delay_equals_hand_trimmed_files(tmp_path, lag, layout):
         assert float(x[1]) == pytest.approx(float(y[1]) + max(0, -lag) / 16000.0, abs=1e-12)
     # An explicit delay makes no estimate and warns of none.
     assert b"lags" not in a.stderr
+    # The lengths warned about are the aligned pair's, as of the trimmed
+    # files; the side --delay shortened says so.
+    after = b" after --delay %d" % lag
+    assert (after in a.stderr) == (lag == -4000)
+    assert a.stderr.replace(after, b"").replace(ref.encode(), tref.encode()).replace(
+        ev.encode(), tev.encode()) == b.stderr
 
 
 def test_misaligned_pair_warns_and_auto_applies_the_estimate(tmp_path):

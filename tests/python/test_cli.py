@@ -283,12 +283,14 @@ def test_help_lists_every_option_and_exits_0():
     banner = out.split("\n")[:9]
     assert banner[1] == "Orvenda, V1.0" and banner[8] == "=" * 67
     for option in ["-i", "-o", "-t", "-r", "-v", "-s", "-f", "-l", "-k", "-b", "-c", "-w",
-                   "-m", "--json", "--quiet", "--help", "--version"]:
+                   "-m", "--json", "--quiet", "--pipe-memory", "--threads", "--delay",
+                   "--frames", "--help", "--version"]:
         assert "\n    %s " % option in out, option
     # Defaults and ranges of the numeric options.
     for text in ["1 to 4096 samples (default: 20 ms)", "0 to 5 (default: 1)",
                  "0 to 25 (default: 0)", "(default: 24)", "20 to 200 frames",
-                 "(default: 50)", "8000, 16000, 32000 or 48000 Hz"]:
+                 "(default: 50)", "8000, 16000, 32000 or 48000 Hz", "1 to 1048576 MiB",
+                 "(default: 256)", "1 to 256"]:
         assert text in out, text
     # --help after other options, and not taken for a file name after -i.
     assert run(["-m", "--help"]).stdout == done.stdout
