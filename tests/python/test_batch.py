@@ -14,7 +14,7 @@ import pytest
 
 import jsonschema
 
-from conftest import SCHEMA, binary, pcm_bytes, signal, wav_bytes, write
+from conftest import SCHEMA, binary, fifo, pcm_bytes, signal, wav_bytes, write
 
 BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
     os.path.dirname(binary()), "tarvik-batch")))
@@ -318,6 +318,32 @@ def test_tarvik_options_the_batch_cannot_give_every_pair_are_refused_with_the_re
         assert done.returncode == 1
         assert done.stderr.decode().startswith("tarvik-batch: " + message + "\nUsage: ")
         assert not os.path.exists(d / "b.jsonl")
+
+
+@pytest.mark.skipif(not shutil.which("sox"), reason="needs sox to write a FLAC file")
+def test_the_pipe_memory_bound_of_the_batch_and_of_a_row_apply(signals_dir):
+    # FLAC through a pipe is held whole in memory: 2 MiB and more of it
+    # pass a row's bound of 8 MiB, not the batch's of 1 MiB.
+    d = signals_dir
+    noise = signal(8000 * 200, 6)
+    write(d / "long.pcm", pcm_bytes(noise))
+    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
+                    "-L", str(d / "long.pcm"), str(d / "long.flac")], check=True)
+    flac = (d / "long.flac").read_bytes()
+    assert len(flac) > 2 << 20
+    fifo(d, "a.fifo", flac)
+    fifo(d, "b.fifo", flac)
+    write_plan(d / "plan.csv", "condition,reference,evaluated,options",
+               ["bounded,long.pcm,a.fifo,", "raised,long.pcm,b.fifo,--pipe-memory 8"])
+    done = batch(["--quiet", "--pipe-memory", "1", "-r", "8000", "-m", "--plan", "plan.csv",
+                  "--json", "b.jsonl"], cwd=d)
+    assert done.returncode == 1
+    got = {r["condition"]: r for r in records(d / "b.jsonl")}
+    assert got["bounded"]["error"] == (
+        "Unusable evaluated input file: a.fifo: FLAC audio through a pipe is held whole in "
+        "memory to be decoded, and it holds more than 1 MiB (give it as a file, or raise the "
+        "bound with --pipe-memory MIB)")
+    assert "error" not in got["raised"] and got["raised"]["inputs"]["evaluated"]["bytes"] is None
 
 
 @pytest.mark.parametrize("plan, message", [
