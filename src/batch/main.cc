@@ -59,7 +59,8 @@ const char* const kHelp[] = {
     "    --quiet             no progress display, and no closing line unless a pair",
     "                        failed",
     "    --help, --version",
-    "    tarvik options      -m, -k, -f, -l, -b, -c, -w, -v, -s, as for tarvik, for every pair",
+    "    tarvik options      -m, -k, -f, -l, -b, -c, -w, -v, -s, --delay N|auto,",
+    "                        --pipe-memory MIB, as for tarvik, for every pair",
     "",
     "Exit status: 0 when every pair was measured, 1 when any failed (their records",
     "hold the reasons) or the batch could not run, 130 after an interrupt.",
@@ -140,7 +141,10 @@ BatchCommand scan_command_line(int argc, char** argv) {
       if (c.results.empty()) usage_failure("tarvik-batch: -t needs a file name");
     } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'r') {
       c.rate_word = value();
-    } else if (word.size() >= 2 && word[0] == '-' && word[1] != '-') {
+    } else if ((word.size() >= 2 && word[0] == '-' && word[1] != '-') ||
+               (word.size() > 2 && word[0] == '-' && tarvik::option_takes_word(word.c_str()))) {
+      // A tarvik option (--delay, --pipe-memory and the letters; the
+      // others are refused by read_pair_options, with the reason).
       c.tarvik_words.push_back(word);
       if (word[1] != 'm' && i + 1 < argc) c.tarvik_words.push_back(argv[++i]);
     } else {
@@ -185,8 +189,9 @@ int run(int argc, char** argv) {
   tarvik::batch::PairOptions base;
   const std::string wrong = tarvik::batch::read_pair_options(command.tarvik_words, base, "");
   if (!wrong.empty()) usage_failure("tarvik-batch: " + wrong);
-  // A setting of the batch's own that tarvik refuses: refused once, before
-  // the pairs are read and anything is written (a row's are the row's).
+  // A setting of the batch's own that tarvik refuses, or a -v or -s file
+  // that cannot be opened: refused once, before the pairs are read and
+  // anything is written (a row's are the row's).
   const std::string refused = tarvik::batch::refused_setting(base, command.rate_word);
   if (!refused.empty()) throw BatchError("tarvik-batch: " + refused);
 

@@ -114,6 +114,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     run.condensed_line = o.condensed_line;
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
+    run.delay = o.delay;
     // The equivalent tarvik command line: the band report's echo and the
     // record's command_line.
     run.words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};

@@ -13,7 +13,13 @@ namespace {
 // What is wrong with an option for a pair of the batch, or an empty string.
 std::string wrong_for_a_pair(const OptionStep& step) {
   const std::string& option = step.option;
-  if (step.usage == OptionStep::kNotAnOption || option[1] == '-') {
+  if (option == "--frames") return "--frames writes one trace per run: not a batch option";
+  if (option == "--threads") return "--threads is not a batch option: the batch's threads are -j";
+  if (option == "--json" || option == "--quiet") {
+    return option + " is the batch's to give, not an option of a pair";
+  }
+  if (step.usage == OptionStep::kNotAnOption ||
+      (option[1] == '-' && option != "--delay" && option != "--pipe-memory")) {
     return "not a tarvik option: " + option;
   }
   if (step.names_file && step.role != FileRole::kVad && step.role != FileRole::kMask) {
@@ -34,9 +40,10 @@ std::string trimmed(std::string text) {
 }
 
 // A refusal's text with the option and its word in front, where it does
-// not name them itself.
-std::string naming(char letter, const std::string& word, const std::string& text) {
-  const std::string name = "-" + std::string(1, letter) + " " + word;
+// not name them itself: a letter's ('f': "-f 5"), or a long option's
+// ("--delay": "--delay x").
+std::string naming(const std::string& option, const std::string& word, const std::string& text) {
+  const std::string name = (option.size() > 1 ? option : "-" + option) + " " + word;
   const std::string line = trimmed(text);
   return line.find(name) == std::string::npos ? name + ": " + line : line;
 }
@@ -77,7 +84,17 @@ std::string read_pair_options(const std::vector<std::string>& words, PairOptions
 
 std::string refused_setting(const PairOptions& o, const std::string& rate_word) {
   for (const OptionStep& step : o.steps) {
-    if (step.kind == OptionStep::kRefuse) return naming(step.option[1], step.word, step.text);
+    if (step.kind == OptionStep::kRefuse) {
+      const bool long_option = step.option[1] == '-';
+      return naming(long_option ? step.option : step.option.substr(1, 1), step.word, step.text);
+    }
+    // A file every pair would fail to open: its open error, once.
+    RunFiles files;
+    try {
+      carry_out(step, files);
+    } catch (const RunFailure& failure) {
+      return trimmed(failure.console_text());
+    }
   }
   CommandLine asked = o.asked;
   asked.Fs = rate_word.empty() ? static_cast<float>(kSamplingFrequencies[0])
@@ -98,10 +115,10 @@ std::string refused_setting(const PairOptions& o, const std::string& rate_word) 
     text = refusal.console_text();
   }
   switch (refused) {
-    case Setting::kSamplingFrequency: return naming('r', rate_word, text);
-    case Setting::kFrameLength: return naming('f', asked.l_frame_word, text);
-    case Setting::kWindowLength: return naming('l', asked.l_fft_word, text);
-    case Setting::kFirstBand: return naming('b', asked.first_band_word, text);
+    case Setting::kSamplingFrequency: return naming("r", rate_word, text);
+    case Setting::kFrameLength: return naming("f", asked.l_frame_word, text);
+    case Setting::kWindowLength: return naming("l", asked.l_fft_word, text);
+    case Setting::kFirstBand: return naming("b", asked.first_band_word, text);
     default: return trimmed(text);  // not set by the batch's options
   }
 }

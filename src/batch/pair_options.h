@@ -28,12 +28,15 @@ struct PairOptions {
 // with -v or -s is taken relative to `file_directory` (empty: the current
 // one). Returns an empty string, or what is wrong with the words ("unknown
 // option -x", "-v needs a file name"): an option that tarvik would not run
-// with and that the batch cannot give to every pair (-i, -o, --json ...).
+// with and that the batch cannot give to every pair (-i, -o, --json,
+// --frames, --threads ...).
 std::string read_pair_options(const std::vector<std::string>& words, PairOptions& options,
                               const std::string& file_directory);
 
 // What tarvik would refuse in the batch's own options, for the batch to
-// refuse once before any pair runs: the scan's refusal (-k) first, then the
+// refuse once before any pair runs: in the order met, the scan's refusals
+// (-k, --delay, --pipe-memory) and the open errors of the files of -v and
+// -s (each opened once to see, and closed), then the
 // engine's check of the settings at `rate_word` (the batch's -r) or, when it
 // is empty, at an accepted rate (no check but the rate's own depends on the
 // rate). Returns an empty string, or one line in tarvik's words that names

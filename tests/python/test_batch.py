@@ -14,7 +14,7 @@ import pytest
 
 import jsonschema
 
-from conftest import SCHEMA, binary, pcm_bytes, signal, wav_bytes, write
+from conftest import SCHEMA, binary, fifo, pcm_bytes, signal, wav_bytes, write
 
 BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
     os.path.dirname(binary()), "tarvik-batch")))
@@ -59,6 +59,8 @@ def signals_dir(tmp_path):
     write(tmp_path / "out8.wav", wav_bytes(pcm_bytes(signal(8000, 4, 0.5)), 8000))
     write(tmp_path / "vad.pcm", pcm_bytes([(n // 7) % 2 for n in range(50)]))
     write(tmp_path / "mask.pcm", pcm_bytes([1 if (n // 960) % 3 else 0 for n in range(16000)]))
+    # out.pcm 37 samples late.
+    write(tmp_path / "late.pcm", pcm_bytes([3, -2] * 18 + [1] + out[:-37]))
     return tmp_path
 
 
@@ -77,6 +79,8 @@ PAIRS = [
     ("wav", "ref.wav", "out.wav", "", "-k 5", ["-r", "16000", "-k", "5"]),
     ("wav8", "ref8.wav", "out8.wav", "", "-m", ["-r", "8000", "-m"]),
     ("mixed", "ref.wav", "out.pcm", "", "", ["-r", "16000"]),
+    ("delay", "ref.pcm", "late.pcm", "16000", "--delay 37 -m", ["-r", "16000", "--delay", "37", "-m"]),
+    ("late", "ref.pcm", "late.pcm", "16000", "-k 0", ["-r", "16000", "-k", "0"]),
 ]
 
 
@@ -84,15 +88,19 @@ def pair_words(reference, evaluated, results, words):
     return ["-i", reference, "-o", evaluated, "-t", results] + words
 
 
-def test_figures_and_reports_are_those_of_single_tarvik_runs(signals_dir):
+# The batch's own tarvik options, for every pair (before a row's).
+@pytest.mark.parametrize("batch_words", [[], ["--delay", "auto", "--pipe-memory", "64"],
+                                         ["--delay", "-37"]])
+def test_figures_and_reports_are_those_of_single_tarvik_runs(signals_dir, batch_words):
     d = signals_dir
     write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options",
                ["%s,%s,%s,%s,%s" % p[:5] for p in PAIRS])
     # One thread: the reports in plan order; the figures do not depend on it.
-    done = batch(["--quiet", "--plan", "plan.csv", "--json", "batch.jsonl", "-t", "batch.txt",
-                  "-j", "1"], cwd=d)
+    done = batch(batch_words + ["--quiet", "--plan", "plan.csv", "--json", "batch.jsonl", "-t",
+                                "batch.txt", "-j", "1"], cwd=d)
     assert (done.returncode, done.stderr) == (0, b"")
     for condition, ref, out, rate, options, words in PAIRS:
+        words = words[:2] + batch_words + words[2:]
         single = tarvik(pair_words(ref, out, "single.txt", words) + ["--json", "single.jsonl"],
                         cwd=d)
         assert single.returncode == 0, single.stdout
@@ -146,11 +154,15 @@ REFUSALS = [
     ("preroll", "tiny.pcm", "out.pcm", "16000", "-f 10 -l 400", None),
     ("stereo", "stereo.wav", "out.pcm", "16000", "", None),
     ("wav_rate", "ref8.wav", "out8.wav", "16000", "", None),
+    ("delay_word", "ref.pcm", "out.pcm", "16000", "--delay 5x", None),
+    ("pipe_memory", "ref.pcm", "out.pcm", "16000", "--pipe-memory 0", None),
     ("masked", "ref.pcm", "out.pcm", "16000", "-s zeros.pcm",
      "no frame was measured (50 frames read): the mask file masks every frame"),
     ("inactive", "ref.pcm", "out.pcm", "16000", "-v zeros.pcm",
      "no frame was measured (50 frames read): the VAD file marks every measured frame inactive"),
     ("empty", "empty.pcm", "out.pcm", "16000", "",
+     "no frame was measured (0 frames read): the inputs hold no whole frame after the pre-roll"),
+    ("delay_long", "ref.pcm", "out.pcm", "16000", "--delay 15700",
      "no frame was measured (0 frames read): the inputs hold no whole frame after the pre-roll"),
     ("no_rate", "ref.pcm", "out.pcm", "", "",
      "no sampling frequency for the headerless signals ref.pcm and out.pcm: give the plan's "
@@ -237,6 +249,14 @@ def test_names_outside_utf8_are_recorded_as_the_tool_records_them_and_resume(sig
      "plan.csv:2: options: unknown option -x"),
     ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,-o x.pcm\n",
      "plan.csv:2: options: -o is the batch's to give, not an option of a pair"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,--frames f.txt\n",
+     "plan.csv:2: options: --frames writes one trace per run: not a batch option"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,--threads 2\n",
+     "plan.csv:2: options: --threads is not a batch option: the batch's threads are -j"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,--json x.jsonl\n",
+     "plan.csv:2: options: --json is the batch's to give, not an option of a pair"),
+    ("condition,reference,evaluated,options\nc,ref.pcm,out.pcm,--delays 3\n",
+     "plan.csv:2: options: not a tarvik option: --delays"),
     ("condition,reference,evaluated\nc,ref.pcm,\"out.pcm\n", "plan.csv:2: a quoted field is "
      "not closed"),
     ("condition,reference,evaluated\nc,ref.pcm\n", "plan.csv:2: the row has 2 fields, the "
@@ -264,6 +284,15 @@ def test_malformed_plan_is_refused_before_any_pair(signals_dir, plan, message):
     (["-r", "11025"], "-r 11025: Incorrect sampling frequency specified."),
     (["-r", "8000", "-f", "-5", "-k", "12"], "-k 12: Invalid Set Chosen: 12"),
     (["-r", "44100", "-b", "-1"], "-r 44100: Incorrect sampling frequency specified."),
+    (["--delay", "auto", "--delay", "1e3"], "Invalid delay: --delay 1e3 (a whole number of "
+     "samples, at most 1000000000 either way, or auto)"),
+    (["--pipe-memory", "0"], "Invalid pipe memory bound: --pipe-memory 0 (a whole number of "
+     "MiB, 1 to 1048576)"),
+    # A file every pair would fail to open, in tarvik's words; the first
+    # failure met, as tarvik meets them.
+    (["-v", "vad.pcm", "-v", "novad.pcm", "-k", "9"], "Error opening VAD input file: novad.pcm !!"),
+    (["-k", "9", "-s", "."], "-k 9: Invalid Set Chosen: 9"),
+    (["-s", "."], "Error opening mask input file: . !!"),
 ])
 def test_a_refused_setting_of_the_batch_is_refused_once_before_any_pair(signals_dir, words,
                                                                          message):
@@ -275,6 +304,46 @@ def test_a_refused_setting_of_the_batch_is_refused_once_before_any_pair(signals_
     assert (done.returncode, done.stdout, done.stderr.decode()) == (
         1, b"", "tarvik-batch: " + message + "\n")
     assert not os.path.exists(d / "b.jsonl") and not os.path.exists(d / "b.txt")
+
+
+def test_tarvik_options_the_batch_cannot_give_every_pair_are_refused_with_the_reason(signals_dir):
+    d = signals_dir
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate", ["a,ref.pcm,out.pcm,16000"])
+    for words, message in [(["--frames", "f.txt"], "--frames writes one trace per run: not a "
+                            "batch option"),
+                           (["--threads", "2"], "--threads is not a batch option: the batch's "
+                            "threads are -j"),
+                           (["--delay"], "--delay needs a value")]:
+        done = batch(["--plan", "plan.csv", "--json", "b.jsonl"] + words, cwd=d)
+        assert done.returncode == 1
+        assert done.stderr.decode().startswith("tarvik-batch: " + message + "\nUsage: ")
+        assert not os.path.exists(d / "b.jsonl")
+
+
+@pytest.mark.skipif(not shutil.which("sox"), reason="needs sox to write a FLAC file")
+def test_the_pipe_memory_bound_of_the_batch_and_of_a_row_apply(signals_dir):
+    # FLAC through a pipe is held whole in memory: 2 MiB and more of it
+    # pass a row's bound of 8 MiB, not the batch's of 1 MiB.
+    d = signals_dir
+    noise = signal(8000 * 200, 6)
+    write(d / "long.pcm", pcm_bytes(noise))
+    subprocess.run(["sox", "-t", "raw", "-r", "8000", "-e", "signed", "-b", "16", "-c", "1",
+                    "-L", str(d / "long.pcm"), str(d / "long.flac")], check=True)
+    flac = (d / "long.flac").read_bytes()
+    assert len(flac) > 2 << 20
+    fifo(d, "a.fifo", flac)
+    fifo(d, "b.fifo", flac)
+    write_plan(d / "plan.csv", "condition,reference,evaluated,options",
+               ["bounded,long.pcm,a.fifo,", "raised,long.pcm,b.fifo,--pipe-memory 8"])
+    done = batch(["--quiet", "--pipe-memory", "1", "-r", "8000", "-m", "--plan", "plan.csv",
+                  "--json", "b.jsonl"], cwd=d)
+    assert done.returncode == 1
+    got = {r["condition"]: r for r in records(d / "b.jsonl")}
+    assert got["bounded"]["error"] == (
+        "Unusable evaluated input file: a.fifo: FLAC audio through a pipe is held whole in "
+        "memory to be decoded, and it holds more than 1 MiB (give it as a file, or raise the "
+        "bound with --pipe-memory MIB)")
+    assert "error" not in got["raised"] and got["raised"]["inputs"]["evaluated"]["bytes"] is None
 
 
 @pytest.mark.parametrize("plan, message", [
