@@ -113,35 +113,36 @@ SF_FORMAT_PCM_16 = 0x0002
 
 def expectation(path, data):
     """What the tool must do with `data` as its reference input: (status,
-    samples), samples None where exit 1 is expected. The oracle is
+    samples, raw), samples None where exit 1 is expected, raw true where
+    libsndfile takes the data for headerless samples. The oracle is
     libsndfile itself, read from the start in blocks, its error asked
     after every block."""
     if not any(data.startswith(s) for s in SIGNATURES):
-        return 0, len(data) // 2
+        return 0, len(data) // 2, True
     info = _Info()
     sound = _SNDFILE.sf_open(path.encode(), SFM_READ, ctypes.byref(info))
     if not sound:
         if _SNDFILE.sf_error(None) == SF_ERR_UNRECOGNISED_FORMAT:
-            return 0, len(data) // 2
-        return 1, None
+            return 0, len(data) // 2, True
+        return 1, None, False
     try:
         if (info.channels != 1 or (info.format & 0xFFFF) != SF_FORMAT_PCM_16
                 or info.samplerate != RATE):
-            return 1, None
+            return 1, None, False
         block = (ctypes.c_int16 * 4096)()
         count = 0
         while True:
             got = _SNDFILE.sf_readf_short(sound, block, 4096)
             if _SNDFILE.sf_error(sound) != 0:
-                return 1, None
+                return 1, None, False
             count += got
             if got < 4096:
                 break
     finally:
         _SNDFILE.sf_close(sound)
     if info.frames < (1 << 62) and count < info.frames:
-        return 1, None
-    return 0, count
+        return 1, None, False
+    return 0, count, False
 
 
 def run_one(args, work, data, through_pipe, eval_path, exits):
@@ -168,13 +169,19 @@ def run_one(args, work, data, through_pipe, eval_path, exits):
     for bad in ("unexpected failure", "out of memory", "Sanitizer", "runtime error"):
         if bad in err:
             return f"stderr: {err[-400:]}"
-    expected_status, samples = expectation(ref, data)
+    expected_status, samples, raw = expectation(ref, data)
     if p.returncode == 1:
         if after != before:
             return "exit 1 changed the results or record file"
         # Through a pipe libsndfile reads the header with the seeks a pipe
         # allows: it may refuse a damaged header that it takes from a file.
-        if expected_status == 0 and not (through_pipe and "cannot be read" in out):
+        # A file libsndfile does not recognise is headerless samples to it;
+        # the tool refuses such a file when its bytes are text or a known
+        # format it cannot read (a mutation can make either).
+        not_samples = ("bytes are text, not 16-bit samples" in out or
+                       "cannot be read" in out)
+        if expected_status == 0 and not ((through_pipe and "cannot be read" in out) or
+                                         (raw and not_samples)):
             return f"exit 1 where libsndfile decodes {samples} samples: {out[-300:]} {err[-300:]}"
         return None
     line = after[0][len(before[0]):]
