@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "files/run_failure.h"
-#include "report/frame_trace.h"
+#include "tarvik/frame_trace.h"
 
 namespace tarvik {
 

@@ -5,7 +5,7 @@
 #include "engine/format_text.h"
 #include "options/option_help.h"
 #include "options/option_scan.h"
-#include "report/frame_trace.h"
+#include "tarvik/frame_trace.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -56,7 +56,7 @@ std::string vocabulary_json() {
   }
   out += "\n],\n\"trace_columns\": [";
   first = true;
-  for (const std::string& column : frame_trace_columns(0)) {
+  for (const char* column : kFrameTraceColumns) {
     out += (first ? "" : ", ") + format_json_string(column);
     first = false;
   }
