@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "batch/pair_options.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
+#include "engine/whole_number.h"
 #include "options/exit_status.h"
 #include "options/option_scan.h"
 #include "tarvik/tarvik.h"
@@ -121,10 +121,8 @@ struct BatchCommand {
 };
 
 int positive_number(const std::string& word, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || errno != 0 || value < 1 || value > 1000000) {
+  int64_t value = 0;
+  if (!tarvik::read_whole_number(word, true, 1000000, value) || value < 1) {
     usage_failure(std::string("tarvik-batch: ") + what + " must be a whole number from 1: " + word);
   }
   return static_cast<int>(value);

@@ -1,7 +1,6 @@
 #include "options/option_scan.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
 #include "engine/format_text.h"
+#include "engine/whole_number.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -200,11 +200,8 @@ const OptionRow kOptionRows[] = {
      "memory to be decoded (FLAC, Ogg, ...), 1 to 1048576 MiB\n(default: {default})",
      default_pipe_memory, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
-       const char* word = step.word.c_str();
-       char* end = nullptr;
-       errno = 0;
-       const long long mib = std::strtoll(word, &end, 10);
-       if (end == word || *end != '\0' || errno != 0 || mib < 1 || mib > (1LL << 20)) {
+       int64_t mib = 0;
+       if (!read_whole_number(step.word, true, int64_t{1} << 20, mib) || mib < 1) {
          step.kind = OptionStep::kRefuse;
          step.text = "Invalid pipe memory bound: --pipe-memory " + step.word +
                      " (a whole number of MiB, 1 to 1048576)\n";
@@ -213,22 +210,19 @@ const OptionRow kOptionRows[] = {
        asked.pipe_memory_mib = mib;
      }},
     // A new option, so its word is read strictly: decimal digits and nothing
-    // else, or it is refused as out of range when the engine checks it.
-    // Nothing is printed, so that every count gives the same console output.
+    // else (not even a sign), or it is refused as out of range when the
+    // engine checks it. Nothing is printed, so that every count gives the
+    // same console output.
     {'\0', "threads", true, "N", OG::kOptional,
      "analyse the frames on N threads, 1 to 256; every N gives\nthe same figures "
      "(default: {default})",
      default_threads, nullptr, BP::kRefused,
      "%s is not a batch option: the batch's threads are -j",
      [](CommandLine& asked, OptionStep& step) {
-       const std::string& word = step.word;
-       int32_t count = word.empty() ? -1 : 0;
-       for (const char c : word) {
-         count = c >= '0' && c <= '9' && count >= 0 && count <= 100000 ? count * 10 + (c - '0')
-                                                                         : -1;
-       }
-       asked.threads = count;
-       asked.threads_word = word;
+       int64_t count = 0;
+       asked.threads =
+           read_whole_number(step.word, false, 1000000, count) ? static_cast<int32_t>(count) : -1;
+       asked.threads_word = step.word;
      }},
     {'\0', "delay", true, "N|auto", OG::kOptional,
      "drop the first N samples of the evaluated signal (N > 0)\n"
