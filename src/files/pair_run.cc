@@ -26,7 +26,8 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
+  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes,
+               [&listener](const std::string& line) { listener.warning(line); });
   listener.set_up(engine.setup());
 
   Alignment alignment = align_signals(files, run.delay, fs);

@@ -1,6 +1,7 @@
 #include "files/run_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "engine/format_text.h"
+#include "files/header_length.h"
 #include "files/run_failure.h"
 #include "tarvik/files.h"
 
@@ -129,7 +131,17 @@ AppendFile::~AppendFile() {
 }
 
 NamedFile open_input(const std::string& name, FileRole role) {
-  FileHandle file(std::fopen(name.c_str(), "rb"));
+  // Without blocking (a FIFO's open would wait for a writer), then reads
+  // block as they always did.
+  FileHandle file;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
+      file.reset(fdopen(fd, "rb"));
+    }
+    if (!file) ::close(fd);
+  }
   if (file && is_directory(file.get())) file.reset();
   if (!file) throw RunFailure(open_error_text(role, name));
   NamedFile named;
@@ -253,13 +265,98 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
   return warnings;
 }
 
-void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
+namespace {
+
+// Waits until a FIFO input has a byte to read or has ended (its writer came
+// and went), saying so once when that takes longer than kFifoWriterSeconds.
+// Anything else is read at once. A FIFO opened before its writer came reads
+// as ended until then, so its first read must wait here.
+void wait_for_first_byte(const NamedFile& file, FileRole role,
+                         const std::function<void(const std::string&)>& note) {
+  const int fd = fileno(file.get());
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point said_at = Clock::now() + std::chrono::seconds(kFifoWriterSeconds);
+  bool said = false;
+  for (;;) {
+    int timeout = -1;
+    if (!said) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(said_at - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd wanted = {fd, POLLIN, 0};
+    const int got = poll(&wanted, 1, timeout);
+    if (got > 0) return;
+    // A failed wait is left to the read, which tells a read error.
+    if (got < 0 && errno != EINTR) return;
+    if (got == 0 && !said) {
+      said = true;
+      if (note) {
+        note(std::string("tarvik: waiting for the ") + role_text(role) + " file " + file.name +
+             ": no byte in " + std::to_string(kFifoWriterSeconds) + " s\n");
+      }
+    }
+  }
+}
+
+// 80640 -> "80,640".
+std::string grouped(int64_t value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3) {
+    digits.insert(static_cast<size_t>(at), ",");
+  }
+  return digits;
+}
+
+// The header of a regular audio file that claims more samples than the
+// file has room for. libsndfile then decodes what the file holds, which is
+// measured and told; where it decodes less than that (some headers' sizes
+// make it take none), the figures would not be those of the file: refused.
+void check_header_length(const NamedFile& file, FileRole role, SampleReader& reader,
+                         const std::function<void(const std::string&)>& note) {
+  const SignalFormat& format = reader.format();
+  if (format.format == "raw" || format.bytes < 0 || format.samples < 0) return;
+  const HeaderLength length = header_length(fileno(file.get()));
+  if (length.claimed <= length.room) return;
+  if (format.samples < length.room) {
+    throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
+                     ": its header claims " + grouped(length.claimed) +
+                     " samples, the file holds " + grouped(length.room) +
+                     ", and the decoder reads " + grouped(format.samples) + " of them\n");
+  }
+  if (note) note(header_length_line(role, file.name, length.claimed, length.room));
+}
+
+}  // namespace
+
+std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
+                               int64_t held) {
+  if (claimed <= held) return "";
+  return std::string("tarvik: warning: the header of the ") + role_text(role) + " file " + name +
+         " claims " + grouped(claimed) + " samples, but the file holds " + grouped(held) +
+         ": the " + grouped(held) + " are measured\n";
+}
+
+void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
+                  const std::function<void(const std::string&)>& note) {
+  wait_for_first_byte(files.reference, FileRole::kReference, note);
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
                                               sampling_frequency, pipe_memory_bytes);
+  check_header_length(files.reference, FileRole::kReference, *files.reference_reader, note);
+  wait_for_first_byte(files.evaluated, FileRole::kEvaluated, note);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
                                               sampling_frequency, pipe_memory_bytes);
-  if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
-  if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
+  check_header_length(files.evaluated, FileRole::kEvaluated, *files.evaluated_reader, note);
+  if (files.vad) {
+    wait_for_first_byte(files.vad, FileRole::kVad, note);
+    files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
+  }
+  if (files.mask) {
+    wait_for_first_byte(files.mask, FileRole::kMask, note);
+    files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
+  }
 }
 
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,

@@ -74,6 +74,9 @@ struct AppendFile {
 
 // Opens an input (-i, -o, -v, -s) for reading. A file that cannot be
 // opened, or a directory, throws "Error opening <role> file: NAME !!\n".
+// The open never waits: a FIFO is opened before its writer comes (its
+// first byte is waited for by open_readers), so that a run whose inputs
+// are FIFOs fed by one process in any order cannot stop at an open.
 NamedFile open_input(const std::string& name, FileRole role);
 // Opens the results text file or the JSON record file for appending,
 // creating it when missing; throws as open_input does. A FIFO that no
@@ -84,6 +87,9 @@ NamedFile open_input(const std::string& name, FileRole role);
 AppendFile open_append(const std::string& name, FileRole role);
 
 constexpr int kFifoReaderSeconds = 5;
+// A FIFO input that gives no byte (nor its end) within this many seconds is
+// said to be waited for, once; the run keeps waiting.
+constexpr int kFifoWriterSeconds = 5;
 
 // The files of one run.
 struct RunFiles {
@@ -128,9 +134,25 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // Makes the readers: each signal is looked at to tell an audio file from
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
-// headerless PCM.
+// headerless PCM. Each line for standard error is given to `note` as soon
+// as it is known:
+//   - "tarvik: waiting for the <role> file NAME: no byte in 5 s\n", once,
+//     for a FIFO whose first byte (or end) has not come within
+//     kFifoWriterSeconds; the wait goes on for as long as the writer takes;
+//   - "tarvik: warning: ..." for an audio file (a regular one) whose header
+//     claims more samples than the file holds (header_length_line): what it
+//     holds is measured; where the decoder would read less than that, the
+//     file is refused ("Unusable <role> file: NAME: its header claims C
+//     samples, the file holds H, and the decoder reads D of them").
 void open_readers(RunFiles& files, int sampling_frequency,
-                  int64_t pipe_memory_bytes = kPipeMemoryBytes);
+                  int64_t pipe_memory_bytes = kPipeMemoryBytes,
+                  const std::function<void(const std::string&)>& note = {});
+
+// "tarvik: warning: the header of the <role> file NAME claims C samples,
+// but the file holds H: the H are measured\n", the counts grouped in
+// thousands; empty unless `claimed` > `held`.
+std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
+                               int64_t held);
 
 // After the frame loop, each warning line given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read
