@@ -7,6 +7,7 @@ import os
 import sys
 
 from . import PROG
+from .echo import Echo
 from .errors import ResultsError, UsageError
 from .outputs import check_outputs, write_output, write_statistics
 from .plots import PLOT_RUN_LIMIT, picture_format, plot, plot_frames, plot_summary
@@ -14,6 +15,7 @@ from .readers import read_source
 from .stats import (PAIRED_COLUMNS, SUMMARY_COLUMNS, collect, left_out_notes, paired_rows,
                     summary_rows)
 from .table import write_table
+from .vocabulary import load as load_vocabulary
 
 EXIT_SUCCESS = 0
 EXIT_FAILURE = 1
@@ -142,17 +144,17 @@ def refuse(args):
             raise UsageError(message) if kind == "usage" else ResultsError(message)
 
 
-def all_runs(files):
+def all_runs(files, echo):
     stdin = sys.stdin.buffer if "-" in files else None
     for source in files:
-        yield from read_source(source, stdin)
+        yield from read_source(source, echo, stdin)
 
 
-def draw(picture, path, *inputs):
-    """Draws a picture into path; a file that cannot be written is refused
-    by its name."""
+def draw(picture, path):
+    """Calls picture(path); a file that cannot be written is refused by its
+    name."""
     try:
-        picture(*inputs, path)
+        picture(path)
     except OSError as e:
         raise ResultsError("cannot write %s (%s)" % (path, e.strerror)) from None
 
@@ -162,13 +164,14 @@ def note(text):
 
 
 def frames_mode(args):
-    draw(plot_frames, args.output, args.plot_frames)
+    columns = load_vocabulary().trace_columns
+    draw(lambda path: plot_frames(args.plot_frames, path, columns), args.output)
 
 
 def statistics_mode(args):
     fmt = output_format(args)
     wanted = set(args.paired) if args.paired else None
-    groups = collect(all_runs(args.files), args.by, wanted)
+    groups = collect(all_runs(args.files, Echo(load_vocabulary())), args.by, wanted)
     if args.summary:
         rows = summary_rows(groups)
         columns = SUMMARY_COLUMNS
@@ -198,9 +201,10 @@ def table_mode(args):
     fmt = output_format(args)
     failed = {}
     kept = []
+    echo = Echo(load_vocabulary())
 
     def runs():
-        for run in all_runs(args.files):
+        for run in all_runs(args.files, echo):
             if args.plot and run["layout"] != "failed":
                 if len(kept) == PLOT_RUN_LIMIT:
                     raise ResultsError("--plot: more than %d runs are past reading side by "
@@ -219,7 +223,7 @@ def table_mode(args):
         note("%s: %d record%s of failed pairs (holding 'error') make no row"
              % (source, count, "" if count == 1 else "s"))
     if args.plot:
-        draw(plot, args.plot, kept)
+        draw(lambda path: plot(kept, path, echo), args.plot)
 
 
 # What each mode does once its command line is accepted.

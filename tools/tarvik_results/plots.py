@@ -4,26 +4,26 @@ means with their intervals, and the per-frame trace (matplotlib, Agg)."""
 import math
 import os
 
-from .echo import LONG_FLAG, LONG_VALUE, takes_value
 from .errors import ResultsError
 from .outputs import json_value, write_beside
-from .readers import trace_rows
+from .readers import TRACE_SERIES, trace_rows
 
 # ---------------------------------------------------------------------------
 # Plot
 
-def run_labels(runs):
+def run_labels(runs, echo):
     """Legend text per run: the file names, plus the options in which the
-    runs differ; the run index where nothing tells them apart."""
+    runs differ (the letter options but the files compared and the results
+    file); the run index where nothing tells them apart."""
     def options(run):
         words = run["words"] or []
         kept = []
         i = 1
         while i < len(words):
             w = words[i]
-            pair = words[i:i + 2] if takes_value(w) else words[i:i + 1]
+            pair = words[i:i + 2] if echo.takes_value(w) else words[i:i + 1]
             i += len(pair)
-            if w in LONG_VALUE or w in LONG_FLAG or w[:2] in ("-i", "-o", "-t"):
+            if w.startswith("--") or w[:2] in ("-i", "-o", "-t"):
                 continue
             if w[:2] in ("-v", "-s"):
                 pair = [pair[0], os.path.basename(pair[1])]
@@ -99,7 +99,7 @@ def save_figure(plt, fig, path, **options):
 PLOT_RUN_LIMIT = 200
 
 
-def plot(runs, path):
+def plot(runs, path, echo):
     plt = pyplot("--plot")
     band_runs = [dict(r, bands=shown_bands(r)) for r in runs if r["layout"] == "band_report"]
     band_runs = [r for r in band_runs if r["bands"]]
@@ -115,7 +115,7 @@ def plot(runs, path):
     fig, axes = plt.subplots(panels, 1, figsize=(10, 4.2 * panels), squeeze=False)
     axes = [a[0] for a in axes]
     for ax, (edges, group) in zip(axes, groups.items()):
-        labels = run_labels(group)
+        labels = run_labels(group, echo)
         width = 0.8 / len(group)
         x = list(range(len(edges)))
         for k, (run, label) in enumerate(zip(group, labels)):
@@ -146,7 +146,7 @@ def plot(runs, path):
         ax.legend(fontsize=8, loc="best")
     if condensed:
         ax = axes[-1]
-        labels = run_labels(condensed)
+        labels = run_labels(condensed, echo)
         names = ["segmental SNR", "LSD, mean over bins", "LSD, mean over bands"]
         x = list(range(len(condensed)))
         for k, name in enumerate(names):
@@ -321,18 +321,16 @@ def band_map(plt, fig, ax, stats, names, bands, labels, axis):
     bar.set_label("mean band gain (dB)", fontsize=8)
 
 
-TRACE_SERIES = ["reference_level_db", "evaluated_level_db", "snr_db", "lsd_bin_db",
-                "lsd_band_db"]
 # Frames drawn one by one up to this count; beyond, each of this many
 # stretches of time is drawn as its minimum-to-maximum band and its mean.
 TRACE_BINS = 1500
 
 
-def bin_trace(path):
+def bin_trace(path, columns):
     """Two passes over the trace: the first counts its frames, the second
     gathers them into at most TRACE_BINS stretches of consecutive frames,
     so that memory does not grow with the recording's length."""
-    count = sum(1 for _ in trace_rows(path))
+    count = sum(1 for _ in trace_rows(path, columns))
     if count == 0:
         raise ResultsError("nothing to plot: %s holds no frame" % path)
     bins = min(count, TRACE_BINS)
@@ -341,7 +339,7 @@ def bin_trace(path):
                 "series": {c: [math.inf, -math.inf, 0.0, 0] for c in TRACE_SERIES}}
                for _ in range(bins)]
     last_start, step = nan, nan
-    for k, values in enumerate(trace_rows(path)):
+    for k, values in enumerate(trace_rows(path, columns)):
         s = stretch[k * bins // count]
         if s["frames"] == 0:
             s["start"] = values["start_s"]
@@ -363,9 +361,9 @@ def bin_trace(path):
     return count, stretch, end
 
 
-def plot_frames(trace, path):
+def plot_frames(trace, path, columns):
     plt = pyplot("--plot-frames")
-    count, stretch, end = bin_trace(trace)
+    count, stretch, end = bin_trace(trace, columns)
     duration = end - stretch[0]["start"]
     scale, unit = (60.0, "min") if duration > 1200 else (1.0, "s")
     starts = [s["start"] / scale for s in stretch]

@@ -8,8 +8,8 @@ import json
 import math
 import re
 
-from .echo import Ambiguous, scannable, settings_from_words, split_echo
-from .errors import InputError
+from .echo import Ambiguous
+from .errors import InputError, ResultsError
 
 SETTING_KEYS = ["sampling_frequency", "frame_length", "window_length", "transform_size",
                 "band_set", "first_band", "last_band", "worst_case_length", "vad", "mask"]
@@ -86,7 +86,7 @@ SELECTION = {"For Only ACTIVE Frames": True, "For all Frames": False}
 SEPARATOR = "-" * 110
 
 
-def read_text(source, lines):
+def read_text(source, lines, echo):
     """Yields the runs of a results text file, one at a time."""
     def fail(lineno, message):
         raise InputError(source, lineno, message)
@@ -104,12 +104,12 @@ def read_text(source, lines):
             fail(lineno, "neither a condensed line nor the command-line echo of a band report")
         start = lineno
         try:
-            words = split_echo(line)
+            words = echo.split(line)
         except Ambiguous:
             fail(lineno, "ambiguous command-line echo: a file name holding a blank may end "
                  "at more than one option word; the run's --json record names its files "
                  "for sure")
-        parsed = settings_from_words(words) if words else None
+        parsed = echo.settings(words) if words else None
         if parsed is None:
             fail(lineno, "command-line echo of a band report that tarvik could not have run")
         names, settings = parsed
@@ -171,7 +171,7 @@ def scalar_fields(rec):
             if v is None or isinstance(v, (str, int, float, bool))}
 
 
-def read_jsonl(source, lines):
+def read_jsonl(source, lines, echo):
     """Yields the runs of a JSON Lines file, one record at a time. A record
     of a pair that failed (it holds 'error') is yielded with the layout
     'failed' and no figures."""
@@ -211,8 +211,8 @@ def read_jsonl(source, lines):
                              nullable=key in ("vad", "mask"))
             names[col] = None if entry is None else _require(source, lineno, entry, "name",
                                                              (str,))
-        if scannable(words):
-            parsed = settings_from_words(words)
+        if echo.scannable(words):
+            parsed = echo.settings(words)
             if parsed:
                 names["results_file"] = parsed[0]["results_file"]
                 names["json_file"] = parsed[0]["json_file"]
@@ -240,7 +240,7 @@ def read_jsonl(source, lines):
                "bands": bands, "fields": scalar_fields(rec)}
 
 
-def read_source(source, stdin=None):
+def read_source(source, echo, stdin=None):
     """Yields the runs of one input file (failed pairs' records included),
     each with its source and its run number within the source."""
     try:
@@ -258,7 +258,7 @@ def read_source(source, stdin=None):
             else read_text
         number = 0
         try:
-            for run in reader(source, lines):
+            for run in reader(source, lines, echo):
                 run["source"] = source
                 if run["layout"] != "failed":
                     number += 1
@@ -277,18 +277,19 @@ def read_source(source, stdin=None):
 # ---------------------------------------------------------------------------
 # Per-frame trace plot
 
-TRACE_COLUMNS = ["frame", "start_s", "measured", "active", "reference_level_db",
-                 "evaluated_level_db", "snr_db", "snr_weight", "lsd_bin_db", "lsd_band_db"]
+# The trace's columns that the plot draws, its time and its two gates.
 TRACE_SERIES = ["reference_level_db", "evaluated_level_db", "snr_db", "lsd_bin_db",
                 "lsd_band_db"]
-# Frames drawn one by one up to this count; beyond, each of this many
-# stretches of time is drawn as its minimum-to-maximum band and its mean.
-TRACE_BINS = 1500
+TRACE_USED = ["start_s", "measured", "active"] + TRACE_SERIES
 
 
-def trace_rows(path):
-    """Yields (line, row) of a frame trace after checking its header; each
-    row a dict of the columns the plot uses, an empty cell as NaN."""
+def trace_rows(path, columns):
+    """Yields the rows of a frame trace after checking that its header row
+    begins with the trace's columns (the vocabulary's); each row a dict of
+    the columns the plot uses, an empty cell as NaN."""
+    missing = [c for c in TRACE_USED if c not in columns]
+    if missing:
+        raise ResultsError("the vocabulary's trace columns lack %s" % ", ".join(missing))
     try:
         f = open(path, newline="", encoding="utf-8", errors="surrogateescape")
     except OSError as e:
@@ -296,10 +297,10 @@ def trace_rows(path):
     with f:
         reader = csv.reader(f)
         header = next(reader, None)
-        if header is None or header[:len(TRACE_COLUMNS)] != TRACE_COLUMNS:
+        if header is None or header[:len(columns)] != columns:
             raise InputError(path, 1, "not a tarvik frame trace (its header row must begin "
-                             "with %s)" % ",".join(TRACE_COLUMNS))
-        where = {c: header.index(c) for c in TRACE_COLUMNS}
+                             "with %s)" % ",".join(columns))
+        where = {c: header.index(c) for c in columns}
         for row in reader:
             line = reader.line_num
             if len(row) != len(header):
