@@ -4,6 +4,7 @@ would show), and tarvik-results reads the band report's echo into the same
 names and settings as the run's JSON record holds."""
 import csv
 import io
+import json
 import os
 import re
 import shlex
@@ -12,6 +13,7 @@ import sys
 
 import pytest
 
+import fixtures as fx
 from conftest import EXAMPLES, RESULTS_TOOL, SOURCE, run
 
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
@@ -94,3 +96,18 @@ def test_a_trace_begins_with_the_vocabularys_columns(tmp_path):
     # The band columns follow, as many as the band set has.
     assert header[:len(columns)] == columns
     assert header[len(columns)] == "band_0_reference_energy"
+
+
+def test_a_record_with_a_long_option_taking_a_word_is_plotted(tmp_path):
+    # A word such as the "4" of --threads was once taken for an option of
+    # its own in the legend, and the plot failed on it.
+    pytest.importorskip("matplotlib")
+    words = ["./tarvik", "-i", "ref.wav", "--threads", "4", "-o", "eval.wav", "-t", "res.txt",
+             "-r", "16000", "--pipe-memory", "8", "-k", "1"]
+    (tmp_path / "r.jsonl").write_text(json.dumps(fx.record(command_line=words)) + "\n" +
+                                      json.dumps(fx.record(command_line=words[:-1] + ["4"]))
+                                      + "\n")
+    done = subprocess.run([PY, RESULTS_TOOL, "--plot", "p.png", "r.jsonl"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (0, "")
+    assert (tmp_path / "p.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
