@@ -80,27 +80,38 @@ class Echo:
     def __init__(self, vocabulary):
         self.vocabulary = vocabulary
         self.rates = tuple(float(f) for f in vocabulary.sampling_frequencies)
-        self.flags = {o.key for o in vocabulary.options if not o.takes_value}
+        options = vocabulary.options
+        # The words as sets: this runs for every word of every echo.
+        self.long_words = {o.word for o in options if o.long}
+        self.long_value = {o.word for o in options if o.long and o.takes_value}
+        self.letters = {o.letter for o in options if o.letter}
+        self.value_letters = {o.letter for o in options if o.letter and o.takes_value}
+        self.flags = {o.key for o in options if not o.takes_value}
         self.default_band_set = vocabulary.default("-k")
         self.default_first_band = vocabulary.default("-b")
         self.default_last_band = vocabulary.default("-c")
         self.default_worst_case = vocabulary.default("-w")
 
     def is_option_word(self, word):
-        """A word that tarvik's option scan takes for an option."""
-        return self.vocabulary.option(word) is not None
+        """A word that tarvik's option scan takes for an option: a long
+        option's whole word, or "-" and an option's letter, whatever
+        follows it."""
+        if word.startswith("--"):
+            return word in self.long_words
+        return len(word) >= 2 and word[0] == "-" and word[1] in self.letters
 
     def takes_value(self, word):
-        option = self.vocabulary.option(word)
-        return option is not None and option.takes_value
+        if word.startswith("--"):
+            return word in self.long_value
+        return len(word) >= 2 and word[0] == "-" and word[1] in self.value_letters
 
-    def option_key(self, word):
-        return self.vocabulary.option(word).key
+    @staticmethod
+    def option_key(word):
+        return word if word.startswith("--") else word[1]
 
     def is_echo_option(self, word):
         """An option word as it can stand in the echo of a band report."""
-        option = self.vocabulary.option(word)
-        return option is not None and option.key not in NO_BAND_REPORT
+        return self.is_option_word(word) and self.option_key(word) not in NO_BAND_REPORT
 
     def split(self, text):
         """Splits the echo into words: each word was written followed by one
