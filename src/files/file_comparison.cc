@@ -4,6 +4,7 @@
 
 #include "files/alignment.h"
 #include "files/run_failure.h"
+#include "files/file_checks.h"
 #include "files/run_files.h"
 #include "files/sample_reader.h"
 #include "tarvik/files.h"

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "files/file_checks.h"
 #include "files/frame_trace_file.h"
 #include "files/joint_append.h"
 #include "files/run_failure.h"

@@ -3,21 +3,15 @@
 // are opened:
 //
 //   - headerless PCM (signed 16-bit little-endian) from a regular file, a
-//     pipe or a device: a regular file is taken in large blocks, anything
-//     else only as many bytes as each call asks for, so that a pipe is never
-//     waited on for data the run does not need yet;
+//     pipe or a device (pcm_reader.h);
 //   - an audio file with a header (WAV, WAV extensible, RF64, AIFF, FLAC,
-//     ...), decoded by libsndfile, also in large blocks; one from a pipe is
-//     decoded as it arrives (WAV, RF64, AIFF, AU) or read whole into memory
-//     up to a bound and decoded from there (the others).
+//     ...), decoded by libsndfile (sndfile_reader.h).
 //
 // A signal file is taken for an audio file when its first bytes are the
 // signature of a container libsndfile reads; everything else is headerless
-// PCM. Formats without a fixed signature (MPEG audio) are never looked for:
-// a raw file starting with the bytes FF Fx (a first sample of -1, say) would
-// otherwise be taken for one. Regular files are looked at without moving
-// their read position; a pipe's first bytes are read ahead and served again
-// as samples when it is raw.
+// PCM (input_kind.h tells them apart, and what is refused). Regular files
+// are looked at without moving their read position; a pipe's first bytes
+// are read ahead and served again as samples when it is raw.
 //
 // A reader belongs to one input and one thread; readers of different inputs
 // share nothing.
