@@ -1,104 +1,55 @@
-// compare_files(): the files layer's readers feeding the block form.
-#include <algorithm>
+// compare_files(): a run of the pair as the tool runs it (run_pair), with a
+// listener that collects its warnings and appends nothing.
+#include <exception>
+#include <string>
 #include <vector>
 
-#include "files/alignment.h"
+#include "files/pair_run.h"
 #include "files/run_failure.h"
-#include "files/file_checks.h"
 #include "files/run_files.h"
-#include "files/sample_reader.h"
 #include "tarvik/files.h"
 
 namespace tarvik {
 
 namespace {
 
-// The tool's text of a failure, as one line without its line end.
+// The library's error behind a failure, or the tool's text of it as one
+// line without its line end.
 [[noreturn]] void refuse(const RunFailure& failure) {
+  if (failure.engine_error()) std::rethrow_exception(failure.engine_error());
   std::string text = failure.console_text();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw Error(ErrorCode::kInputFile, text);
 }
 
-// Values per read of each input.
-constexpr int kBlock = 1 << 16;
+// Keeps the warning lines; there is nothing to append to.
+class CollectingListener final : public RunListener {
+ public:
+  explicit CollectingListener(std::vector<std::string>& lines) : lines_(lines) {}
+  void warning(const std::string& line) override { lines_.push_back(line); }
+  void append(AppendFile&, const std::string&, AppendFile&, const std::string&) override {}
 
-// Reads up to `count` values of one input into the stream; returns whether
-// the input ended.
-bool feed(SampleReader& reader, std::vector<int16_t>& buffer, int count, Stream& stream,
-          void (Stream::*add)(const int16_t*, size_t)) {
-  const int got = reader.read(buffer.data(), count);
-  (stream.*add)(buffer.data(), static_cast<size_t>(got));
-  return got < count;
-}
-
-// Whole frames of both signals that wait for a VAD flag or mask values.
-int64_t waiting_frames(const Stream& stream) {
-  const StreamCounts counts = stream.counts();
-  const int64_t taken = stream.setup().preroll_length +
-                        stream.results().frames_read * stream.setup().frame_length;
-  const int64_t common = std::min(counts.reference_samples, counts.evaluated_samples);
-  return common > taken ? (common - taken) / stream.setup().frame_length : 0;
-}
+ private:
+  std::vector<std::string>& lines_;
+};
 
 }  // namespace
 
 FileComparison compare_files(const FilePair& names, const Settings& settings) {
-  StreamInputs inputs;
-  inputs.vad = !names.vad.empty();
-  inputs.mask = !names.mask.empty();
   FileComparison out;
-  RunFiles files;
   try {
+    RunFiles files;
     files.reference = open_input(names.reference, FileRole::kReference);
     files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
-    if (inputs.vad) files.vad = open_input(names.vad, FileRole::kVad);
-    if (inputs.mask) files.mask = open_input(names.mask, FileRole::kMask);
-    out.warnings = check_files_before_run(files);
-  } catch (const RunFailure& failure) {
-    refuse(failure);
-  }
-  // The settings are checked once the files are open, as the tool does.
-  Stream stream(settings, inputs);
-  try {
-    const double fs = settings.sampling_frequency;
-    open_readers(files, static_cast<int>(fs));
-    // The delay estimate from the first 30 s, as the tool makes it.
-    const DelayRequest estimate_only;
-    Alignment alignment = align_signals(files, estimate_only, fs);
-    std::vector<int16_t> buffer(kBlock);
-    const int flags = kBlock / stream.setup().frame_length + 1;  // ahead of the frames
-    bool vad_ended = false;
-    bool mask_ended = false;
-    for (;;) {
-      if (inputs.vad && !vad_ended) {
-        vad_ended = feed(*files.vad_reader, buffer, flags, stream, &Stream::add_vad);
-      }
-      if (inputs.mask && !mask_ended) {
-        mask_ended = feed(*files.mask_reader, buffer, kBlock, stream, &Stream::add_mask);
-      }
-      const bool reference_ended =
-          feed(*files.reference_reader, buffer, kBlock, stream, &Stream::add_reference);
-      const bool evaluated_ended =
-          feed(*files.evaluated_reader, buffer, kBlock, stream, &Stream::add_evaluated);
-      if (reference_ended || evaluated_ended) break;
-      // A VAD or mask file that ended with a frame waiting for it ends the
-      // run (finish() refuses it) before the signals pile up.
-      if ((vad_ended || mask_ended) && waiting_frames(stream) > 0) break;
-    }
-    out.results = stream.finish();
-    out.setup = stream.setup();
-    finish_alignment(alignment, files, fs);
-    for (const std::string& line : alignment_lines(alignment, estimate_only, fs)) {
-      out.warnings.push_back(line);
-    }
-    out.inputs.delay.estimated = alignment.estimated;
-    out.inputs.delay.estimate = alignment.estimate;
-    out.inputs.delay.applied = alignment.applied;
-    check_inputs_after_run(
-        files, out.setup, out.results,
-        [&out](const std::string& line) { out.warnings.push_back(line); }, alignment.applied);
-    describe_inputs(files, out.inputs);
+    if (!names.vad.empty()) files.vad = open_input(names.vad, FileRole::kVad);
+    if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
+    PairRun run;
+    run.settings = settings;
+    CollectingListener listener(out.warnings);
+    PairOutcome outcome = run_pair(files, run, listener);
+    out.setup = std::move(outcome.setup);
+    out.results = std::move(outcome.results);
+    out.inputs = std::move(outcome.described);
   } catch (const RunFailure& failure) {
     refuse(failure);
   }

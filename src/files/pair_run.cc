@@ -23,7 +23,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     try {
       return Engine(run.settings);
     } catch (const Error& error) {
-      throw RunFailure(error.what());
+      throw RunFailure(error.what()).with_engine_error(std::current_exception());
     }
   }();
   const double fs = run.settings.sampling_frequency;
@@ -50,7 +50,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   run_frames(files, engine, &listener);
   listener.frames_done();
 
-  PairOutcome outcome{engine.setup(), engine.results()};
+  PairOutcome outcome;
+  outcome.setup = engine.setup();
+  outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs);
@@ -60,20 +62,20 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       files, outcome.setup, outcome.results,
       [&listener](const std::string& line) { listener.warning(line); }, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
+  RunRecord& described = outcome.described;
+  described.command_line = run.words;
+  described.condensed = run.condensed_line;
+  described.worst_case_length = run.worst_case_length;
+  described.delay.estimated = alignment.estimated;
+  described.delay.estimate = alignment.estimate;
+  described.delay.applied = alignment.applied;
+  describe_inputs(files, described);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),
                                               outcome.results);
   std::string record;
   if (files.json) {
-    RunRecord described;
-    described.command_line = run.words;
-    described.condensed = run.condensed_line;
-    described.worst_case_length = run.worst_case_length;
-    described.delay.estimated = alignment.estimated;
-    described.delay.estimate = alignment.estimate;
-    described.delay.applied = alignment.applied;
-    describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
     if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }

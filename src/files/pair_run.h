@@ -77,6 +77,9 @@ struct PairRun {
 struct PairOutcome {
   Setup setup;
   Results results;
+  // The run as its JSON record describes it (command line, layout, the
+  // alignment, the inputs), whether or not a record file was given.
+  RunRecord described;
 };
 
 // Runs `run` on `files` (every file open, the readers not yet made):
@@ -89,11 +92,13 @@ struct PairOutcome {
 //      frames are read and given to the engine;
 //   4. without --delay, the delay estimate from the prefixes read, and its
 //      warnings; the inputs' lengths are checked (check_inputs_after_run),
-//      and the listener is given the figures (results_ready);
+//      the listener is given the figures (results_ready) and the inputs are
+//      described (describe_inputs);
 //   5. the results text and the record are formatted and appended jointly
 //      (the listener's append, append_jointly by default); then the trace
 //      is put in place.
-// Throws RunFailure at the first failure, with nothing appended.
+// Throws RunFailure at the first failure, with nothing appended (with the
+// library's Error behind it where the engine's terms say what failed).
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 
 }  // namespace tarvik
