@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "tarvik/files.h"
+#include "files/file_comparison.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -403,7 +403,7 @@ void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t refer
   const int64_t difference = reference_samples > evaluated_samples
                                  ? reference_samples - evaluated_samples
                                  : evaluated_samples - reference_samples;
-  // The texts are the tool's (tarvik/files.h).
+  // The texts are the tool's (files/file_comparison.h).
   if (difference > frame) {
     r.notes.push_back({"lengths_differ",
                        tarvik::lengths_differ(frame, fs, {"reference", reference_samples},

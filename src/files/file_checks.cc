@@ -8,7 +8,7 @@
 
 #include "engine/format_text.h"
 #include "files/run_failure.h"
-#include "tarvik/files.h"
+#include "files/file_comparison.h"
 
 namespace tarvik {
 

@@ -7,7 +7,7 @@
 #include "files/pair_run.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
-#include "tarvik/files.h"
+#include "files/file_comparison.h"
 
 namespace tarvik {
 

@@ -12,7 +12,7 @@
 #include "files/alignment.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
-#include "tarvik/files.h"  // nothing_measured
+#include "files/file_comparison.h"  // nothing_measured
 #include "tarvik/tarvik.h"
 
 namespace tarvik {

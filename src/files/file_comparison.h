@@ -12,8 +12,10 @@
 // mono 16-bit PCM at the sampling frequency; the VAD file holds one 16-bit
 // flag per frame and the mask file one 16-bit value per sample, headerless.
 // This is the tool's own reading of its inputs, its refusals and its
-// warnings, in the files layer (the library tarvik_files, which the source
-// tree's clients link; it is not installed).
+// warnings: a run of the pair through run_pair() without a results file.
+// It belongs to the files layer (the static library tarvik_files, linked by
+// the source tree's clients: the command line, tarvik-batch and the Python
+// module), which is not installed; the installed API is include/tarvik/.
 #pragma once
 
 #include <cstdint>
