@@ -135,6 +135,16 @@ RunFiles open_run_files(const RunFileNames& names) {
   return files;
 }
 
+std::string output_clash_text(FileRole output, const std::string& name, FileRole other,
+                              const std::string& other_name) {
+  const bool input = other == FileRole::kReference || other == FileRole::kEvaluated ||
+                     other == FileRole::kVad || other == FileRole::kMask;
+  const std::string what = input ? "an input" : "the " + std::string(role_text(other)) + " file";
+  return "The " + std::string(role_text(output)) + " file is " + what + ": " +
+         role_option(output) + " " + name + " is the same file as " + role_option(other) + " " +
+         other_name + " !!\n";
+}
+
 void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
                                               sampling_frequency, pipe_memory_bytes);

@@ -8,26 +8,55 @@ namespace tarvik {
 
 SF_VIRTUAL_IO MemoryFile::calls() { return {get_length, seek, read, write, tell}; }
 
-sf_count_t MemoryFile::get_length(void* user) {
-  return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
+void MemoryFile::append(const unsigned char* bytes, size_t count) {
+  while (count > 0) {
+    if (chunks.empty() || chunks.back().size() == kChunkBytes) {
+      chunks.emplace_back();
+      chunks.back().reserve(kChunkBytes);
+    }
+    Bytes& last = chunks.back();
+    const size_t n = std::min(count, kChunkBytes - last.size());
+    last.insert(last.end(), bytes, bytes + n);
+    bytes += n;
+    count -= n;
+    size += static_cast<sf_count_t>(n);
+  }
 }
+
+Bytes MemoryFile::whole() {
+  Bytes out;
+  out.reserve(static_cast<size_t>(size));
+  for (Bytes& chunk : chunks) {
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    Bytes().swap(chunk);
+  }
+  return out;
+}
+
+sf_count_t MemoryFile::get_length(void* user) { return static_cast<MemoryFile*>(user)->size; }
 
 sf_count_t MemoryFile::seek(sf_count_t offset, int whence, void* user) {
   MemoryFile& m = *static_cast<MemoryFile*>(user);
-  const sf_count_t size = static_cast<sf_count_t>(m.data.size());
   sf_count_t target = offset;
   if (whence == SEEK_CUR) target += m.position;
-  if (whence == SEEK_END) target += size;
-  if (target < 0 || target > size) return -1;
+  if (whence == SEEK_END) target += m.size;
+  if (target < 0 || target > m.size) return -1;
   m.position = target;
   return m.position;
 }
 
 sf_count_t MemoryFile::read(void* dst, sf_count_t count, void* user) {
   MemoryFile& m = *static_cast<MemoryFile*>(user);
-  const sf_count_t left = static_cast<sf_count_t>(m.data.size()) - m.position;
-  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
-  std::memcpy(dst, m.data.data() + m.position, static_cast<size_t>(n));
+  const sf_count_t n = std::max<sf_count_t>(0, std::min(count, m.size - m.position));
+  auto* out = static_cast<unsigned char*>(dst);
+  for (sf_count_t done = 0; done < n;) {
+    const size_t at = static_cast<size_t>(m.position + done);
+    const Bytes& chunk = m.chunks[at / kChunkBytes];
+    const size_t from = at % kChunkBytes;
+    const size_t take = std::min(static_cast<size_t>(n - done), chunk.size() - from);
+    std::memcpy(out + done, chunk.data() + from, take);
+    done += static_cast<sf_count_t>(take);
+  }
   m.position += n;
   return n;
 }

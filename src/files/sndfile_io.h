@@ -7,16 +7,27 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <vector>
 
 #include "files/read_bytes.h"
 
 namespace tarvik {
 
-// A pipe's audio file, held whole for libsndfile's virtual file calls.
+// A pipe's audio file, held whole for libsndfile's virtual file calls, in
+// chunks of 1 MiB: a store that grew by reallocation would hold the old
+// copy beside the new one each time it grew, twice the bound at the peak.
 struct MemoryFile {
-  Bytes data;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  std::vector<Bytes> chunks;
+  sf_count_t size = 0;
   sf_count_t position = 0;
+
+  // Appends bytes after those held.
+  void append(const unsigned char* bytes, size_t count);
+  // All the bytes in one piece (the chunks are given up).
+  Bytes whole();
 
   static SF_VIRTUAL_IO calls();
   static sf_count_t get_length(void* user);

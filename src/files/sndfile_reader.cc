@@ -237,13 +237,13 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
     // The whole pipe, its first bytes included, decoded from memory, up to
     // the bound.
     memory = std::make_unique<MemoryFile>();
-    memory->data = std::move(ahead.head);
+    memory->append(ahead.head.data(), ahead.head.size());
+    Bytes().swap(ahead.head);
     std::array<unsigned char, 65536> block;
     for (;;) {
       const size_t got = std::fread(block.data(), 1, block.size(), file.get());
-      memory->data.insert(memory->data.end(), block.begin(),
-                          block.begin() + static_cast<std::ptrdiff_t>(got));
-      if (static_cast<int64_t>(memory->data.size()) > pipe_memory_bytes) {
+      memory->append(block.data(), got);
+      if (static_cast<int64_t>(memory->size) > pipe_memory_bytes) {
         throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
                          ": " + container_name +
                          " audio through a pipe is held whole in memory to be decoded, and "
@@ -288,7 +288,7 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
       pcm.pcm_ahead = std::move(stream->kept);
     } else {
       pcm.pcm_ends = true;
-      pcm.pcm_ahead = std::move(memory->data);
+      pcm.pcm_ahead = memory->whole();
     }
     return pcm;
   }
