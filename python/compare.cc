@@ -6,6 +6,7 @@
 
 #include "files/file_comparison.h"
 #include "inputs.h"
+#include "tarvik/frame_trace.h"
 
 namespace tarvik_python {
 
@@ -82,23 +83,13 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     aligned_eval = eval.size();
     if (frames) {
       auto table = std::make_shared<FrameTable>();
-      table->columns = trace_columns(stream.setup().bands.size());
+      table->columns = tarvik::frame_trace_columns(stream.setup().bands.size());
       const double rate = stream.setup().sampling_frequency;
       const double offset = static_cast<double>(ref_drop);
       stream.set_frame_record_observer([table, rate, offset](const tarvik::FrameRecord& f) {
-        std::vector<double>& v = table->values;
-        v.push_back(static_cast<double>(f.index));
-        v.push_back((static_cast<double>(f.first_sample) + offset) / rate);
-        v.push_back(f.measured ? 1.0 : 0.0);
-        v.push_back(f.active ? 1.0 : 0.0);
-        for (double x : {f.reference_level_db, f.evaluated_level_db, f.snr_db, f.snr_weight,
-                         f.lsd_bin_db, f.lsd_band_db}) {
-          v.push_back(x);
-        }
-        for (size_t b = 0; b < f.reference_energy.size(); ++b) {
-          v.push_back(f.reference_energy[b]);
-          v.push_back(f.evaluated_energy[b]);
-        }
+        const std::vector<double> row = tarvik::frame_trace_values(
+            f, (static_cast<double>(f.first_sample) + offset) / rate);
+        table->values.insert(table->values.end(), row.begin(), row.end());
         ++table->rows;
       });
       result.frames = table;

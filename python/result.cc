@@ -8,17 +8,6 @@
 
 namespace tarvik_python {
 
-std::vector<std::string> trace_columns(size_t bands) {
-  std::vector<std::string> columns = {"frame", "start_s", "measured", "active",
-                                      "reference_level_db", "evaluated_level_db", "snr_db",
-                                      "snr_weight", "lsd_bin_db", "lsd_band_db"};
-  for (size_t b = 0; b < bands; ++b) {
-    columns.push_back("band_" + std::to_string(b) + "_reference_energy");
-    columns.push_back("band_" + std::to_string(b) + "_evaluated_energy");
-  }
-  return columns;
-}
-
 // The records as a NumPy structured array: frame as int64, measured and
 // active as bool, the rest as float64 (nan where the frame computed none).
 py::object frame_array(const FrameTable& table) {

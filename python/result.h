@@ -23,7 +23,7 @@ namespace py = pybind11;
 // The frame records of a run, collected while the GIL is released: one row
 // of the trace's columns per frame, as doubles.
 struct FrameTable {
-  std::vector<std::string> columns;  // the trace's columns (tarvik --frames)
+  std::vector<std::string> columns;  // frame_trace_columns(): those of tarvik --frames
   std::vector<double> values;        // row after row
   size_t rows = 0;
 };
@@ -44,9 +44,6 @@ struct Result {
   int64_t delay_applied = 0;
   std::shared_ptr<FrameTable> frames;
 };
-
-// The trace's columns for `bands` bands (those of tarvik --frames).
-std::vector<std::string> trace_columns(size_t bands);
 
 // The records as a NumPy structured array: frame as int64, measured and
 // active as bool, the rest as float64 (nan where the frame computed none).
