@@ -10,29 +10,6 @@
 
 namespace tarvik_python {
 
-namespace {
-
-// Samples per push when compare() feeds whole arrays to the block form: a
-// bounded queue, whatever the arrays' length.
-constexpr size_t kFeedBlock = size_t{1} << 16;
-
-// An input's samples from some point on.
-struct SignalView {
-  const int16_t* samples;
-  size_t count;
-  const int16_t* data() const { return samples; }
-  size_t size() const { return count; }
-};
-
-template <typename Input>
-void push(tarvik::Stream& stream, void (tarvik::Stream::*add)(const int16_t*, size_t),
-          const Input* input, size_t from, size_t count) {
-  if (input == nullptr || from >= input->size()) return;
-  (stream.*add)(input->data() + from, std::min(count, input->size() - from));
-}
-
-}  // namespace
-
 Result compare(const py::object& reference, const py::object& evaluated, double fs,
                const py::object& vad, const py::object& mask, const py::object& frame_length,
                const py::object& window_length, const py::object& band_set,
@@ -51,64 +28,55 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   Result result;
   result.vad_given = flags.has_value();
   result.mask_given = values.has_value();
-  size_t aligned_ref = 0;
-  size_t aligned_eval = 0;
+  tarvik::SignalArrays arrays;
+  arrays.reference = ref_input.data();
+  arrays.reference_count = ref_input.size();
+  arrays.evaluated = eval_input.data();
+  arrays.evaluated_count = eval_input.size();
+  if (flags) {
+    arrays.vad = flags->data();
+    arrays.vad_count = flags->size();
+  }
+  if (values) {
+    arrays.mask = values->data();
+    arrays.mask_count = values->size();
+  }
+  // The frame records, one row of the trace's columns each.
+  tarvik::FrameTraceObserver observer;
+  std::shared_ptr<FrameTable> table;
+  if (frames) {
+    table = std::make_shared<FrameTable>();
+    observer = [&table](const tarvik::FrameRecord& f, double start_s) {
+      const std::vector<double> row = tarvik::frame_trace_values(f, start_s);
+      table->values.insert(table->values.end(), row.begin(), row.end());
+      ++table->rows;
+    };
+  }
+  tarvik::ArrayComparison compared;
   {
     py::gil_scoped_release release;
-    tarvik::StreamInputs inputs;
-    inputs.vad = flags.has_value();
-    inputs.mask = values.has_value();
-    // The settings are checked here, before the delay estimate.
-    const std::unique_ptr<tarvik::Stream> made = make_stream(settings.settings, inputs);
-    tarvik::Stream& stream = *made;
-    // The signals as the frames see them: the delay's samples dropped at
-    // the start of one.
-    if (alignment.kind != tarvik::DelayRequest::kSamples) {
-      result.delay_estimated = true;
-      result.delay_estimate =
-          tarvik::estimate_delay(ref_input.data(), ref_input.size(), eval_input.data(),
-                                 eval_input.size(), settings.settings.sampling_frequency);
+    try {
+      compared = tarvik::compare_arrays(arrays, settings.settings, alignment, observer);
+    } catch (const tarvik::Error& error) {
+      rethrow_worded(error);
     }
-    result.delay_applied = alignment.samples;
-    if (alignment.kind == tarvik::DelayRequest::kAuto && result.delay_estimate.found) {
-      result.delay_applied = result.delay_estimate.lag;
-    }
-    const size_t eval_drop = static_cast<size_t>(std::max<int64_t>(result.delay_applied, 0));
-    const size_t ref_drop = static_cast<size_t>(std::max<int64_t>(-result.delay_applied, 0));
-    const SignalView ref{ref_input.data() + std::min(ref_drop, ref_input.size()),
-                         ref_input.size() - std::min(ref_drop, ref_input.size())};
-    const SignalView eval{eval_input.data() + std::min(eval_drop, eval_input.size()),
-                          eval_input.size() - std::min(eval_drop, eval_input.size())};
-    aligned_ref = ref.size();
-    aligned_eval = eval.size();
-    if (frames) {
-      auto table = std::make_shared<FrameTable>();
-      table->columns = tarvik::frame_trace_columns(stream.setup().bands.size());
-      const double rate = stream.setup().sampling_frequency;
-      const double offset = static_cast<double>(ref_drop);
-      stream.set_frame_record_observer([table, rate, offset](const tarvik::FrameRecord& f) {
-        const std::vector<double> row = tarvik::frame_trace_values(
-            f, (static_cast<double>(f.first_sample) + offset) / rate);
-        table->values.insert(table->values.end(), row.begin(), row.end());
-        ++table->rows;
-      });
-      result.frames = table;
-    }
-    // The flags are one per frame: few enough to give at once.
-    if (flags) stream.add_vad(flags->data(), flags->size());
-    const Int16Input* mask_input = values ? &*values : nullptr;
-    const size_t longest =
-        std::max({ref.size(), eval.size(), mask_input ? mask_input->size() : size_t{0}});
-    for (size_t at = 0; at < longest; at += kFeedBlock) {
-      push(stream, &tarvik::Stream::add_reference, &ref, at, kFeedBlock);
-      push(stream, &tarvik::Stream::add_evaluated, &eval, at, kFeedBlock);
-      push(stream, &tarvik::Stream::add_mask, mask_input, at, kFeedBlock);
-    }
-    result.results = stream.finish();
-    result.setup = stream.setup();
   }
-  add_notes(result, settings.notes, static_cast<int64_t>(aligned_ref),
-            static_cast<int64_t>(aligned_eval));
+  result.results = compared.results;
+  result.setup = compared.setup;
+  result.delay_estimated = compared.delay.estimated;
+  result.delay_estimate = compared.delay.estimate;
+  result.delay_applied = compared.delay.applied;
+  if (table) {
+    table->columns = tarvik::frame_trace_columns(result.setup.bands.size());
+    result.frames = table;
+  }
+  // The signals as the frames saw them: the delay's samples dropped at the
+  // start of one.
+  const auto aligned = [](size_t size, int64_t drop) {
+    return static_cast<int64_t>(size - std::min(size, static_cast<size_t>(std::max<int64_t>(drop, 0))));
+  };
+  add_notes(result, settings.notes, aligned(ref_input.size(), -result.delay_applied),
+            aligned(eval_input.size(), result.delay_applied));
   return result;
 }
 

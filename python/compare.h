@@ -1,6 +1,7 @@
-// The comparisons: compare() on arrays through the block form,
-// compare_files() through the files layer's run of a pair, and Stream, the
-// block form behind a lock. The GIL is released while the engine runs.
+// The comparisons: compare() on arrays and compare_files() on files, both
+// through the files layer's run of a pair (the stage order of the tool),
+// and Stream, the library's block form behind a lock. The GIL is released
+// while the engine runs.
 #pragma once
 
 #include <pybind11/pybind11.h>

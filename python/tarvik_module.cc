@@ -21,8 +21,8 @@
 // their own: inputs.h (the buffers and file names taken), settings.h (the
 // keyword arguments as the library's Settings, the delay asked), result.h
 // (what a comparison gives back, in its Python forms) and compare.h
-// (compare() on the library's block form, compare_files() on the files
-// layer's run of a pair, Stream).
+// (compare() and compare_files() on the files layer's run of a pair,
+// Stream on the library's block form).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,6 +1,9 @@
-// compare_files(): a run of the pair as the tool runs it (run_pair), with a
-// listener that collects its warnings and appends nothing.
+// compare_files() and compare_arrays(): a run of the pair as the tool runs
+// it (run_pair), with a listener that collects its warnings and appends
+// nothing.
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,6 +36,35 @@ class CollectingListener final : public RunListener {
   std::vector<std::string>& lines_;
 };
 
+// Samples held by the caller, served as a file's reader serves them.
+class ArrayReader final : public SampleReader {
+ public:
+  ArrayReader(const int16_t* samples, size_t count) : samples_(samples), count_(count) {
+    format_.samples = static_cast<int64_t>(count);
+  }
+
+  int read(int16_t* dst, int count) override {
+    const int n = take(count);
+    std::copy(samples_ + at_ - static_cast<size_t>(n), samples_ + at_, dst);
+    return n;
+  }
+  int skip(int count) override { return take(count); }
+  SignalLength length(int64_t) override { return {static_cast<int64_t>(count_), true}; }
+  const SignalFormat& format() const override { return format_; }
+
+ private:
+  int take(int count) {
+    const size_t n = count > 0 ? std::min(static_cast<size_t>(count), count_ - at_) : 0;
+    at_ += n;
+    return static_cast<int>(n);
+  }
+
+  const int16_t* samples_;
+  size_t count_;
+  size_t at_ = 0;
+  SignalFormat format_;
+};
+
 }  // namespace
 
 FileComparison compare_files(const FilePair& names, const Settings& settings) {
@@ -50,6 +82,37 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     out.setup = std::move(outcome.setup);
     out.results = std::move(outcome.results);
     out.inputs = std::move(outcome.described);
+  } catch (const RunFailure& failure) {
+    refuse(failure);
+  }
+  return out;
+}
+
+ArrayComparison compare_arrays(const SignalArrays& arrays, const Settings& settings,
+                               const DelayRequest& delay,
+                               const FrameTraceObserver& frame_observer) {
+  ArrayComparison out;
+  try {
+    RunFiles files;
+    files.reference_reader = std::make_unique<ArrayReader>(arrays.reference, arrays.reference_count);
+    files.evaluated_reader = std::make_unique<ArrayReader>(arrays.evaluated, arrays.evaluated_count);
+    if (arrays.vad != nullptr) {
+      files.vad_reader = std::make_unique<ArrayReader>(arrays.vad, arrays.vad_count);
+    }
+    if (arrays.mask != nullptr) {
+      files.mask_reader = std::make_unique<ArrayReader>(arrays.mask, arrays.mask_count);
+    }
+    PairRun run;
+    run.settings = settings;
+    run.delay = delay;
+    run.frame_observer = frame_observer;
+    // The warnings name files: a client of arrays words its own.
+    std::vector<std::string> unused;
+    CollectingListener listener(unused);
+    PairOutcome outcome = run_pair(files, run, listener);
+    out.setup = std::move(outcome.setup);
+    out.results = std::move(outcome.results);
+    out.delay = outcome.described.delay;
   } catch (const RunFailure& failure) {
     refuse(failure);
   }

@@ -19,9 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "files/alignment.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -49,15 +51,51 @@ struct FileComparison {
   std::vector<std::string> warnings;
 };
 
-// Reads the files block by block into a Stream (constant memory, whatever
-// their length) and gives its figures. Throws Error: for settings the
+// Runs the pair as the tool runs it (run_pair: the checks of the files, the
+// engine set up, the readers, the alignment, the frames, the checks of the
+// lengths), reading the files frame by frame (constant memory, whatever
+// their length), and gives its figures. Throws Error: for settings the
 // engine refuses, as the Engine constructor does; with
 // ErrorCode::kInputFile and the tool's text for a file that cannot be
 // opened, read or used ("Error opening reference input file: NAME !!",
 // "Unusable evaluated input file: NAME: WAV audio, stereo, ..."); for a
 // signal shorter than the pre-roll or a VAD or mask file that ends before
-// the signals, as Stream::finish() does.
+// the signals, as Stream::finish() does ("VAD flags: 100 given, but 252
+// whole frames of the signals need one each").
 FileComparison compare_files(const FilePair& files, const Settings& settings);
+
+// Signals held in memory, and their VAD flags and mask values (null: not
+// given), as a client that has them as arrays gives them.
+struct SignalArrays {
+  const int16_t* reference = nullptr;
+  size_t reference_count = 0;
+  const int16_t* evaluated = nullptr;
+  size_t evaluated_count = 0;
+  const int16_t* vad = nullptr;  // one flag per frame
+  size_t vad_count = 0;
+  const int16_t* mask = nullptr;  // one value per sample of the frames
+  size_t mask_count = 0;
+};
+
+// A frame record with its start in seconds, counted from the reference's
+// first sample before --delay dropped any (the trace's start_s).
+using FrameTraceObserver = std::function<void(const FrameRecord& record, double start_s)>;
+
+struct ArrayComparison {
+  Setup setup;
+  Results results;
+  // The alignment, as the JSON record's delay object gives it.
+  RecordDelay delay;
+};
+
+// The arrays run through the stages of a pair of files (run_pair), with
+// `delay` aligning them as --delay does and `frame_observer` (when not
+// empty) given each frame record with its start in seconds. Throws Error
+// as compare_files() does for the settings and the inputs that end too
+// early.
+ArrayComparison compare_arrays(const SignalArrays& arrays, const Settings& settings,
+                               const DelayRequest& delay,
+                               const FrameTraceObserver& frame_observer);
 
 // The tool's texts about a finished comparison, without a line end, for
 // every client that tells them: the command line warns with them,

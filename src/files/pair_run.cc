@@ -27,7 +27,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
+  if (!files.reference_reader) open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
 
   Alignment alignment = align_signals(files, run.delay, fs);
@@ -40,8 +40,15 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     trace = std::make_unique<FrameTraceFile>(run.frames_name, engine.setup().bands.size(), fs,
                                              alignment.applied < 0 ? -alignment.applied : 0,
                                              files);
+  }
+  if (trace || run.frame_observer) {
     FrameTraceFile* to = trace.get();
-    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
+    const FrameTraceObserver& also = run.frame_observer;
+    const int64_t offset = alignment.applied < 0 ? -alignment.applied : 0;
+    engine.set_frame_record_observer([to, &also, offset, fs](const FrameRecord& r) {
+      if (to != nullptr) to->write(r);
+      if (also) also(r, static_cast<double>(r.first_sample + offset) / fs);
+    });
   }
 
   read_preroll(files, engine);

@@ -12,7 +12,7 @@
 #include "files/alignment.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
-#include "files/file_comparison.h"  // nothing_measured
+#include "files/file_comparison.h"  // nothing_measured, FrameTraceObserver
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -73,6 +73,9 @@ struct PairRun {
   // The per-frame trace file (--frames); empty for none. `settings` should
   // then ask for every figure, or the trace lacks their columns' values.
   std::string frames_name;
+  // A client's own look at each frame record (the Python module's frame
+  // table), beside the trace file; empty for none.
+  FrameTraceObserver frame_observer;
 };
 
 struct PairOutcome {
@@ -83,11 +86,12 @@ struct PairOutcome {
   RunRecord described;
 };
 
-// Runs `run` on `files` (every file open, the readers not yet made):
+// Runs `run` on `files` (every file open, the readers not yet made, or
+// every reader made by the client, for signals that are not files):
 //   1. the files are checked against each other (check_files_before_run);
 //   2. the engine is set up (a refused setting throws RunFailure with the
 //      engine's text);
-//   3. the readers are made (open_readers) and the signals aligned
+//   3. the readers are made (open_readers, unless given) and the signals aligned
 //      (align_signals: with --delay auto the estimate is made here and its
 //      line warned), the trace file is opened, then the pre-roll and the
 //      frames are read and given to the engine;
