@@ -67,8 +67,10 @@ class SampleReader {
 // "Error reading <role> file: NAME !!\n": the one text of a failed read.
 std::string read_error_text(FileRole role, const std::string& name);
 
-// A reader of headerless PCM on `file` from its current position. The
-// file must outlive the reader.
+// A reader of headerless PCM on `file` from its current position, for a VAD
+// or mask file: one that starts with the signature of a container is
+// refused with RunFailure (its header would be read as values). The file
+// must outlive the reader.
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role);
 
 // The bound on a pipe's audio file held in memory to be decoded (256 MiB;
@@ -84,12 +86,13 @@ constexpr int64_t kPipeMemoryBytes = int64_t{256} << 20;
 int audio_header_rate(const NamedFile& file);
 
 // A reader of a signal input (-i, -o): looks at the first bytes and picks
-// the kind. Through a pipe, WAV, RF64, AIFF and AU are decoded as they
-// arrive, in a constant memory; any other container is held whole in
-// memory, up to `pipe_memory_bytes`, and refused beyond it. An audio
-// file must hold mono 16-bit PCM at `sampling_frequency`; anything else throws RunFailure with a one-line
-// message naming the file and what it holds. The file must outlive the
-// reader.
+// the kind. Through a pipe, the containers that stream (WAV, RF64, AIFF and
+// AU) are decoded as they arrive, in a constant memory; any other container
+// is held whole in memory, up to `pipe_memory_bytes`, and refused beyond
+// it. An audio file must hold mono 16-bit PCM at `sampling_frequency`;
+// anything else, and what is not a signal (a known format libsndfile cannot
+// read, bare GSM frames, text), throws RunFailure with a one-line message
+// naming the file and what it holds. The file must outlive the reader.
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency,
                                                  int64_t pipe_memory_bytes = kPipeMemoryBytes);
