@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "engine/format_text.h"
 #include "files/header_length.h"
 #include "files/run_failure.h"
 
@@ -191,15 +192,6 @@ void wait_for_first_byte(const NamedFile& file, FileRole role,
       }
     }
   }
-}
-
-// 80640 -> "80,640".
-std::string grouped(int64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3) {
-    digits.insert(static_cast<size_t>(at), ",");
-  }
-  return digits;
 }
 
 // The header of a regular audio file that claims more samples than the
