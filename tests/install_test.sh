@@ -29,3 +29,13 @@ printf '  2.91,\t26.262024,\t29.501648\n' > "$prefix/res.txt"
 out=$("$prefix/bin/tarvik-results" "$prefix/res.txt")
 [ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,33-)" = "condensed,2.91,26.262024,29.501648" ] ||
   { echo "installed tarvik-results gave: $out"; exit 1; }
+
+# The installed report finds its page module under share/ and the installed
+# tarvik beside it, with neither the source tree nor the build on PATH.
+src=$(cd "$(dirname "$0")/.." && pwd)
+"$prefix/bin/tarvik-batch" --quiet --plan "$src/examples/plan/plan.csv" --json "$prefix/runs.jsonl"
+(cd "$prefix" && env PATH=/usr/bin:/bin "$prefix/bin/tarvik-results" --report r.html runs.jsonl \
+  --by condition --worst 1 2>/dev/null)
+pictures=$(grep -o '<img ' "$prefix/r.html" | wc -l)
+# The summary picture and one per-frame picture per condition.
+[ "$pictures" -eq 10 ] || { echo "installed report holds $pictures pictures, not 10"; exit 1; }
