@@ -388,9 +388,11 @@ def figure_header(name, unit="dB"):
     return name
 
 
-def render_html(content):
+def render_html(content, write=None):
+    """The page, given piece by piece to write(text) (a picture at a time,
+    so that the page is never held whole), or returned as one text."""
     out = []
-    w = out.append
+    w = write or out.append
     warned = content.overview.warned_groups()
     w("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">")
     w("<title>%s</title><style>%s</style></head><body>" % (esc(content.title), STYLE))
@@ -501,7 +503,7 @@ def render_html(content):
                     w("<p class=\"note\">%s: no per-frame picture (%s).</p>"
                       % (esc(entry["utterance"]), esc(note)))
     w("</body></html>\n")
-    return "".join(out)
+    return None if write else "".join(out)
 
 
 def summary_cell(group, figure, r, digits=2):
