@@ -150,6 +150,8 @@ def test_report_in_a_browser(tmp_path):
         assert sorted(r.split("\t")[0].strip() for r in row) == [
             "suppressor", "suppressor_late \u26a0 delay", "suppressor_quiet"]
         assert "delay: suppressor_late 6" in text
+        # The records' own estimate of the lag that the batch did not apply.
+        assert "estimated but not applied in suppressor_late 6 pairs" in text
         assert "Error opening evaluated input file (e.g. Error opening evaluated input " \
             "file: gone.pcm !!)" in text
         assert "suppressor_late \u2212 suppressor" in text
@@ -335,6 +337,10 @@ def test_plots_of_batch_records_name_condition_utterance_and_pair(tmp_path):
     assert tool.trace_pair("t.csv", ["rec.jsonl"]) == (
         "late: u07, evaluated eval.wav vs reference ref.wav; delay applied: first 40 samples "
         "of the evaluated dropped (2.5 ms)")
+    rec["delay"] = {"applied": 0, "estimate": {"found": True, "lag": -12}}
+    write_records(tmp_path / "rec.jsonl", [rec])
+    assert tool.trace_pair("t.csv", ["rec.jsonl"]).endswith(
+        "; no delay applied, though the reference lags by 12 samples (0.8 ms) by the estimate")
     done = results_tool(["--plot-frames", "t.csv", "-o", "t.png", "rec.jsonl"], tmp_path)
     assert done.returncode == 0 and done.stderr == ""
     done = results_tool(["--plot-frames", "t.csv", "-o", "u.png", "runs.jsonl"], tmp_path)

@@ -66,6 +66,7 @@ class Overview:
         self.warned = {}
         self.warned_pairs = 0
         self.delays = {}
+        self.lags = {}
         self.other_settings = 0
 
     def add(self, run, group):
@@ -102,6 +103,8 @@ class Overview:
         applied = extra.get("delay_applied")
         if isinstance(applied, int) and applied != 0:
             self.delays[group] = self.delays.get(group, 0) + 1
+        elif applied == 0 and extra.get("delay_estimate"):
+            self.lags[group] = self.lags.get(group, 0) + 1
         codes = warning_codes(extra.get("warnings"))
         if codes:
             self.warned_pairs += 1
@@ -177,6 +180,7 @@ class Worst:
                 "words": run["words"], "names": run["names"], "settings": run["settings"],
                 "warnings": warning_texts(extra.get("warnings")),
                 "delay_applied": extra.get("delay_applied"),
+                "delay_estimate": extra.get("delay_estimate"),
                 "source": run["source"], "line": run["line"]}
 
     def of(self, group):
@@ -315,9 +319,16 @@ def overview_items(content):
                                        % o.warned_pairs] + warned))
     else:
         items.append(("warned pairs", "none"))
-    if o.delays:
-        items.append(("delay applied", ", ".join("%s: %d pairs" % (g, n)
-                                                 for g, n in o.delays.items())))
+    if o.delays or o.lags:
+        delay = []
+        if o.delays:
+            delay.append("applied (--delay) in " + ", ".join(
+                "%s %d" % (g, n) for g, n in o.delays.items()))
+        if o.lags:
+            delay.append("estimated but not applied in %s pairs: their figures compare "
+                         "signals that are not aligned" % ", ".join(
+                             "%s %d" % (g, n) for g, n in o.lags.items()))
+        items.append(("delay", delay))
     items.append(("made by", content.command))
     return items
 
