@@ -249,7 +249,7 @@ def setting_text(key):
              "frame %d" % s.get("frame_length", 0),
              "window %d" % s.get("window_length", 0),
              "transform %d" % s.get("transform_size", 0),
-             "bands %d\u2013%d" % (s.get("first_band", 0), s.get("last_band", 0))]
+             "LSD over bands %d\u2013%d" % (s.get("first_band", 0), s.get("last_band", 0))]
     if s.get("vad"):
         words.append("VAD (band gains over active frames)")
     if s.get("mask"):
