@@ -161,6 +161,12 @@ def test_report_in_a_browser(tmp_path):
         keep = os.environ.get("TARVIK_REPORT_SCREENSHOT")
         if keep:
             shutil.copy(tmp_path / "report.png", keep)
+        # The check sees a page that reaches outside itself: with the
+        # network off, its picture fails to load as a console error.
+        (tmp_path / "outside.html").write_text(
+            '<!DOCTYPE html><html><body><img src="http://127.0.0.1:9/x.png"></body></html>')
+        b.open(str(tmp_path / "outside.html"))
+        assert [e["source"] for e in b.console_errors()] == ["network"]
     finally:
         b.close()
 
