@@ -152,8 +152,8 @@ def test_report_in_a_browser(tmp_path):
         assert "delay: suppressor_late 6" in text
         # The records' own estimate of the lag that the batch did not apply.
         assert "estimated but not applied in suppressor_late 6 pairs" in text
-        assert "Error opening evaluated input file (e.g. Error opening evaluated input " \
-            "file: gone.pcm !!)" in text
+        assert "1 pair: Error opening evaluated input file (for one, u09.pcm\u2019s: Error " \
+            "opening evaluated input file: gone.pcm !!)" in text
         assert "suppressor_late \u2212 suppressor" in text
         b.screenshot(str(tmp_path / "report.png"))
         with open(tmp_path / "report.png", "rb") as f:
@@ -229,8 +229,8 @@ def test_worst_utterances_and_what_was_run(tmp_path):
     text = (tmp_path / "r.html").read_text()
     assert "u1: no per-frame picture (input file not found to measure it again: ref.wav, " \
         "eval.wav, vad.pcm)" in text
-    assert "2 in all (A 2), not counted in any figure<br>2: Error opening reference input " \
-        "file (e.g. Error opening reference input file: x !!)" in text
+    assert "2 in all (A 2), not counted in any figure<br>2 pairs: Error opening reference " \
+        "input file (for one, u9\u2019s: Error opening reference input file: x !!)" in text
     # Six pairs of 80000 samples at 16000 Hz.
     assert "<dt>audio measured</dt><dd>0.5 min (30.0 s)</dd>" in text
     assert "<dt>warned pairs</dt><dd>none</dd>" in text

@@ -298,15 +298,17 @@ def overview_items(content):
     settings = ["%s: %d pairs" % (setting_text(k), n)
                 for k, n in sorted(o.settings.items(), key=lambda kv: -kv[1])]
     if o.other_settings:
-        settings.append("%d pairs under %s other settings" % (o.other_settings, "further"))
+        settings.append("%d pairs under other settings (past the %d listed)"
+                        % (o.other_settings, LIST_LIMIT))
     items.append(("settings", settings or ["none recorded"]))
     groups = ", ".join("%s %d" % (g, o.per_group.get(g, 0)) for g in content.groups)
     items.append(("pairs measured", "%d (%s)" % (o.measured, groups)))
     items.append(("audio measured", hours_text(o)))
     if o.failed:
-        failed = ["%d: %s (e.g. %s)" % (n, reason, example)
-                  for reason, (n, example, _) in sorted(o.failed.items(),
-                                                        key=lambda kv: -kv[1][0])]
+        failed = ["%d pair%s: %s (for one, %s\u2019s: %s)"
+                  % (n, "" if n == 1 else "s", reason, utterance, example)
+                  for reason, (n, example, utterance) in sorted(o.failed.items(),
+                                                                key=lambda kv: -kv[1][0])]
         by_group = ", ".join("%s %d" % (g, n) for g, n in o.failed_groups.items())
         items.append(("failed pairs", ["%d in all (%s), not counted in any figure"
                                        % (sum(o.failed_groups.values()), by_group)] + failed))
