@@ -727,6 +727,9 @@ def plot_forest(plt, content):
                         xytext=(0, 8), textcoords="offset points", ha="center",
                         va="bottom", fontsize=7, color="#333333")
         ax.axvline(0.0, color="black", linewidth=0.8)
+        if len(levels) > 1:
+            # The pooled row apart from the levels above it.
+            ax.axhline(len(levels) - 1.5, color="#999999", linewidth=0.6, linestyle="--")
         lo, hi = ax.get_xlim()
         span = max(abs(lo), abs(hi))
         ax.set_xlim(-span * 1.15, span * 1.15)
