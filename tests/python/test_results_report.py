@@ -6,8 +6,6 @@ per level of --within against --paired on each level, the refusals, and
 the labels of the plots of batch records."""
 import csv
 import html.parser
-import importlib.machinery
-import importlib.util
 import io
 import json
 import os
@@ -19,7 +17,10 @@ import sys
 import pytest
 
 import fixtures as fx
-from conftest import BINARY, EXAMPLES, RESULTS_TOOL, binary
+from conftest import BINARY, EXAMPLES, RESULTS_TOOL, SOURCE, binary
+
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from tarvik_results import echo, plots, readers, report, report_run, vocabulary  # noqa: E402
 
 PY = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 BATCH = os.path.abspath(os.environ.get("TARVIK_BATCH", os.path.join(
@@ -313,23 +314,15 @@ def test_report_refusals(tmp_path, args, message):
     assert (tmp_path / "in.jsonl").read_bytes() == before
 
 
-def tool_module():
-    loader = importlib.machinery.SourceFileLoader("tarvik_results_tool", RESULTS_TOOL)
-    spec = importlib.util.spec_from_loader(loader.name, loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 def test_plots_of_batch_records_name_condition_utterance_and_pair(tmp_path):
-    tool = tool_module()
+    reader = echo.Echo(vocabulary.load())
     records = [fx.batch_record(c, "spk1/u00.wav", 1.0, 2.0, 3.0, [-1.0], fx.EDGES_K1_16K[:1])
                for c in ("A", "B")]
     records[1]["factors"] = {"snr": "5 dB", "noise": "babble"}
     write_records(tmp_path / "runs.jsonl", records)
-    runs = list(tool.read_source(str(tmp_path / "runs.jsonl")))
-    assert tool.run_labels(runs) == ["A: spk1/u00.wav",
-                                     "B: spk1/u00.wav (snr=5 dB, noise=babble)"]
+    runs = lambda name: list(readers.read_source(str(tmp_path / name), reader))
+    assert plots.run_labels(runs("runs.jsonl"), reader) == [
+        "A: spk1/u00.wav", "B: spk1/u00.wav (snr=5 dB, noise=babble)"]
 
     # A per-frame trace's title names its pair and the delay applied, from
     # the record of the run that wrote it.
@@ -340,12 +333,12 @@ def test_plots_of_batch_records_name_condition_utterance_and_pair(tmp_path):
                     delay={"applied": 40, "estimate": None})
     write_records(tmp_path / "rec.jsonl", [records[0], rec])
     os.chdir(tmp_path)
-    assert tool.trace_pair("t.csv", ["rec.jsonl"]) == (
+    assert report_run.trace_pair("t.csv", runs("rec.jsonl")) == (
         "late: u07, evaluated eval.wav vs reference ref.wav; delay applied: first 40 samples "
         "of the evaluated dropped (2.5 ms)")
     rec["delay"] = {"applied": 0, "estimate": {"found": True, "lag": -12}}
     write_records(tmp_path / "rec.jsonl", [rec])
-    assert tool.trace_pair("t.csv", ["rec.jsonl"]).endswith(
+    assert report_run.trace_pair("t.csv", runs("rec.jsonl")).endswith(
         "; no delay applied, though the reference lags by 12 samples (0.8 ms) by the estimate")
     done = results_tool(["--plot-frames", "t.csv", "-o", "t.png", "rec.jsonl"], tmp_path)
     assert done.returncode == 0 and done.stderr == ""
@@ -355,8 +348,6 @@ def test_plots_of_batch_records_name_condition_utterance_and_pair(tmp_path):
 
 
 def test_forest_plot_draws_each_level_and_pooled_with_the_better_side(tmp_path):
-    sys.path.insert(0, os.path.dirname(RESULTS_TOOL))
-    from tarvik_results import report
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
