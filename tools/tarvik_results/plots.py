@@ -390,10 +390,12 @@ def plot_frames(trace, path, columns, pair=None):
     save_figure(plt, fig, path, dpi=110)
 
 
-def frames_figure(trace, columns, pair=None, option="--plot-frames", name=None):
+def frames_figure(trace, columns, pair=None, option="--plot-frames", name=None, fixed=False):
     """The per-frame picture of a trace; `pair` (a text naming the pair and
     the delay applied) heads its title where it is known, `name` is the
-    trace's name in it (its file name by default)."""
+    trace's name in it (its file name by default). `fixed` sets the margins
+    once instead of fitting them to the labels (a page of many such
+    pictures: the fit is most of a picture's time)."""
     plt = pyplot(option)
     count, stretch, end = bin_trace(trace, columns)
     duration = end - stretch[0]["start"]
@@ -471,7 +473,10 @@ def frames_figure(trace, columns, pair=None, option="--plot-frames", name=None):
     if pair:
         heading = "%s\n%s" % (pair, heading)
     fig.suptitle(heading, fontsize=10, x=0.02, ha="left")
-    fig.tight_layout()
+    if fixed:
+        fig.subplots_adjust(left=0.07, right=0.985, bottom=0.07, top=0.88, hspace=0.22)
+    else:
+        fig.tight_layout()
     return plt, fig
 
 

@@ -102,16 +102,43 @@ def make_report(args, runs, echo, trace_columns, command, note):
         fig = report.plot_forest(plt, content)
         if fig is not None:
             content.pictures["forest"] = figure_png(plt, fig, dpi=110)
+    jobs = [(g, k, entry) for g in worst.groups() for k, (entry, _) in enumerate(worst.of(g))]
     with tempfile.TemporaryDirectory(prefix="tarvik-report.") as work:
         tool = tarvik_program()
-        for g in worst.groups():
-            for k, (entry, _) in enumerate(worst.of(g)):
-                content.frames[(g, k)] = remeasured_picture(entry, g, tool, work, echo,
-                                                            trace_columns)
+        for (g, k, _), picture in zip(jobs, pictures_of(jobs, tool, work, echo,
+                                                        trace_columns)):
+            content.frames[(g, k)] = picture
     if os.path.splitext(args.report)[1].lower() == ".html":
         write_beside(args.report, "w", lambda out: report.render_html(content, out.write))
     else:
         write_markdown_report(content, args.report)
+
+
+# Worst utterances measured again and drawn at the same time, at most.
+PICTURE_WORKERS = 8
+
+
+def _picture_job(job):
+    index, group, entry, tool, work, echo, trace_columns = job
+    place = os.path.join(work, str(index))
+    os.mkdir(place)
+    return remeasured_picture(entry, group, tool, place, echo, trace_columns)
+
+
+def pictures_of(jobs, tool, work, echo, trace_columns):
+    """The (PNG, note) of each worst utterance, in the jobs' order: each
+    measured again and drawn in a process of its own, on as many of the
+    cores this process may use as there are jobs (up to PICTURE_WORKERS)."""
+    tasks = [(i, g, entry, tool, work, echo, trace_columns)
+             for i, (g, _, entry) in enumerate(jobs)]
+    workers = min(len(tasks), PICTURE_WORKERS, len(os.sched_getaffinity(0)))
+    if workers <= 1:
+        return [_picture_job(t) for t in tasks]
+    import concurrent.futures
+    import multiprocessing
+    with concurrent.futures.ProcessPoolExecutor(
+            workers, mp_context=multiprocessing.get_context("fork")) as pool:
+        return list(pool.map(_picture_job, tasks))
 
 
 def write_markdown_report(content, path):
@@ -228,7 +255,8 @@ def remeasured_picture(entry, group, tool, work, echo, trace_columns):
     rate = (entry["settings"] or {}).get("sampling_frequency")
     title = pair_text(group, entry["utterance"], names, entry["delay_applied"], rate,
                       entry["delay_estimate"])
-    plt, fig = frames_figure(trace, trace_columns, title, "--report", name="(measured again)")
+    plt, fig = frames_figure(trace, trace_columns, title, "--report", name="(measured again)",
+                             fixed=True)
     return figure_png(plt, fig, dpi=90), None
 
 
