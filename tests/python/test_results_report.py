@@ -236,6 +236,21 @@ def test_worst_utterances_and_what_was_run(tmp_path):
     assert "<dt>audio measured</dt><dd>0.5 min (30.0 s)</dd>" in text
     assert "<dt>warned pairs</dt><dd>none</dd>" in text
 
+    # A pair whose files hold less than a frame: measured again, no picture.
+    head = open(os.path.join(EXAMPLES, "reference_16k.pcm"), "rb").read(200)
+    for f in ("r.pcm", "e.pcm"):
+        (tmp_path / f).write_bytes(head)
+    tiny = fx.batch_record("B", "tiny", 1.0, 2.0, 3.0, [-3.0, -6.0], fx.EDGES_K1_16K[:2])
+    tiny.update(command_line=["tarvik", "-i", "r.pcm", "-o", "e.pcm", "-r", "16000"],
+                inputs={"reference": {"name": "r.pcm"}, "evaluated": {"name": "e.pcm"},
+                        "vad": None, "mask": None})
+    name = write_records(tmp_path / "runs.jsonl", worst_case_records() + [tiny])
+    done = results_tool(["--report", "r.html", name, "--by", "condition", "--worst", "1"],
+                        tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "tiny: no per-frame picture (measured again, the pair holds no whole frame)" in \
+        (tmp_path / "r.html").read_text()
+
     done = results_tool(["--report", "r.html", name, "--by", "condition", "--worst", "0"],
                         tmp_path)
     assert done.returncode == 0 and "Worst utterances" not in (tmp_path / "r.html").read_text()

@@ -255,8 +255,15 @@ def remeasured_picture(entry, group, tool, work, echo, trace_columns):
     rate = (entry["settings"] or {}).get("sampling_frequency")
     title = pair_text(group, entry["utterance"], names, entry["delay_applied"], rate,
                       entry["delay_estimate"])
-    plt, fig = frames_figure(trace, trace_columns, title, "--report", name="(measured again)",
-                             fixed=True)
+    with open(trace, "rb") as f:
+        if len(f.read(1 << 16).splitlines()) < 2:
+            return None, "measured again, the pair holds no whole frame"
+    try:
+        plt, fig = frames_figure(trace, trace_columns, title, "--report",
+                                 name="(measured again)", fixed=True)
+    except ResultsError as e:
+        # A trace without a frame, or one this reader cannot take.
+        return None, str(e)
     return figure_png(plt, fig, dpi=90), None
 
 
