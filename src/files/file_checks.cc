@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/format_text.h"
+#include "files/header_length.h"
 #include "files/run_failure.h"
 #include "files/file_comparison.h"
 
@@ -116,6 +117,39 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
     warnings.push_back("tarvik: warning: -i " + files.reference.name + " and -o " +
                        files.evaluated.name +
                        " are the same file: the evaluated signal is not a stage's output\n");
+  }
+  return warnings;
+}
+
+std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
+                               int64_t held) {
+  return std::string("tarvik: warning: the header of the ") + role_text(role) + " file " + name +
+         " claims " + grouped(claimed) + " samples, but the file holds " + grouped(held) +
+         ": the " + grouped(held) + " are measured\n";
+}
+
+std::vector<std::string> check_header_lengths(const RunFiles& files) {
+  std::vector<std::string> warnings;
+  const struct {
+    FileRole role;
+    const NamedFile& file;
+    const SampleReader* reader;
+  } signals[] = {{FileRole::kReference, files.reference, files.reference_reader.get()},
+                 {FileRole::kEvaluated, files.evaluated, files.evaluated_reader.get()}};
+  for (const auto& signal : signals) {
+    if (!signal.file || signal.reader == nullptr) continue;
+    const SignalFormat& format = signal.reader->format();
+    if (format.format == "raw" || format.bytes < 0 || format.samples < 0) continue;
+    const HeaderLength length = header_length(fileno(signal.file.get()));
+    if (length.claimed <= length.room) continue;
+    if (format.samples < length.room) {
+      throw RunFailure("Unusable " + std::string(role_text(signal.role)) + " file: " +
+                       signal.file.name + ": its header claims " + grouped(length.claimed) +
+                       " samples, the file holds " + grouped(length.room) +
+                       ", and the decoder reads " + grouped(format.samples) + " of them\n");
+    }
+    warnings.push_back(header_length_line(signal.role, signal.file.name, length.claimed,
+                                          length.room));
   }
   return warnings;
 }

@@ -21,6 +21,21 @@ namespace tarvik {
 // lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
 std::vector<std::string> check_files_before_run(const RunFiles& files);
 
+// Once the readers are made: a regular WAV, RF64, AIFF or AU file whose
+// header claims more samples than the file has room for. libsndfile then
+// decodes what the file holds, which is measured; the warning line
+// (header_length_line) is returned. Where it decodes less than that (some
+// headers' sizes make it take none), the figures would not be the file's:
+// throws RunFailure "Unusable <role> file: NAME: its header claims C
+// samples, the file holds H, and the decoder reads D of them\n".
+std::vector<std::string> check_header_lengths(const RunFiles& files);
+
+// "tarvik: warning: the header of the <role> file NAME claims C samples,
+// but the file holds H: the H are measured\n", the counts grouped in
+// thousands.
+std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
+                               int64_t held);
+
 // After the frame loop, each warning line given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read
 // error): the two signals differ in length by more than one frame; the VAD

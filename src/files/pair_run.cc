@@ -31,6 +31,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes,
                  [&listener](const std::string& line) { listener.warning(line); });
   }
+  for (const std::string& line : check_header_lengths(files)) listener.warning(line);
   listener.set_up(engine.setup());
 
   Alignment alignment = align_signals(files, run.delay, fs);

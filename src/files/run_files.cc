@@ -9,8 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/format_text.h"
-#include "files/header_length.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -194,45 +192,16 @@ void wait_for_first_byte(const NamedFile& file, FileRole role,
   }
 }
 
-// The header of a regular audio file that claims more samples than the
-// file has room for. libsndfile then decodes what the file holds, which is
-// measured and told; where it decodes less than that (some headers' sizes
-// make it take none), the figures would not be those of the file: refused.
-void check_header_length(const NamedFile& file, FileRole role, SampleReader& reader,
-                         const std::function<void(const std::string&)>& note) {
-  const SignalFormat& format = reader.format();
-  if (format.format == "raw" || format.bytes < 0 || format.samples < 0) return;
-  const HeaderLength length = header_length(fileno(file.get()));
-  if (length.claimed <= length.room) return;
-  if (format.samples < length.room) {
-    throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
-                     ": its header claims " + grouped(length.claimed) +
-                     " samples, the file holds " + grouped(length.room) +
-                     ", and the decoder reads " + grouped(format.samples) + " of them\n");
-  }
-  if (note) note(header_length_line(role, file.name, length.claimed, length.room));
-}
-
 }  // namespace
-
-std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
-                               int64_t held) {
-  if (claimed <= held) return "";
-  return std::string("tarvik: warning: the header of the ") + role_text(role) + " file " + name +
-         " claims " + grouped(claimed) + " samples, but the file holds " + grouped(held) +
-         ": the " + grouped(held) + " are measured\n";
-}
 
 void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
                   const std::function<void(const std::string&)>& note) {
   wait_for_first_byte(files.reference, FileRole::kReference, note);
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
                                               sampling_frequency, pipe_memory_bytes);
-  check_header_length(files.reference, FileRole::kReference, *files.reference_reader, note);
   wait_for_first_byte(files.evaluated, FileRole::kEvaluated, note);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
                                               sampling_frequency, pipe_memory_bytes);
-  check_header_length(files.evaluated, FileRole::kEvaluated, *files.evaluated_reader, note);
   if (files.vad) {
     wait_for_first_byte(files.vad, FileRole::kVad, note);
     files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);

@@ -128,24 +128,12 @@ RunFiles open_run_files(const RunFileNames& names);
 // Makes the readers: each signal is looked at to tell an audio file from
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
-// headerless PCM. Each line for standard error is given to `note` as soon
-// as it is known:
-//   - "tarvik: waiting for the <role> file NAME: no byte in 5 s\n", once,
-//     for a FIFO whose first byte (or end) has not come within
-//     kFifoWriterSeconds; the wait goes on for as long as the writer takes;
-//   - "tarvik: warning: ..." for an audio file (a regular one) whose header
-//     claims more samples than the file holds (header_length_line): what it
-//     holds is measured; where the decoder would read less than that, the
-//     file is refused ("Unusable <role> file: NAME: its header claims C
-//     samples, the file holds H, and the decoder reads D of them").
+// headerless PCM. A FIFO whose first byte (or end) has not come within
+// kFifoWriterSeconds is said once to `note`, as "tarvik: waiting for the
+// <role> file NAME: no byte in 5 s\n", and waited for as long as its
+// writer takes.
 void open_readers(RunFiles& files, int sampling_frequency,
                   int64_t pipe_memory_bytes = kPipeMemoryBytes,
                   const std::function<void(const std::string&)>& note = {});
-
-// "tarvik: warning: the header of the <role> file NAME claims C samples,
-// but the file holds H: the H are measured\n", the counts grouped in
-// thousands; empty unless `claimed` > `held`.
-std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
-                               int64_t held);
 
 }  // namespace tarvik
