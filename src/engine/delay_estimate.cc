@@ -1,30 +1,31 @@
 // The lag between the reference and the evaluated signal.
 //
-// The lag is found in a cross-correlation whitened by the phase transform:
-// the cross spectrum of the two prefixes, accumulated block by block,
-// divided by its magnitude and transformed back. Whitening makes the peak
-// of a delayed copy one lag wide whatever the speech spectrum, so a lag of
-// one sample stands out from lag 0 even at high sampling frequencies and
-// under added noise. The peak is taken when it rises well above the rest of
-// the whitened correlation (unrelated signals give a flat floor); the
-// correlations reported are the plain normalised correlations at the lag
-// and at lag 0, summed in the time domain, so they do not depend on the
-// transform library's rounding.
+// The lag is found in two steps. A coarse search places it on signals
+// brought down to about 2000 Hz by summing runs of D samples (D set so that
+// the lag range is at most kCoarseRange coarse lags): a cross-correlation
+// whitened by the phase transform, the cross spectrum of the two coarse
+// prefixes accumulated block by block, divided by its magnitude and
+// transformed back. Whitening makes the peak of a delayed copy one lag
+// wide whatever the speech spectrum, so it stands out from the rest of the
+// whitened correlation (unrelated signals give a flat floor). The exact
+// lag is then the one of largest plain normalised correlation among the
+// full-rate lags the coarse peak covers, summed in the time domain.
 //
-// The transforms are in single precision: they only place the peak, and
-// take half the time and memory of double ones. Memory: three transform
-// buffers and the cross spectrum, of a size set by the lag range (2^17
-// values at 48000 Hz), whatever the length of the prefix.
-#include <fftw3.h>
-
+// Every correlation reported is a sum of products of 16-bit samples
+// accumulated in 64-bit integers: below 2^53 every partial sum is an exact
+// double, so the figures are those of a plain double-precision sum in any
+// order, and do not depend on the transform's rounding.
+//
+// Memory: the two coarse prefixes (a D-th of the prefix), two transform
+// buffers and the cross spectrum of kTransformSize values.
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <vector>
 
+#include "analysis/real_fft.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -35,77 +36,61 @@ constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The whitened peak must reach this many times the RMS of the whitened
 // correlation away from it. The largest of n values of a flat floor is
-// about sqrt(2 ln n) RMS: 4.4 for the 16001 lags at 16000 Hz.
+// about sqrt(2 ln n) RMS: 4.4 for 16001 lags, 4.1 for the 2003 coarse lags.
 constexpr double kPeakToFloor = 8.0;
-// Lags this close to the peak are left out of the floor (the peak of a
-// band-limited pair is a few lags wide).
+// Coarse lags this close to the peak are left out of the floor (the peak
+// of a band-limited pair is a few lags wide).
 constexpr int64_t kPeakGuard = 16;
 // The least plain correlation at the lag that is taken for a resemblance.
 constexpr double kLeastCorrelation = 0.1;
 // Lags searched on each side of lag 0, as a share of the prefix: the
 // overlap at the largest lag keeps at least half of the prefix.
 constexpr int64_t kRangeShareOfPrefix = 2;
+// The coarse search covers at most this many coarse lags on each side
+// (half a second at 2000 Hz), so that its transform size is fixed.
+constexpr int64_t kCoarseRange = 1000;
+// The coarse transform: n >= 4 kCoarseRange + 1, so that a block of
+// at least half the transform and the lags on both sides fit without
+// wrapping.
+constexpr int kTransformOrder = 12;
+constexpr int kTransformSize = 1 << kTransformOrder;
+static_assert(kTransformSize >= 4 * kCoarseRange + 1, "coarse transform too small");
 
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using RealBuffer = std::unique_ptr<float[], FftwFree>;
-using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
-
-// FFTW's planner keeps state shared by every caller; plans are made and
-// destroyed under this lock. Executing a plan on new arrays is safe from
-// any thread.
-std::mutex& planner_lock() {
-  static std::mutex lock;
-  return lock;
+// The twiddles of the coarse transform, computed once for the process and
+// only read afterwards (from any thread).
+const TwiddleTable& coarse_table() {
+  static const TwiddleTable table = make_twiddle_table(kTransformSize, kTransformOrder);
+  return table;
 }
 
-class Plans {
- public:
-  Plans(int n, float* real, fftwf_complex* spectrum) {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    forward_ = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
-    inverse_ = fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
-    if (forward_ == nullptr || inverse_ == nullptr) {
-      release();
-      throw std::bad_alloc();
-    }
-  }
-  ~Plans() {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    release();
-  }
-  Plans(const Plans&) = delete;
-  Plans& operator=(const Plans&) = delete;
-
-  void forward(float* real, fftwf_complex* spectrum) const {
-    fftwf_execute_dft_r2c(forward_, real, spectrum);
-  }
-  void inverse(fftwf_complex* spectrum, float* real) const {
-    fftwf_execute_dft_c2r(inverse_, spectrum, real);
-  }
-
- private:
-  void release() {
-    if (forward_ != nullptr) fftwf_destroy_plan(forward_);
-    if (inverse_ != nullptr) fftwf_destroy_plan(inverse_);
-    forward_ = nullptr;
-    inverse_ = nullptr;
-  }
-  fftwf_plan forward_ = nullptr;
-  fftwf_plan inverse_ = nullptr;
-};
-
-RealBuffer real_buffer(size_t n) {
-  RealBuffer b(fftwf_alloc_real(n));
-  if (!b) throw std::bad_alloc();
-  return b;
+// The full-rate transforms around the coarse peak, one table per size
+// (2^8 .. 2^17), each made once for the process and only read afterwards.
+template <int Order>
+const TwiddleTable& table_of_order() {
+  static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
+  return table;
 }
 
-ComplexBuffer complex_buffer(size_t n) {
-  ComplexBuffer b(fftwf_alloc_complex(n));
-  if (!b) throw std::bad_alloc();
-  return b;
+const TwiddleTable& fine_table(int order) {
+  switch (order) {
+    case 8: return table_of_order<8>();
+    case 9: return table_of_order<9>();
+    case 10: return table_of_order<10>();
+    case 11: return table_of_order<11>();
+    case 12: return table_of_order<12>();
+    case 13: return table_of_order<13>();
+    case 14: return table_of_order<14>();
+    case 15: return table_of_order<15>();
+    case 16: return table_of_order<16>();
+    default: return table_of_order<17>();
+  }
+}
+
+// Sum of x[n] y[n] for n < count, exact (see the head of the file).
+int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+  int64_t sum = 0;
+  for (int64_t n = 0; n < count; ++n) sum += static_cast<int32_t>(x[n]) * y[n];
+  return sum;
 }
 
 // Plain normalised correlation of reference[n] and evaluated[n + lag] over
@@ -114,26 +99,18 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
                       int64_t lag) {
   const int64_t first = lag < 0 ? -lag : 0;
   const int64_t end = lag > 0 ? length - lag : length;
-  double cross = 0.0;
-  double reference_energy = 0.0;
-  double evaluated_energy = 0.0;
-  for (int64_t n = first; n < end; ++n) {
-    const double r = reference[n];
-    const double e = evaluated[n + lag];
-    cross += r * e;
-    reference_energy += r * r;
-    evaluated_energy += e * e;
-  }
+  const int64_t count = end - first;
+  const int16_t* r = reference + first;
+  const int16_t* e = evaluated + first + lag;
+  const double cross = static_cast<double>(dot(r, e, count));
+  const double reference_energy = static_cast<double>(dot(r, r, count));
+  const double evaluated_energy = static_cast<double>(dot(e, e, count));
   if (reference_energy == 0.0 || evaluated_energy == 0.0) return kNotANumber;
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
 
 double mean_square(const int16_t* samples, int64_t length) {
-  double sum = 0.0;
-  for (int64_t n = 0; n < length; ++n) {
-    const double s = samples[n];
-    sum += s * s;
-  }
+  const double sum = static_cast<double>(dot(samples, samples, length));
   return length > 0 ? sum / static_cast<double>(length) : 0.0;
 }
 
@@ -156,8 +133,180 @@ double faded(const std::vector<double>& f, int64_t at, int64_t size) {
   return 1.0;
 }
 
+// The fine transform resolves the spectrum as finely as a transform over
+// four times the lag range would: at least 2^8, at most 2^17 (0.5 s at
+// 48000 Hz).
+int fine_order(int64_t range) {
+  int order = 8;
+  while (order < 17 && (int64_t{1} << order) < 4 * range + 1) ++order;
+  return order;
+}
+
 bool accepted_rate(double fs) {
   return fs == 8000.0 || fs == 16000.0 || fs == 32000.0 || fs == 48000.0;
+}
+
+// Sums of runs of `factor` samples: the signal low-passed (a moving sum,
+// its first null at the coarse rate) and taken every `factor` samples. The
+// sums are exact in single precision (at most 24 * 2^15 in magnitude).
+std::vector<float> coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+  std::vector<float> coarse(static_cast<size_t>(length / factor));
+  for (size_t m = 0; m < coarse.size(); ++m) {
+    const int16_t* run = samples + static_cast<int64_t>(m) * factor;
+    int32_t sum = 0;
+    for (int64_t j = 0; j < factor; ++j) sum += run[j];
+    coarse[m] = static_cast<float>(sum);
+  }
+  return coarse;
+}
+
+// The start of the `stretch` samples of the reference of largest energy,
+// a multiple of `step` (or the end's last start).
+int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step) {
+  const int64_t runs = length / step;
+  std::vector<int64_t> energy(static_cast<size_t>(runs));
+  for (int64_t m = 0; m < runs; ++m) {
+    energy[static_cast<size_t>(m)] = dot(reference + m * step, reference + m * step, step);
+  }
+  const int64_t window = std::min(runs, stretch / step);
+  int64_t sum = 0;
+  for (int64_t m = 0; m < window; ++m) sum += energy[static_cast<size_t>(m)];
+  int64_t best = sum;
+  int64_t best_run = 0;
+  for (int64_t m = window; m < runs; ++m) {
+    sum += energy[static_cast<size_t>(m)] - energy[static_cast<size_t>(m - window)];
+    if (sum > best) {
+      best = sum;
+      best_run = m - window + 1;
+    }
+  }
+  return std::min(best_run * step, length - stretch);
+}
+
+// Spectrum entry k (0 <= k <= n/2) of lane `lane` of a pair transform of
+// size n, in the packed layout of real_fft.
+std::complex<double> packed_bin(const std::vector<float>& pair, int n, int lane, int k) {
+  const double re = pair[static_cast<size_t>(2 * k + lane)];
+  const double im = k == 0 || k == n / 2 ? 0.0 : pair[static_cast<size_t>(2 * (n - k) + lane)];
+  return {re, im};
+}
+
+// The cross-correlation of reference(i) and evaluated(i + lag), for i from
+// 0 to `length` - 1 and lags -range .. range, whitened by the phase
+// transform; at index range + lag. evaluated(j) is 0 outside the signal.
+// The evaluated stretches reach `reach` >= range beyond each reference
+// block and fade in and out over it; the table's size n must exceed
+// 4 reach.
+template <typename Reference, typename Evaluated>
+std::vector<double> whitened_correlation(Reference reference, Evaluated evaluated,
+                                         int64_t length, int64_t range, int64_t reach,
+                                         const TwiddleTable& table) {
+  const int64_t n = table.n;
+  const int bins = table.n / 2 + 1;
+  // Blocks of the reference against stretches of the evaluated signal that
+  // reach `range` beyond each end: lags -range .. range come out without
+  // wrapping, at index range + lag.
+  const int64_t block = n - 2 * reach;
+  std::vector<float> reference_time(static_cast<size_t>(n));
+  std::vector<float> evaluated_time(static_cast<size_t>(n));
+  std::vector<float> pair(static_cast<size_t>(2 * n));
+  std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
+
+  // Both stretches fade in and out: the steps at the ends of cut-out
+  // stretches would correlate with each other at the range's ends in the
+  // bins the speech leaves empty. The reference block fades over an eighth
+  // of its length, the evaluated stretch over the `range` samples beyond
+  // the block, so that lags near 0 see the block's whole weight.
+  const std::vector<double> reference_fade = fade(block / 8);
+  const std::vector<double> evaluated_fade = fade(reach);
+  for (int64_t start = 0; start < length; start += block) {
+    const int64_t reference_end = std::min(start + block, length);
+    std::fill(reference_time.begin(), reference_time.end(), 0.0f);
+    for (int64_t i = start; i < reference_end; ++i) {
+      reference_time[static_cast<size_t>(i - start)] =
+          static_cast<float>(reference(i) * faded(reference_fade, i - start, block));
+    }
+    std::fill(evaluated_time.begin(), evaluated_time.end(), 0.0f);
+    for (int64_t i = start - reach; i < start + block + reach; ++i) {
+      const int64_t at = i - (start - reach);
+      evaluated_time[static_cast<size_t>(at)] =
+          static_cast<float>(evaluated(i) * faded(evaluated_fade, at, n));
+    }
+    real_fft_pair(reference_time.data(), evaluated_time.data(), pair.data(), table);
+    for (int k = 0; k < bins; ++k) {
+      cross[static_cast<size_t>(k)] +=
+          std::conj(packed_bin(pair, table.n, 0, k)) * packed_bin(pair, table.n, 1, k);
+    }
+  }
+
+  // The phase transform; the constant and the Nyquist bin carry no lag.
+  // The whitened spectrum W is that of a real sequence, so its inverse
+  // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
+  // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
+  // odd: the real transform of P gives the real values, i times that of Q
+  // the rest. Both go through one pair transform.
+  std::vector<float>& even = reference_time;
+  std::vector<float>& odd = evaluated_time;
+  std::fill(even.begin(), even.end(), 0.0f);
+  std::fill(odd.begin(), odd.end(), 0.0f);
+  for (int k = 1; k < bins - 1; ++k) {
+    const std::complex<double> c = cross[static_cast<size_t>(k)];
+    const double magnitude = std::abs(c);
+    if (!(magnitude > 0.0)) continue;
+    const float re = static_cast<float>(c.real() / magnitude);
+    const float im = static_cast<float>(c.imag() / magnitude);
+    even[static_cast<size_t>(k)] = re;
+    even[static_cast<size_t>(n - k)] = re;
+    odd[static_cast<size_t>(k)] = -im;
+    odd[static_cast<size_t>(n - k)] = im;
+  }
+  real_fft_pair(even.data(), odd.data(), pair.data(), table);
+  // n w(t): the transform of P at t (packed: at t, or at n - t above n/2)
+  // minus the imaginary part of the transform of Q at t (stored at n - t
+  // below n/2; above n/2 it is minus the entry at t).
+  std::vector<double> correlation(static_cast<size_t>(2 * range + 1));
+  for (int64_t i = 0; i <= 2 * range; ++i) {
+    const int64_t t = reach - range + i;
+    double w = pair[static_cast<size_t>(2 * (t <= n / 2 ? t : n - t))];
+    if (t > 0 && t < n / 2) w -= pair[static_cast<size_t>(2 * (n - t) + 1)];
+    if (t > n / 2) w += pair[static_cast<size_t>(2 * t + 1)];
+    correlation[static_cast<size_t>(i)] = w;
+  }
+  return correlation;
+}
+
+// The lag of largest magnitude among `first` .. `last` of a correlation
+// held at index range + lag; a tie goes to the lag nearest `origin` (the
+// lags are taken relative to it, so that lag 0 of the full-rate signals
+// wins a tie).
+int64_t largest(const std::vector<double>& correlation, int64_t range, int64_t first,
+                int64_t last, int64_t origin) {
+  int64_t peak = first;
+  double peak_value = -1.0;
+  for (int64_t lag = first; lag <= last; ++lag) {
+    const double v = std::fabs(correlation[static_cast<size_t>(range + lag)]);
+    if (v > peak_value || (v == peak_value && std::llabs(origin + lag) < std::llabs(origin + peak))) {
+      peak_value = v;
+      peak = lag;
+    }
+  }
+  return peak;
+}
+
+// Whether the whitened peak at `peak` stands out from the rest.
+bool stands_out(const std::vector<double>& correlation, int64_t range, int64_t peak) {
+  const double peak_value = std::fabs(correlation[static_cast<size_t>(range + peak)]);
+  double floor_sum = 0.0;
+  int64_t floor_count = 0;
+  for (int64_t lag = -range; lag <= range; ++lag) {
+    if (std::llabs(lag - peak) <= kPeakGuard) continue;
+    const double v = correlation[static_cast<size_t>(range + lag)];
+    floor_sum += v * v;
+    ++floor_count;
+  }
+  if (floor_count == 0 || peak_value == 0.0) return false;
+  const double floor = std::sqrt(floor_sum / static_cast<double>(floor_count));
+  return peak_value >= kPeakToFloor * floor;
 }
 
 }  // namespace
@@ -189,90 +338,55 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   }
   estimate.correlation_at_zero = correlation_at(reference, evaluated, length, 0);
 
-  // Blocks of the reference against stretches of the evaluated signal that
-  // reach `range` beyond each end: transform size n >= block + 2 range, so
-  // lags -range .. range come out without wrapping, at index range + lag.
-  int64_t n = 256;
-  while (n < 4 * range + 1) n *= 2;
-  const int64_t block = n - 2 * range;
-  const size_t bins = static_cast<size_t>(n / 2 + 1);
-
-  RealBuffer time = real_buffer(static_cast<size_t>(n));
-  ComplexBuffer reference_spectrum = complex_buffer(bins);
-  ComplexBuffer evaluated_spectrum = complex_buffer(bins);
-  std::vector<std::complex<double>> cross(bins);
-  const Plans plans(static_cast<int>(n), time.get(), reference_spectrum.get());
-
-  // Both stretches fade in and out: the steps at the ends of cut-out
-  // stretches would correlate with each other at the range's ends in the
-  // bins the speech leaves empty. The reference block fades over an eighth
-  // of its length, the evaluated stretch over the `range` samples beyond
-  // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_fade = fade(block / 8);
-  const std::vector<double> evaluated_fade = fade(range);
-  for (int64_t start = 0; start < length; start += block) {
-    const int64_t reference_end = std::min(start + block, length);
-    std::fill(time.get(), time.get() + n, 0.0f);
-    for (int64_t i = start; i < reference_end; ++i) {
-      time[i - start] = static_cast<float>(reference[i] * faded(reference_fade, i - start, block));
-    }
-    plans.forward(time.get(), reference_spectrum.get());
-
-    std::fill(time.get(), time.get() + n, 0.0f);
-    const int64_t evaluated_first = std::max<int64_t>(start - range, 0);
-    const int64_t evaluated_end = std::min(start + block + range, length);
-    for (int64_t i = evaluated_first; i < evaluated_end; ++i) {
-      const int64_t at = i - (start - range);
-      time[at] = static_cast<float>(evaluated[i] * faded(evaluated_fade, at, n));
-    }
-    plans.forward(time.get(), evaluated_spectrum.get());
-
-    for (size_t k = 0; k < bins; ++k) {
-      const std::complex<double> r(reference_spectrum[k][0], reference_spectrum[k][1]);
-      const std::complex<double> e(evaluated_spectrum[k][0], evaluated_spectrum[k][1]);
-      cross[k] += std::conj(r) * e;
-    }
+  // The coarse search: runs of `factor` samples, so that the lag range
+  // is at most kCoarseRange coarse lags (2000 Hz for a full range).
+  const int64_t factor = (range + kCoarseRange - 1) / kCoarseRange;
+  const int64_t coarse_range = (range + factor - 1) / factor;
+  int64_t lag = 0;
+  {
+    const std::vector<float> r = coarse_signal(reference, length, factor);
+    const std::vector<float> e = coarse_signal(evaluated, length, factor);
+    const int64_t coarse_length = static_cast<int64_t>(r.size());
+    const std::vector<double> coarse = whitened_correlation(
+        [&r](int64_t i) { return r[static_cast<size_t>(i)]; },
+        [&e, coarse_length](int64_t i) {
+          return i >= 0 && i < coarse_length ? e[static_cast<size_t>(i)] : 0.0f;
+        },
+        coarse_length, coarse_range,
+        coarse_range, coarse_table());
+    const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
+    if (!stands_out(coarse, coarse_range, peak)) return estimate;
+    lag = peak * factor;
   }
-
-  // The phase transform; the constant and the Nyquist bin carry no lag.
-  for (size_t k = 0; k < bins; ++k) {
-    const double magnitude = std::abs(cross[k]);
-    const bool used = k != 0 && k != bins - 1 && magnitude > 0.0;
-    reference_spectrum[k][0] = used ? static_cast<float>(cross[k].real() / magnitude) : 0.0f;
-    reference_spectrum[k][1] = used ? static_cast<float>(cross[k].imag() / magnitude) : 0.0f;
+  if (factor > 1) {
+    // The full-rate lags around the coarse peak: a coarse lag c compares
+    // runs starting c * factor samples apart, and the whitened peak of
+    // band-limited speech may sit a run beside the nearest one, so the lags
+    // within two runs of it, whitened at the full rate on the stretch of
+    // the reference that carries the most energy.
+    const int64_t centre = lag;
+    const int64_t reach = 2 * factor;
+    const TwiddleTable& table = fine_table(fine_order(range));
+    const int64_t stretch = std::min<int64_t>(length, table.n - 2 * reach);
+    const int64_t first = loudest_stretch(reference, length, stretch, factor);
+    const std::vector<double> fine = whitened_correlation(
+        [reference, first](int64_t i) { return static_cast<float>(reference[first + i]); },
+        [evaluated, first, centre, length](int64_t i) {
+          const int64_t j = first + i + centre;
+          return j >= 0 && j < length ? static_cast<float>(evaluated[j]) : 0.0f;
+        },
+        stretch, reach, reach, table);
+    lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
+                           std::min(reach, range - centre), centre);
   }
-  plans.inverse(reference_spectrum.get(), time.get());
-
-  int64_t peak = 0;
-  double peak_value = 0.0;
-  for (int64_t lag = -range; lag <= range; ++lag) {
-    const double v = std::fabs(static_cast<double>(time[range + lag]));
-    // A tie goes to the lag nearest 0.
-    if (v > peak_value || (v == peak_value && std::llabs(lag) < std::llabs(peak))) {
-      peak_value = v;
-      peak = lag;
-    }
-  }
-  double floor_sum = 0.0;
-  int64_t floor_count = 0;
-  for (int64_t lag = -range; lag <= range; ++lag) {
-    if (std::llabs(lag - peak) <= kPeakGuard) continue;
-    const double v = time[range + lag];
-    floor_sum += v * v;
-    ++floor_count;
-  }
-  if (floor_count == 0 || peak_value == 0.0) return estimate;
-  const double floor = std::sqrt(floor_sum / static_cast<double>(floor_count));
-  if (peak_value < kPeakToFloor * floor) return estimate;
-
   const double at_lag =
-      peak == 0 ? estimate.correlation_at_zero : correlation_at(reference, evaluated, length, peak);
+      lag == 0 ? estimate.correlation_at_zero : correlation_at(reference, evaluated, length, lag);
   if (!(std::fabs(at_lag) >= kLeastCorrelation)) return estimate;
   // A lag that correlates less than lag 0 is no better an account of the pair.
-  if (peak != 0 && !(std::fabs(at_lag) > std::fabs(estimate.correlation_at_zero))) return estimate;
+  if (lag != 0 && !(std::fabs(at_lag) > std::fabs(estimate.correlation_at_zero))) return estimate;
 
   estimate.found = true;
-  estimate.lag = peak;
+  estimate.lag = lag;
   estimate.correlation = at_lag;
   estimate.inverted = at_lag < 0.0;
   return estimate;
