@@ -64,7 +64,7 @@ const TwiddleTable& coarse_table() {
 }
 
 // The full-rate transforms around the coarse peak, one table per size
-// (2^8 .. 2^17), each made once for the process and only read afterwards.
+// (2^8 .. 2^16), each made once for the process and only read afterwards.
 template <int Order>
 const TwiddleTable& table_of_order() {
   static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
@@ -81,8 +81,7 @@ const TwiddleTable& fine_table(int order) {
     case 13: return table_of_order<13>();
     case 14: return table_of_order<14>();
     case 15: return table_of_order<15>();
-    case 16: return table_of_order<16>();
-    default: return table_of_order<17>();
+    default: return table_of_order<16>();
   }
 }
 
@@ -133,12 +132,12 @@ double faded(const std::vector<double>& f, int64_t at, int64_t size) {
   return 1.0;
 }
 
-// The fine transform resolves the spectrum as finely as a transform over
-// four times the lag range would: at least 2^8, at most 2^17 (0.5 s at
-// 48000 Hz).
+// The fine transform spans twice the lag range (a second for a full
+// range): fine enough a spectrum that the bins the speech leaves to noise
+// do not move the peak. At least 2^8, at most 2^16.
 int fine_order(int64_t range) {
   int order = 8;
-  while (order < 17 && (int64_t{1} << order) < 4 * range + 1) ++order;
+  while (order < 16 && (int64_t{1} << order) < 2 * range + 1) ++order;
   return order;
 }
 
@@ -251,7 +250,7 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   std::fill(odd.begin(), odd.end(), 0.0f);
   for (int k = 1; k < bins - 1; ++k) {
     const std::complex<double> c = cross[static_cast<size_t>(k)];
-    const double magnitude = std::abs(c);
+    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
     if (!(magnitude > 0.0)) continue;
     const float re = static_cast<float>(c.real() / magnitude);
     const float im = static_cast<float>(c.imag() / magnitude);
