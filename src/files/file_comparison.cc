@@ -87,7 +87,7 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     }
     out.results = stream.finish();
     out.setup = stream.setup();
-    finish_alignment(alignment, files, fs);
+    finish_alignment(alignment, files, fs, out.results.frames_measured);
     for (const std::string& line : alignment_lines(alignment, estimate_only, fs)) {
       out.warnings.push_back(line);
     }
