@@ -141,10 +141,6 @@ int fine_order(int64_t range) {
   return order;
 }
 
-bool accepted_rate(double fs) {
-  return fs == 8000.0 || fs == 16000.0 || fs == 32000.0 || fs == 48000.0;
-}
-
 // Sums of runs of `factor` samples: the signal low-passed (a moving sum,
 // its first null at the coarse rate) and taken every `factor` samples. The
 // sums are exact in single precision (at most 24 * 2^15 in magnitude).
@@ -321,9 +317,7 @@ int64_t delay_range(double sampling_frequency) {
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency) {
-  if (!accepted_rate(sampling_frequency)) {
-    throw Error(ErrorCode::kInvalidSettings, "Incorrect sampling frequency specified.");
-  }
+  check_sampling_frequency(sampling_frequency);
   DelayEstimate estimate;
   const int64_t length =
       std::min({static_cast<int64_t>(reference_count), static_cast<int64_t>(evaluated_count),
