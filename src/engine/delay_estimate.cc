@@ -28,6 +28,14 @@
 #include "analysis/real_fft.h"
 #include "tarvik/tarvik.h"
 
+// The products are summed in 256-bit lanes where the CPU has AVX2 (chosen
+// at run time; the sums are exact integers either way).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TARVIK_DOT_AVX2 1
+#include <immintrin.h>
+#define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
+
 namespace tarvik {
 
 namespace {
@@ -86,10 +94,46 @@ const TwiddleTable& fine_table(int order) {
 }
 
 // Sum of x[n] y[n] for n < count, exact (see the head of the file).
-int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+int64_t plain_dot(const int16_t* x, const int16_t* y, int64_t count) {
   int64_t sum = 0;
   for (int64_t n = 0; n < count; ++n) sum += static_cast<int32_t>(x[n]) * y[n];
   return sum;
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same sum sixteen products at a time: each 32-bit lane of madd holds
+// x[2i] y[2i] + x[2i+1] y[2i+1], which only (-2^15)^2 + (-2^15)^2 = 2^31
+// takes out of range, where it wraps to -2^31, a value no pair reaches
+// otherwise; such lanes are counted and 2^32 added for each.
+TARVIK_AVX2_CODE int64_t wide_dot(const int16_t* x, const int16_t* y, int64_t count) {
+  const __m256i wrapped = _mm256_set1_epi32(std::numeric_limits<int32_t>::min());
+  __m256i sum = _mm256_setzero_si256();
+  __m256i wraps = _mm256_setzero_si256();
+  int64_t n = 0;
+  for (; n + 16 <= count; n += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + n));
+    const __m256i pairs = _mm256_madd_epi16(a, b);
+    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(pairs, wrapped));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(pairs)));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(pairs, 1)));
+  }
+  alignas(32) int64_t sums[4];
+  alignas(32) int32_t counts[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts), wraps);
+  int64_t total = sums[0] + sums[1] + sums[2] + sums[3];
+  for (const int32_t c : counts) total += static_cast<int64_t>(c) * (int64_t{1} << 32);
+  return total + plain_dot(x + n, y + n, count - n);
+}
+#endif
+
+int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return wide_dot(x, y, count);
+#endif
+  return plain_dot(x, y, count);
 }
 
 // Plain normalised correlation of reference[n] and evaluated[n + lag] over
@@ -144,13 +188,27 @@ int fine_order(int64_t range) {
 // Sums of runs of `factor` samples: the signal low-passed (a moving sum,
 // its first null at the coarse rate) and taken every `factor` samples. The
 // sums are exact in single precision (at most 24 * 2^15 in magnitude).
+// Factor is a template argument where it is one of a full range's (4, 8,
+// 16, 24), so that the run's sum unrolls.
+template <int Factor>
+void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
+  const int64_t f = Factor > 0 ? Factor : factor;
+  for (size_t m = 0; m < coarse.size(); ++m) {
+    const int16_t* run = samples + static_cast<int64_t>(m) * f;
+    int32_t sum = 0;
+    for (int64_t j = 0; j < f; ++j) sum += run[j];
+    coarse[m] = static_cast<float>(sum);
+  }
+}
+
 std::vector<float> coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
   std::vector<float> coarse(static_cast<size_t>(length / factor));
-  for (size_t m = 0; m < coarse.size(); ++m) {
-    const int16_t* run = samples + static_cast<int64_t>(m) * factor;
-    int32_t sum = 0;
-    for (int64_t j = 0; j < factor; ++j) sum += run[j];
-    coarse[m] = static_cast<float>(sum);
+  switch (factor) {
+    case 4: sum_runs<4>(samples, factor, coarse); break;
+    case 8: sum_runs<8>(samples, factor, coarse); break;
+    case 16: sum_runs<16>(samples, factor, coarse); break;
+    case 24: sum_runs<24>(samples, factor, coarse); break;
+    default: sum_runs<0>(samples, factor, coarse); break;
   }
   return coarse;
 }
@@ -178,12 +236,20 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
   return std::min(best_run * step, length - stretch);
 }
 
-// Spectrum entry k (0 <= k <= n/2) of lane `lane` of a pair transform of
-// size n, in the packed layout of real_fft.
-std::complex<double> packed_bin(const std::vector<float>& pair, int n, int lane, int k) {
-  const double re = pair[static_cast<size_t>(2 * k + lane)];
-  const double im = k == 0 || k == n / 2 ? 0.0 : pair[static_cast<size_t>(2 * (n - k) + lane)];
+// Spectrum entry k (0 <= k <= n/2) of lane `lane` of a transform of size
+// n whose `lanes` windows are interleaved, in the packed layout of
+// real_fft.
+inline std::complex<double> packed_bin(const float* spectra, int n, int lanes, int lane, int k) {
+  const double re = spectra[lanes * k + lane];
+  const double im = k == 0 || k == n / 2 ? 0.0 : spectra[lanes * (n - k) + lane];
   return {re, im};
+}
+
+// A stretch of `size` samples that fades in and out over `f`.
+std::vector<double> faded_window(const std::vector<double>& f, int64_t size) {
+  std::vector<double> w(static_cast<size_t>(size));
+  for (int64_t at = 0; at < size; ++at) w[static_cast<size_t>(at)] = faded(f, at, size);
+  return w;
 }
 
 // The cross-correlation of reference(i) and evaluated(i + lag), for i from
@@ -199,72 +265,91 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
-  // reach `range` beyond each end: lags -range .. range come out without
-  // wrapping, at index range + lag.
+  // reach `reach` beyond each end: lags -reach .. reach come out without
+  // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
-  std::vector<float> reference_time(static_cast<size_t>(n));
-  std::vector<float> evaluated_time(static_cast<size_t>(n));
-  std::vector<float> pair(static_cast<size_t>(2 * n));
+  // Two blocks at a time where the CPU has four lanes (the same bits).
+  const bool four = lanes_available() == LanePath::kFourLane;
+  std::vector<float> time(static_cast<size_t>(4 * n));
+  std::vector<float> spectra(static_cast<size_t>(4 * n));
   std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
 
   // Both stretches fade in and out: the steps at the ends of cut-out
   // stretches would correlate with each other at the range's ends in the
   // bins the speech leaves empty. The reference block fades over an eighth
-  // of its length, the evaluated stretch over the `range` samples beyond
+  // of its length, the evaluated stretch over the `reach` samples beyond
   // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_fade = fade(block / 8);
-  const std::vector<double> evaluated_fade = fade(reach);
-  for (int64_t start = 0; start < length; start += block) {
+  const std::vector<double> reference_window = faded_window(fade(block / 8), block);
+  const std::vector<double> evaluated_window = faded_window(fade(reach), n);
+  // The block at `start` into time[w n ..] (reference) and the stretch
+  // around it into time[(w + 1) n ..] (evaluated).
+  const auto fill = [&](int64_t start, int w) {
+    float* const r = time.data() + w * n;
+    float* const e = r + n;
     const int64_t reference_end = std::min(start + block, length);
-    std::fill(reference_time.begin(), reference_time.end(), 0.0f);
+    std::fill(r, r + n, 0.0f);
     for (int64_t i = start; i < reference_end; ++i) {
-      reference_time[static_cast<size_t>(i - start)] =
-          static_cast<float>(reference(i) * faded(reference_fade, i - start, block));
+      r[i - start] =
+          static_cast<float>(reference(i) * reference_window[static_cast<size_t>(i - start)]);
     }
-    std::fill(evaluated_time.begin(), evaluated_time.end(), 0.0f);
-    for (int64_t i = start - reach; i < start + block + reach; ++i) {
-      const int64_t at = i - (start - reach);
-      evaluated_time[static_cast<size_t>(at)] =
-          static_cast<float>(evaluated(i) * faded(evaluated_fade, at, n));
+    for (int64_t at = 0; at < n; ++at) {
+      e[at] = static_cast<float>(evaluated(start - reach + at) *
+                                 evaluated_window[static_cast<size_t>(at)]);
     }
-    real_fft_pair(reference_time.data(), evaluated_time.data(), pair.data(), table);
+  };
+  const auto accumulate = [&](int lanes, int w) {
     for (int k = 0; k < bins; ++k) {
-      cross[static_cast<size_t>(k)] +=
-          std::conj(packed_bin(pair, table.n, 0, k)) * packed_bin(pair, table.n, 1, k);
+      const std::complex<double> r = packed_bin(spectra.data(), table.n, lanes, w, k);
+      const std::complex<double> e = packed_bin(spectra.data(), table.n, lanes, w + 1, k);
+      std::complex<double>& c = cross[static_cast<size_t>(k)];
+      c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
+           c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
     }
+  };
+  int64_t start = 0;
+  if (four) {
+    for (; start + block < length; start += 2 * block) {
+      fill(start, 0);
+      fill(start + block, 2);
+      const float* const inputs[4] = {time.data(), time.data() + n, time.data() + 2 * n,
+                                      time.data() + 3 * n};
+      real_fft_quad(inputs, spectra.data(), table);
+      accumulate(4, 0);
+      accumulate(4, 2);
+    }
+  }
+  for (; start < length; start += block) {
+    fill(start, 0);
+    real_fft_pair(time.data(), time.data() + n, spectra.data(), table);
+    accumulate(2, 0);
   }
 
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
   // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
   // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
-  // odd: the real transform of P gives the real values, i times that of Q
-  // the rest. Both go through one pair transform.
-  std::vector<float>& even = reference_time;
-  std::vector<float>& odd = evaluated_time;
-  std::fill(even.begin(), even.end(), 0.0f);
-  std::fill(odd.begin(), odd.end(), 0.0f);
+  // odd. The transform of P is real, that of Q imaginary, so one real
+  // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
+  float* const x = time.data();
+  std::fill(x, x + n, 0.0f);
   for (int k = 1; k < bins - 1; ++k) {
     const std::complex<double> c = cross[static_cast<size_t>(k)];
     const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
     if (!(magnitude > 0.0)) continue;
-    const float re = static_cast<float>(c.real() / magnitude);
-    const float im = static_cast<float>(c.imag() / magnitude);
-    even[static_cast<size_t>(k)] = re;
-    even[static_cast<size_t>(n - k)] = re;
-    odd[static_cast<size_t>(k)] = -im;
-    odd[static_cast<size_t>(n - k)] = im;
+    const double re = c.real() / magnitude;
+    const double im = c.imag() / magnitude;
+    x[k] = static_cast<float>(re - im);
+    x[n - k] = static_cast<float>(re + im);
   }
-  real_fft_pair(even.data(), odd.data(), pair.data(), table);
-  // n w(t): the transform of P at t (packed: at t, or at n - t above n/2)
-  // minus the imaginary part of the transform of Q at t (stored at n - t
-  // below n/2; above n/2 it is minus the entry at t).
+  real_fft(x, table);
+  // Packed: Re X(t) at t (at n - t above n/2), Im X(t) at n - t below n/2
+  // (minus the entry at t above it).
   std::vector<double> correlation(static_cast<size_t>(2 * range + 1));
   for (int64_t i = 0; i <= 2 * range; ++i) {
     const int64_t t = reach - range + i;
-    double w = pair[static_cast<size_t>(2 * (t <= n / 2 ? t : n - t))];
-    if (t > 0 && t < n / 2) w -= pair[static_cast<size_t>(2 * (n - t) + 1)];
-    if (t > n / 2) w += pair[static_cast<size_t>(2 * t + 1)];
+    double w = x[t <= n / 2 ? t : n - t];
+    if (t > 0 && t < n / 2) w -= x[n - t];
+    if (t > n / 2) w += x[t];
     correlation[static_cast<size_t>(i)] = w;
   }
   return correlation;
