@@ -167,15 +167,6 @@ std::vector<double> fade(int64_t length) {
   return f;
 }
 
-// The weight of sample `at` of a stretch of `size` samples that fades in
-// and out over `f`.
-double faded(const std::vector<double>& f, int64_t at, int64_t size) {
-  const int64_t m = static_cast<int64_t>(f.size());
-  if (at < m) return f[static_cast<size_t>(at)];
-  if (at >= size - m) return f[static_cast<size_t>(size - 1 - at)];
-  return 1.0;
-}
-
 // The fine transform spans twice the lag range (a second for a full
 // range): fine enough a spectrum that the bins the speech leaves to noise
 // do not move the peak. At least 2^8, at most 2^16.
@@ -245,11 +236,19 @@ inline std::complex<double> packed_bin(const float* spectra, int n, int lanes, i
   return {re, im};
 }
 
-// A stretch of `size` samples that fades in and out over `f`.
-std::vector<double> faded_window(const std::vector<double>& f, int64_t size) {
-  std::vector<double> w(static_cast<size_t>(size));
-  for (int64_t at = 0; at < size; ++at) w[static_cast<size_t>(at)] = faded(f, at, size);
-  return w;
+// Writes out[at] = value(at) * weight for at < size: a stretch that fades
+// in over its first f.size() values and out over its last, with a weight
+// of 1 between them.
+template <typename Value>
+void fade_into(float* out, int64_t size, const std::vector<double>& f, Value value) {
+  const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
+  for (int64_t at = 0; at < m; ++at) {
+    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(at)]);
+  }
+  for (int64_t at = m; at < size - m; ++at) out[at] = static_cast<float>(value(at) * 1.0);
+  for (int64_t at = size - m; at < size; ++at) {
+    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(size - 1 - at)]);
+  }
 }
 
 // The cross-correlation of reference(i) and evaluated(i + lag), for i from
@@ -269,9 +268,9 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
   // Two blocks at a time where the CPU has four lanes (the same bits).
-  const bool four = lanes_available() == LanePath::kFourLane;
-  std::vector<float> time(static_cast<size_t>(4 * n));
-  std::vector<float> spectra(static_cast<size_t>(4 * n));
+  const bool four = lanes_available() == LanePath::kFourLane && length > block;
+  std::vector<float> time(static_cast<size_t>((four ? 4 : 2) * n));
+  std::vector<float> spectra(static_cast<size_t>((four ? 4 : 2) * n));
   std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
 
   // Both stretches fade in and out: the steps at the ends of cut-out
@@ -279,23 +278,22 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // bins the speech leaves empty. The reference block fades over an eighth
   // of its length, the evaluated stretch over the `reach` samples beyond
   // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_window = faded_window(fade(block / 8), block);
-  const std::vector<double> evaluated_window = faded_window(fade(reach), n);
+  const std::vector<double> reference_fade = fade(block / 8);
+  const std::vector<double> evaluated_fade = fade(reach);
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   const auto fill = [&](int64_t start, int w) {
     float* const r = time.data() + w * n;
     float* const e = r + n;
-    const int64_t reference_end = std::min(start + block, length);
     std::fill(r, r + n, 0.0f);
-    for (int64_t i = start; i < reference_end; ++i) {
-      r[i - start] =
-          static_cast<float>(reference(i) * reference_window[static_cast<size_t>(i - start)]);
-    }
-    for (int64_t at = 0; at < n; ++at) {
-      e[at] = static_cast<float>(evaluated(start - reach + at) *
-                                 evaluated_window[static_cast<size_t>(at)]);
-    }
+    // The last block is cut at the end of the signal, its fade-out kept
+    // where a whole block would have it.
+    const int64_t count = std::min(start + block, length) - start;
+    fade_into(r, block, reference_fade, [&](int64_t at) {
+      return at < count ? static_cast<double>(reference(start + at)) : 0.0;
+    });
+    fade_into(e, n, evaluated_fade,
+              [&](int64_t at) { return static_cast<double>(evaluated(start - reach + at)); });
   };
   const auto accumulate = [&](int lanes, int w) {
     for (int k = 0; k < bins; ++k) {
