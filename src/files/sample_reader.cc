@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -493,10 +494,11 @@ constexpr Signature kSignatures[] = {
 };
 
 // libsndfile keeps the error of a failed open in one variable of its own
-// for the whole process: opens on several threads take turns, so that each
-// reads its own error.
-std::mutex& sndfile_open_turns() {
-  static std::mutex turns;
+// for the whole process. Opens run side by side (shared turns); one that
+// fails and needs its error opens again alone (an exclusive turn, while no
+// other open runs), so that the error it reads is its own.
+std::shared_mutex& sndfile_open_turns() {
+  static std::shared_mutex turns;
   return turns;
 }
 
@@ -622,7 +624,7 @@ int audio_header_rate(const NamedFile& file) {
   std::memset(&sf_info, 0, sizeof sf_info);
   // Opened by name: a file description of its own, whose offset is not
   // the stream's.
-  const std::lock_guard<std::mutex> turn(sndfile_open_turns());
+  const std::shared_lock<std::shared_mutex> turn(sndfile_open_turns());
   SNDFILE* sound = sf_open(file.name.c_str(), SFM_READ, &sf_info);
   if (sound == nullptr) return 0;
   sf_close(sound);
@@ -710,11 +712,13 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     }
     if (std::ferror(file.get())) read_failure(role, file.name);
   }
-  {
-    const std::lock_guard<std::mutex> turn(sndfile_open_turns());
+  // One open; `alone` when no other open runs beside it.
+  const auto open_sound = [&](bool alone) {
     if (regular) {
       // libsndfile gets a descriptor of its own (it shares the file offset,
-      // which is set back when the file turns out to be raw after all).
+      // which is set back when the file turns out to be raw after all, and
+      // before an open again).
+      if (alone && lseek(fd, 0, SEEK_SET) != 0) read_failure(role, file.name);
       const int own = dup(fd);
       if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
     } else if (stream) {
@@ -725,12 +729,24 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       // libsndfile keeps its own copy of the calls.
       SF_VIRTUAL_IO io = {MemoryFile::get_length, MemoryFile::seek, MemoryFile::read,
                           MemoryFile::write, MemoryFile::tell};
+      memory->position = 0;
       sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, memory.get()));
     }
-    if (!sound) {
+    if (!sound && alone) {
       open_error = sf_error(nullptr);
       open_error_text = sf_strerror(nullptr);
     }
+  };
+  // A pipe's stream cannot be opened twice: it opens alone at once.
+  if (!stream) {
+    const std::shared_lock<std::shared_mutex> turn(sndfile_open_turns());
+    std::memset(&sf_info, 0, sizeof sf_info);
+    open_sound(false);
+  }
+  if (!sound) {
+    const std::unique_lock<std::shared_mutex> turn(sndfile_open_turns());
+    std::memset(&sf_info, 0, sizeof sf_info);
+    open_sound(true);
   }
   if (regular && !sound && open_error == SF_ERR_UNRECOGNISED_FORMAT &&
       lseek(fd, 0, SEEK_SET) != 0) {
