@@ -72,7 +72,7 @@ const TwiddleTable& coarse_table() {
 }
 
 // The full-rate transforms around the coarse peak, one table per size
-// (2^8 .. 2^16), each made once for the process and only read afterwards.
+// (2^8 .. 2^15), each made once for the process and only read afterwards.
 template <int Order>
 const TwiddleTable& table_of_order() {
   static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
@@ -88,8 +88,7 @@ const TwiddleTable& fine_table(int order) {
     case 12: return table_of_order<12>();
     case 13: return table_of_order<13>();
     case 14: return table_of_order<14>();
-    case 15: return table_of_order<15>();
-    default: return table_of_order<16>();
+    default: return table_of_order<15>();
   }
 }
 
@@ -167,12 +166,13 @@ std::vector<double> fade(int64_t length) {
   return f;
 }
 
-// The fine transform spans twice the lag range (a second for a full
-// range): fine enough a spectrum that the bins the speech leaves to noise
-// do not move the peak. At least 2^8, at most 2^16.
+// The fine transform spans the lag range (half a second for a full range),
+// and two blocks of it, a second, are whitened together: a spectrum fine
+// enough that the bins the speech leaves to noise do not move the peak.
+// At least 2^8, at most 2^15.
 int fine_order(int64_t range) {
   int order = 8;
-  while (order < 16 && (int64_t{1} << order) < 2 * range + 1) ++order;
+  while (order < 15 && (int64_t{1} << order) < range + 1) ++order;
   return order;
 }
 
@@ -438,12 +438,12 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     // The full-rate lags around the coarse peak: a coarse lag c compares
     // runs starting c * factor samples apart, and the whitened peak of
     // band-limited speech may sit a run beside the nearest one, so the lags
-    // within two runs of it, whitened at the full rate on the stretch of
-    // the reference that carries the most energy.
+    // within two runs of it, whitened at the full rate on the two blocks
+    // of the reference that carry the most energy.
     const int64_t centre = lag;
     const int64_t reach = 2 * factor;
     const TwiddleTable& table = fine_table(fine_order(range));
-    const int64_t stretch = std::min<int64_t>(length, table.n - 2 * reach);
+    const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
     const int64_t first = loudest_stretch(reference, length, stretch, factor);
     const std::vector<double> fine = whitened_correlation(
         [reference, first](int64_t i) { return static_cast<float>(reference[first + i]); },
