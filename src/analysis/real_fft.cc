@@ -386,6 +386,14 @@ void pair_transform(const float* ref, const float* eval, float* pair, const Twid
 }
 
 #if defined(TARVIK_FOUR_LANES)
+// The four-lane stages repeat the loop of pair_stages rather than share it
+// as a third lane type: their operations must be compiled for AVX2, and the
+// compilers attach that to a function, not to one instantiation of a
+// template; the shared loop compiled for AVX2 would put AVX2 instructions
+// in the plain and two-lane paths too, which must run on any x86-64. The
+// loop is the same stage for stage, group for group; the tests hold all
+// three paths to the bits of real_fft.
+//
 // Four lanes of double precision: entries p[0..3] widened, and stored back
 // rounded to single precision.
 TARVIK_AVX2_CODE inline __m256d load4(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
