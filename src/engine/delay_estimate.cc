@@ -1,23 +1,31 @@
 // The lag between the reference and the evaluated signal.
 //
-// The lag is found in two steps. A coarse search places it on signals
-// brought down to about 2000 Hz by summing runs of D samples (D set so that
-// the lag range is at most kCoarseRange coarse lags): a cross-correlation
-// whitened by the phase transform, the cross spectrum of the two coarse
-// prefixes accumulated block by block, divided by its magnitude and
-// transformed back. Whitening makes the peak of a delayed copy one lag
-// wide whatever the speech spectrum, so it stands out from the rest of the
-// whitened correlation (unrelated signals give a flat floor). The exact
-// lag is then the one of largest plain normalised correlation among the
-// full-rate lags the coarse peak covers, summed in the time domain.
+// The lag is found in two steps, both on a cross-correlation whitened by
+// the phase transform: the cross spectrum of the two signals accumulated
+// block by block, divided by its magnitude and transformed back.
+// Whitening makes the peak of a delayed copy one lag wide whatever the
+// speech spectrum, so it stands out from the rest of the whitened
+// correlation (unrelated signals give a flat floor).
+//
+//  1. The coarse search, over the whole lag range, on signals brought down
+//     to about 2000 Hz by summing runs of D samples (D set so that the
+//     range is at most kCoarseRange coarse lags). Whether a lag stands out
+//     at all is decided here.
+//  2. The exact lag, whitened at the full rate over the lags within two
+//     runs of the coarse peak, on the second of the reference that carries
+//     the most energy: a spectrum as fine as a transform over the lag
+//     range, which a band-limited or noisy pair needs to tell one sample
+//     from the next, at the cost of a second of the signal.
 //
 // Every correlation reported is a sum of products of 16-bit samples
 // accumulated in 64-bit integers: below 2^53 every partial sum is an exact
 // double, so the figures are those of a plain double-precision sum in any
 // order, and do not depend on the transform's rounding.
 //
-// Memory: the two coarse prefixes (a D-th of the prefix), two transform
-// buffers and the cross spectrum of kTransformSize values.
+// Memory beside the caller's prefixes: the coarse signals (a D-th of the
+// prefix, in floats), the transform buffers and the cross spectrum (of the
+// coarse size 2^12, or of the fine one, at most 2^15), and the twiddles of
+// each transform size, made once for the process.
 #include <algorithm>
 #include <cmath>
 #include <complex>
