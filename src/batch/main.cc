@@ -17,6 +17,7 @@
 #include "batch/pair_options.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
+#include "files/durable_append.h"
 #include "tarvik/tarvik.h"
 
 namespace {
@@ -199,11 +200,50 @@ int run(int argc, char** argv) {
       command.plan.empty()
           ? tarvik::batch::pair_directories(command.reference, command.evaluated, base)
           : tarvik::batch::read_plan(command.plan, base);
+  std::vector<std::string> keys;
+  for (const tarvik::batch::Pair& pair : pairs) {
+    keys.push_back(tarvik::batch::record_key(pair.condition, pair.utterance));
+  }
   pairs = tarvik::batch::take_shard(std::move(pairs), command.shard, command.shards);
   const int64_t batch_pairs = static_cast<int64_t>(pairs.size());
 
   tarvik::batch::AppendTarget records;
   records.open(command.records, "record file");
+  tarvik::batch::AppendTarget results;
+  if (!command.results.empty()) results.open(command.results, "results text file");
+  if (results.is_open() && results.same_file(records)) {
+    throw BatchError("the record file " + command.records + " is the results text file " +
+                     command.results);
+  }
+  // The journal of one is not to be the other file.
+  if (results.is_open() && (records.is_file(tarvik::journal_path(command.results)) ||
+                            results.is_file(tarvik::journal_path(command.records)))) {
+    throw BatchError("the record file " + command.records + " and the results text file " +
+                     command.results + " are each other's journal (NAME-journal)");
+  }
+
+  // One batch on the record file, for the whole batch; then what a killed
+  // batch left is rolled back, before anything is counted.
+  tarvik::batch::BatchLock lock;
+  lock.acquire(command.records, tarvik::batch::plan_identity(keys, command.shards),
+               command.shard, command.shards);
+  std::vector<tarvik::AppendPart> outputs = {
+      {records.fd(), command.records, "JSON record file", "", false}};
+  if (results.is_open()) {
+    outputs.push_back({results.fd(), command.results, "results text file", "", false});
+  }
+  const tarvik::AppendOutcome recovered = tarvik::recover_together(
+      outputs, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+  if (!recovered.appended) {
+    std::string reason = recovered.reason;
+    if (reason.empty()) {
+      reason = outputs[recovered.failed].name + ": " + std::strerror(recovered.error);
+    }
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    if (reason.compare(0, 8, "tarvik: ") == 0) reason.erase(0, 8);
+    throw BatchError(reason);
+  }
+
   int64_t recorded = 0;
   int64_t failed_before = 0;
   if (command.resume) {
@@ -223,13 +263,6 @@ int run(int argc, char** argv) {
     throw BatchError("the record file " + command.records +
                      " holds records already: give --resume to run only the pairs it has no "
                      "record of, or name another file");
-  }
-  tarvik::batch::AppendTarget results;
-  if (!command.results.empty()) results.open(command.results, "results text file");
-
-  if (results.is_open() && results.same_file(records)) {
-    throw BatchError("the record file " + command.records + " is the results text file " +
-                     command.results);
   }
 
   tarvik::batch::BatchContext context;
@@ -285,9 +318,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // The terminating signals are taken by run_batch's wait, in one thread,
   // which decides when the process may end; every thread inherits the mask.
-  sigset_t held;
-  sigemptyset(&held);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  const sigset_t held = tarvik::batch::batch_signals();
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
   try {
     return run(argc, argv);

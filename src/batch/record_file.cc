@@ -98,6 +98,12 @@ bool AppendTarget::same_file(const AppendTarget& other) const {
          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+bool AppendTarget::is_file(const std::string& name) const {
+  struct stat mine, theirs;
+  return fstat(fd_, &mine) == 0 && ::stat(name.c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 bool AppendTarget::sync() {
   if (!sync_file(fd_)) return false;
   if (created_ && !directory_synced_) {
@@ -115,6 +121,99 @@ bool SyncSchedule::appended() {
 void SyncSchedule::synced() {
   pending_ = 0;
   last_ = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// The lock file's regions, far beyond any byte it holds: one byte per plan
+// identity, taken shared by every shard of that plan, and one byte per
+// share K, taken exclusive.
+constexpr off_t kPlanBytes = off_t{1} << 40;
+constexpr off_t kPlanSlots = off_t{1} << 24;
+constexpr off_t kShardBytes = off_t{1} << 41;
+
+bool lock_range(int fd, short type, off_t start, off_t length) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The process that holds a lock conflicting with an exclusive one on the
+// range; 0 when none does.
+pid_t holder(int fd, off_t start, off_t length) {
+  if (length <= 0) return 0;
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return 0;
+  return range.l_pid != 0 ? range.l_pid : -1;
+}
+
+std::string process_text(pid_t pid) {
+  return pid > 0 ? "process " + std::to_string(pid) : std::string("a process on another machine");
+}
+
+}  // namespace
+
+BatchLock::~BatchLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, int shards) {
+  const std::string name = records + "-lock";
+  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw BatchError("cannot open the lock file " + name + " of the record file " + records +
+                     ": " + std::strerror(errno));
+  }
+  const off_t slot = kPlanBytes + static_cast<off_t>(plan % static_cast<uint64_t>(kPlanSlots));
+  const std::string in_use = "the record file " + records + " is in use by another batch (";
+  // The plan's byte first, then a look at every other plan's: of two
+  // batches of different plans starting at once, at least the second sees
+  // the first.
+  pid_t other = 0;
+  if (!lock_range(fd_, F_RDLCK, slot, 1)) {
+    other = holder(fd_, slot, 1);
+  } else {
+    other = holder(fd_, kPlanBytes, slot - kPlanBytes);
+    if (other == 0) other = holder(fd_, slot + 1, kPlanBytes + kPlanSlots - slot - 1);
+  }
+  if (other != 0) {
+    throw BatchError(in_use + process_text(other) +
+                     ", of other pairs or another --shard N): records of two batches in one "
+                     "file would not tell their pairs apart; name another record file");
+  }
+  if (!lock_range(fd_, F_WRLCK, kShardBytes + shard, 1)) {
+    throw BatchError(in_use + process_text(holder(fd_, kShardBytes + shard, 1)) +
+                     (shards > 1 ? ", running the same --shard " + std::to_string(shard) + "/" +
+                                       std::to_string(shards)
+                                 : std::string(", running the same pairs")) +
+                     "): two batches would record every pair twice; wait for it to end, then "
+                     "run with --resume");
+  }
+}
+
+uint64_t plan_identity(const std::vector<std::string>& keys, int shards) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](const std::string& text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;  // a byte no key holds: the end of one
+    h *= 1099511628211ull;
+  };
+  for (const std::string& key : keys) add(key);
+  add(std::to_string(shards));
+  return h;
 }
 
 RecordedPairs recorded_pairs(AppendTarget& records, std::FILE* notes) {

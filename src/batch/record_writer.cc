@@ -3,11 +3,25 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/joint_append.h"
+#include "files/durable_append.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
 namespace batch {
+
+namespace {
+
+// A failed append on one line: the tool's text, then its cause.
+std::string one_line(const RunFailure& failure) {
+  std::string text = failure.console_text();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string note = failure.note();
+  while (!note.empty() && note.back() == '\n') note.pop_back();
+  if (note.compare(0, 8, "tarvik: ") == 0) note.erase(0, 8);
+  return note.empty() ? text : text + " (" + note + ")";
+}
+
+}  // namespace
 
 RecordWriter::RecordWriter(AppendTarget& records, AppendTarget* results, int sync_records,
                            int sync_milliseconds)
@@ -30,12 +44,12 @@ bool RecordWriter::append_pair(AppendFile& results, const std::string& report,
   try {
     // Synced in batches by this writer, not at every append.
     if (results) {
-      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred);
+      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred, &session_);
     } else {
-      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
+      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
     }
   } catch (const RunFailure& failure) {
-    return failed_append(failure.console_text());
+    return failed_append(one_line(failure));
   }
   ++measured_;
   audio_seconds_ += audio_seconds;
@@ -47,10 +61,17 @@ bool RecordWriter::append_failure(const std::string& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return false;
   try {
+    // With -t, through the same journal as a measured pair's (an empty
+    // report): one journal serves every record of the batch.
     AppendFile record_file = open_append(records_.name(), FileRole::kJson);
-    append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
+    if (results_ != nullptr) {
+      AppendFile results = open_append(results_->name(), FileRole::kResults);
+      append_jointly(results, "", record_file, record, {}, AppendSync::kDeferred, &session_);
+    } else {
+      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
+    }
   } catch (const RunFailure& failure) {
-    return failed_append(failure.console_text());
+    return failed_append(one_line(failure));
   }
   ++failed_;
   if (schedule_.appended()) sync_locked();

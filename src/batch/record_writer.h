@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch/record_file.h"
+#include "files/durable_append.h"
 #include "files/run_files.h"
 
 namespace tarvik {
@@ -44,6 +45,8 @@ class RecordWriter {
   AppendTarget& records_;
   AppendTarget* results_;
   SyncSchedule schedule_;
+  // The one journal of the batch's appends (no file made per record).
+  AppendSession session_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::string error_;
