@@ -536,10 +536,11 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
                  preexec_fn=limit)
     assert done.returncode == 1
     # One line: the file, then the cause (the journal, which holds the
-    # texts, reaches the limit first).
+    # texts, may reach the limit first).
     assert re.fullmatch(rb"tarvik-batch: Error writing (JSON record file: b\.jsonl|results text "
-                        rb"file: b\.txt) !! \(.*: cannot write its journal \S+-journal \(File too "
-                        rb"large\)\)\n", done.stderr), done.stderr
+                        rb"file: b\.txt) !! \((.*: cannot write its journal \S+-journal \(File "
+                        rb"too large\)|cannot append to the \S.* file b\.\S+: File too large)\)\n",
+                        done.stderr), done.stderr
     kept = records(d / "b.jsonl")
     assert 0 < len(kept) < 30
     # Each report in the results file has its record, and no more.
