@@ -330,8 +330,9 @@ TEST(RunReliability, KilledWritersLeaveEveryReportAndRecordWholeInBothFiles) {
 
 // The journal format, written out here as a killed writer leaves it: the
 // header names the files by device and inode, with its checksum (64-bit
-// FNV-1a, 16 hex digits); the body notes each file's size before and after
-// the append and the text appended, with its own checksum.
+// FNV-1a, 16 hex digits); the body gives the append's number, notes each
+// file's size before and after the append and the text appended, with its
+// own checksum.
 std::string fnv_line(const char* word, const std::string& text) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : text) {
@@ -350,7 +351,7 @@ std::string journal_header(const struct stat& file) {
 }
 
 std::string journal_body(long before, const std::string& text) {
-  const std::string body = "size " + std::to_string(before) + " " +
+  const std::string body = "append 00c0ffee00c0ffee\nsize " + std::to_string(before) + " " +
                            std::to_string(before + static_cast<long>(text.size())) + "\n" + text;
   return body + fnv_line("sum", body);
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -176,9 +177,42 @@ std::string sum_line(const char* word, const std::string& before) {
 
 const char kMagic[] = "tarvik journal 2\n";
 
-// The journal's header: the format, then the device and inode of every
-// regular file of the append, then the checksum of those lines.
-std::string header_text(const std::vector<struct stat>& files) {
+// A path as hexadecimal digits (a name may hold any byte but NUL).
+std::string hex_of(const std::string& text) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : text) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string text_of_hex(const std::string& hex) {
+  std::string text;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+  }
+  return text;
+}
+
+// A path that names the same file from any directory.
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* here = getcwd(nullptr, 0);
+  if (here == nullptr) return path;
+  const std::string whole = std::string(here) + "/" + path;
+  std::free(here);
+  return whole;
+}
+
+// The journal's header: the format; the device and inode of every regular
+// file of the append; where the append's files lie on two file systems or
+// more, the other journal inodes' paths ("peer", in the deciding journal)
+// or the deciding journal's path ("judge", in each other one); then the
+// checksum of those lines.
+std::string header_text(const std::vector<struct stat>& files, const std::vector<std::string>& peers,
+                        const std::string& judge) {
   std::string text = kMagic;
   for (const struct stat& f : files) {
     char line[80];
@@ -186,14 +220,18 @@ std::string header_text(const std::vector<struct stat>& files) {
                   static_cast<uintmax_t>(f.st_dev), static_cast<uintmax_t>(f.st_ino));
     text += line;
   }
+  for (const std::string& peer : peers) text += "peer " + hex_of(peer) + "\n";
+  if (!judge.empty()) text += "judge " + hex_of(judge) + "\n";
   return text + sum_line("head", text);
 }
 
-// The body of one append: per file of the header, in its order, the size
-// before the append and the size the append leaves; the texts appended;
-// the checksum of all of it.
-std::string body_text(const std::vector<off_t>& before, const std::vector<const std::string*>& texts) {
-  std::string text;
+// The body of one append: its number; per file of the header, in its
+// order, the size before the append and the size the append leaves; the
+// texts appended; the checksum of all of it. The deciding journal of an
+// append over several file systems records its commit after it.
+std::string body_text(const std::string& id, const std::vector<off_t>& before,
+                      const std::vector<const std::string*>& texts) {
+  std::string text = "append " + id + "\n";
   for (size_t i = 0; i < before.size(); ++i) {
     char line[80];
     std::snprintf(line, sizeof line, "size %" PRIdMAX " %" PRIdMAX "\n",
@@ -205,6 +243,8 @@ std::string body_text(const std::vector<off_t>& before, const std::vector<const 
   return text + sum_line("sum", text);
 }
 
+const char kCommitLine[] = "commit\n";
+
 // What is found at a file's journal path.
 struct Found {
   enum Kind {
@@ -215,14 +255,19 @@ struct Found {
     kPending,    // this file's journal, with the body of an append
   };
   Kind kind = kNone;
-  intmax_t before = 0;  // kPending: the size to go back to
-  intmax_t after = 0;   //   the size the append leaves
-  std::string text;     //   the text it appended to this file
+  std::vector<std::string> peers;  // the header's other journals (deciding journal)
+  std::string judge;               // the header's deciding journal (other journals)
+  std::string id;                  // kPending: the append's number
+  bool commit = false;             //   its commit is recorded (deciding journal)
+  intmax_t before = 0;             //   the size to go back to
+  intmax_t after = 0;              //   the size the append leaves
+  std::string text;                //   the text it appended to this file
 };
 
-// Reads the header lines "file DEV INO" up to "head SUM"; the offset of
-// the body, or npos when the header is not one of this format.
-size_t parse_header(const std::string& bytes, std::vector<std::pair<uintmax_t, uintmax_t>>& files) {
+// Reads the header up to "head SUM"; the offset of the body, or npos when
+// the header is not one of this format.
+size_t parse_header(const std::string& bytes, std::vector<std::pair<uintmax_t, uintmax_t>>& files,
+                    Found& found) {
   if (bytes.compare(0, sizeof kMagic - 1, kMagic) != 0) return std::string::npos;
   size_t at = sizeof kMagic - 1;
   for (;;) {
@@ -235,13 +280,17 @@ size_t parse_header(const std::string& bytes, std::vector<std::pair<uintmax_t, u
     if (std::sscanf(line.c_str(), "file %" SCNuMAX " %" SCNuMAX "%c", &device, &inode, &rest) ==
         2) {
       files.emplace_back(device, inode);
-      at = end + 1;
-      continue;
+    } else if (line.compare(0, 5, "peer ") == 0) {
+      found.peers.push_back(text_of_hex(line.substr(5)));
+    } else if (line.compare(0, 6, "judge ") == 0) {
+      found.judge = text_of_hex(line.substr(6));
+    } else {
+      if (sum_line("head", bytes.substr(0, at)) != bytes.substr(at, end + 1 - at)) {
+        return std::string::npos;
+      }
+      return end + 1;
     }
-    if (sum_line("head", bytes.substr(0, at)) != bytes.substr(at, end + 1 - at)) {
-      return std::string::npos;
-    }
-    return end + 1;
+    at = end + 1;
   }
 }
 
@@ -259,7 +308,7 @@ Found look_at_journal(const std::string& path, const struct stat& file) {
   const std::string bytes = read_at(fd, 0, static_cast<size_t>(info.st_size));
   close(fd);
   std::vector<std::pair<uintmax_t, uintmax_t>> files;
-  const size_t body = parse_header(bytes, files);
+  const size_t body = parse_header(bytes, files, found);
   if (body == std::string::npos) return found;
   size_t index = files.size();
   for (size_t i = 0; i < files.size(); ++i) {
@@ -273,10 +322,14 @@ Found look_at_journal(const std::string& path, const struct stat& file) {
     found.kind = Found::kCommitted;
     return found;
   }
-  // The body: its sizes, its texts, its checksum last.
+  // The body: its number, its sizes, its texts, its checksum; then the
+  // commit line, in a deciding journal whose append was committed.
   found.kind = Found::kCutShort;
+  size_t at = bytes.find('\n', body);
+  if (at == std::string::npos || bytes.compare(body, 7, "append ") != 0) return found;
+  const std::string id = bytes.substr(body + 7, at - body - 7);
+  ++at;
   std::vector<std::pair<intmax_t, intmax_t>> sizes;
-  size_t at = body;
   for (size_t i = 0; i < files.size(); ++i) {
     const size_t end = bytes.find('\n', at);
     if (end == std::string::npos) return found;
@@ -292,14 +345,17 @@ Found look_at_journal(const std::string& path, const struct stat& file) {
   size_t texts = 0;
   for (const auto& s : sizes) texts += static_cast<size_t>(s.second - s.first);
   const size_t sum_at = at + texts;
-  if (sum_at > bytes.size() ||
-      bytes.compare(sum_at, std::string::npos, sum_line("sum", bytes.substr(body, sum_at - body))) !=
-          0) {
-    return found;
-  }
+  if (sum_at > bytes.size()) return found;
+  const std::string sum = sum_line("sum", bytes.substr(body, sum_at - body));
+  if (bytes.compare(sum_at, sum.size(), sum) != 0) return found;
+  const std::string tail = bytes.substr(sum_at + sum.size());
   size_t offset = at;
   for (size_t i = 0; i < index; ++i) offset += static_cast<size_t>(sizes[i].second - sizes[i].first);
   found.kind = Found::kPending;
+  found.id = id;
+  // A commit line cut short is no commit: the other journals were not
+  // touched before it was synced.
+  found.commit = tail == kCommitLine;
   found.before = sizes[index].first;
   found.after = sizes[index].second;
   found.text = bytes.substr(offset, static_cast<size_t>(found.after - found.before));
@@ -312,27 +368,49 @@ std::string foreign_reason(const AppendPart& target, const std::string& path) {
          "it, or name another file\n";
 }
 
+// What recover() did.
+struct Recovery {
+  std::string reason;     // not empty: the journal stops the append
+  bool deferred = false;  // the file is recovered, but its deciding journal must stay
+                          // until the other journals of its append are recovered
+};
+
 // Puts back the file `target` after a writer that did not finish, as its
 // journal says (invariants 2 to 5). `now` is the file's state under the
-// lock. Returns the reason when the journal stops the append; an empty
-// string when the journal's name is free for the next append.
-std::string recover(const AppendPart& target, const struct stat& now,
-                    const std::function<void(const std::string&)>& notice) {
+// lock. The name of the journal is free for the next append when neither
+// a reason nor `deferred` is returned.
+Recovery recover(const AppendPart& target, const struct stat& now,
+                 const std::function<void(const std::string&)>& notice) {
+  Recovery outcome;
   const std::string path = journal_path(target.name);
   const Found found = look_at_journal(path, now);
   switch (found.kind) {
     case Found::kNone:
-      return "";
+      return outcome;
     case Found::kForeign:
-      return foreign_reason(target, path);
+      outcome.reason = foreign_reason(target, path);
+      return outcome;
     case Found::kCommitted:
     case Found::kCutShort:
       // Nothing of the append is in the file (a body is durable before the
       // first byte is appended).
       unlink(path.c_str());
-      return "";
+      return outcome;
     case Found::kPending:
       break;
+  }
+  // Whether the append was committed: a journal of one inode is emptied by
+  // the commit, so a body there is an append that was not. Over several
+  // file systems the deciding journal records the commit before any other
+  // journal is emptied, and is emptied last.
+  // A committed deciding journal stays until no other journal of its
+  // append holds a body; one that is not committed may go at once: a
+  // journal whose deciding journal no longer holds its append was not
+  // committed.
+  bool committed = found.commit;
+  if (!found.judge.empty()) {
+    const Found judge = look_at_journal(found.judge, now);
+    committed = judge.kind == Found::kPending && judge.id == found.id && judge.commit;
   }
   const intmax_t size = static_cast<intmax_t>(now.st_size);
   bool own_bytes = false;
@@ -349,7 +427,9 @@ std::string recover(const AppendPart& target, const struct stat& now,
     }
     if (fd >= 0) close(fd);
   }
-  if (!own_bytes) {
+  if (committed) {
+    // The append is whole in every file: this file is as it should be.
+  } else if (!own_bytes) {
     char line[1024];
     std::snprintf(line, sizeof line,
                   "tarvik: %s %s: its journal %s is stale (it notes an append from byte %" PRIdMAX
@@ -358,13 +438,14 @@ std::string recover(const AppendPart& target, const struct stat& now,
                   "is left: check the file, then remove the journal\n",
                   target.what.c_str(), target.name.c_str(), path.c_str(), found.before,
                   found.after, size);
-    return line;
-  }
-  if (size > found.before) {
+    outcome.reason = line;
+    return outcome;
+  } else if (size > found.before) {
     if (!truncate_to(target.fd, static_cast<off_t>(found.before)) || !sync_file(target.fd)) {
-      return "tarvik: " + target.what + " " + target.name +
-             ": cannot remove the fragment of a run that ended while appending to it (" +
-             std::strerror(errno) + ")\n";
+      outcome.reason = "tarvik: " + target.what + " " + target.name +
+                       ": cannot remove the fragment of a run that ended while appending to "
+                       "it (" + std::strerror(errno) + ")\n";
+      return outcome;
     }
     char line[512];
     std::snprintf(line, sizeof line,
@@ -373,11 +454,54 @@ std::string recover(const AppendPart& target, const struct stat& now,
                   target.what.c_str(), target.name.c_str(), size - found.before, found.before);
     notice(line);
   }
+  // A committed deciding journal stays while another journal of its append
+  // holds a body: that file's next writer reads the decision there.
+  for (const std::string& peer : committed ? found.peers : std::vector<std::string>()) {
+    const Found other = look_at_journal(peer, now);
+    if (other.kind == Found::kPending && other.id == found.id) {
+      outcome.deferred = true;
+      return outcome;
+    }
+  }
   // The roll-back is synced before the journal goes (invariant 5). Only
   // this file's name of the journal goes: the other files it notes are put
   // back by their own next writers.
   unlink(path.c_str());
-  return "";
+  return outcome;
+}
+
+// Recovers every regular target; the files whose deciding journal had to
+// wait for the others are tried again once the others are done. Returns
+// the index of the target that stops the append and its reason, or
+// npos.
+size_t recover_all(const std::vector<AppendPart>& targets, const std::vector<struct stat>& now,
+                   const std::vector<bool>& regular,
+                   const std::function<void(const std::string&)>& notice, std::string& reason) {
+  std::vector<size_t> again;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!regular[i]) continue;
+    const Recovery r = recover(targets[i], now[i], notice);
+    if (!r.reason.empty()) {
+      reason = r.reason;
+      return i;
+    }
+    if (r.deferred) again.push_back(i);
+  }
+  for (size_t i : again) {
+    struct stat info;
+    if (fstat(targets[i].fd, &info) != 0) info = now[i];
+    const Recovery r = recover(targets[i], info, notice);
+    if (!r.reason.empty() || r.deferred) {
+      reason = !r.reason.empty()
+                   ? r.reason
+                   : "tarvik: " + targets[i].what + " " + targets[i].name + ": its journal " +
+                         journal_path(targets[i].name) +
+                         " is kept until the other files of a run that ended while appending "
+                         "(on another file system) are recovered: run once with all of them\n";
+      return i;
+    }
+  }
+  return std::string::npos;
 }
 
 struct Entry {
@@ -423,18 +547,59 @@ bool lock_in_order(const std::vector<AppendPart>& targets, std::vector<Entry>& e
 
 }  // namespace
 
-// The journal inodes of an append: the first file's journal is created;
-// every other file's is a hard link to it where the file system allows, so
-// that one truncation of that one inode commits the append for all the
-// files at once. A file whose journal cannot be linked gets an inode of its
-// own.
+namespace {
+
+// Creates the file `path` holding `text`, so that no process ever sees it
+// at that name without its text (a journal's name is never a file cut short
+// before its header): written unnamed in its directory, then linked to the
+// name; where the file system cannot make unnamed files, created at the
+// name and written. Returns the descriptor (read and write), or -1 with
+// errno set (EEXIST: a file is at the name).
+int create_with(const std::string& path, const std::string& text) {
+  int fd = open(directory_of(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (write_all(fd, text.data(), text.size()) &&
+        linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return fd;
+    }
+    const int error = errno;
+    close(fd);
+    if (error != ENOENT && error != EPERM && error != EXDEV) {
+      errno = error;
+      return -1;
+    }
+  } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return -1;
+  }
+  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (!write_all(fd, text.data(), text.size())) {
+    const int error = errno;
+    close(fd);
+    unlink(path.c_str());
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// The journal inodes of an append: one per file system. The first file's
+// journal is created; every other file's on the same file system is a hard
+// link to it, so that one truncation of that one inode commits the append
+// for those files at once. Over several file systems the first inode
+// decides: the commit is recorded in it and synced before any other inode
+// is emptied, and it is emptied last.
 struct AppendSession::Journals {
   struct Inode {
     int fd;
     std::string path;
+    std::string header;
   };
   std::vector<std::pair<dev_t, ino_t>> files;  // the files they were made for
-  std::string header;
   std::vector<Inode> inodes;
   std::vector<std::pair<std::string, size_t>> names;  // every name, with its inode
   std::set<std::string> new_dirs;  // directories of names made and not yet synced
@@ -459,35 +624,52 @@ struct AppendSession::Journals {
     return true;
   }
 
-  // Makes the journal at `path`; false with errno set when it cannot.
-  bool add(const std::string& path) {
-    for (size_t i = 0; i < inodes.size(); ++i) {
-      if (link(inodes[i].path.c_str(), path.c_str()) == 0) {
-        names.emplace_back(path, i);
-        new_dirs.insert(directory_of(path));
-        return true;
+  // Makes the journals at `paths` (one per regular file, `devices` the
+  // files' file systems); `skip` tells the paths that cannot be written
+  // (errno of the failure in `errors`, 0 where made).
+  void make(const std::vector<std::string>& paths, const std::vector<dev_t>& devices,
+            const std::vector<struct stat>& ids, std::vector<int>& errors) {
+    // The first path of each file system carries that system's inode.
+    std::vector<size_t> first;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      bool seen = false;
+      for (size_t f : first) seen = seen || devices[f] == devices[i];
+      if (!seen) first.push_back(i);
+    }
+    std::vector<std::string> others;
+    for (size_t k = 1; k < first.size(); ++k) others.push_back(absolute(paths[first[k]]));
+    const std::string judge = first.size() > 1 ? absolute(paths[first[0]]) : std::string();
+    errors.assign(paths.size(), 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      bool linked = false;
+      for (size_t k = 0; k < inodes.size() && !linked; ++k) {
+        if (link(inodes[k].path.c_str(), paths[i].c_str()) == 0) {
+          names.emplace_back(paths[i], k);
+          new_dirs.insert(directory_of(paths[i]));
+          linked = true;
+        }
       }
+      if (linked) continue;
+      const bool deciding = inodes.empty();
+      const std::string header =
+          header_text(ids, deciding ? others : std::vector<std::string>(),
+                      deciding ? std::string() : judge);
+      const int fd = create_with(paths[i], header);
+      if (fd < 0) {
+        errors[i] = errno;
+        continue;
+      }
+      inodes.push_back({fd, paths[i], header});
+      names.emplace_back(paths[i], inodes.size() - 1);
+      new_dirs.insert(directory_of(paths[i]));
     }
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    if (!write_all(fd, header.data(), header.size())) {
-      const int error = errno;
-      close(fd);
-      unlink(path.c_str());
-      errno = error;
-      return false;
-    }
-    inodes.push_back({fd, path});
-    names.emplace_back(path, inodes.size() - 1);
-    new_dirs.insert(directory_of(path));
-    return true;
   }
 
   // The body of an append behind every inode's header, durable when asked
   // (invariant 6). False with errno set when it cannot be written.
   bool write_body(const std::string& body, AppendSync sync) {
     for (const Inode& i : inodes) {
-      if (!pwrite_all(i.fd, body, static_cast<off_t>(header.size()))) return false;
+      if (!pwrite_all(i.fd, body, static_cast<off_t>(i.header.size()))) return false;
       if (sync == AppendSync::kDurable && !sync_file(i.fd)) return false;
     }
     if (sync == AppendSync::kDurable) {
@@ -497,24 +679,39 @@ struct AppendSession::Journals {
     return true;
   }
 
-  // Every inode back to its header: the commit (invariant 8), or the end of
-  // a roll-back.
+  // The commit (invariant 8): over several file systems, first recorded in
+  // the deciding inode, synced; then every inode back to its header, the
+  // deciding one last.
+  void commit(size_t body_size, AppendSync sync) {
+    if (inodes.size() > 1) {
+      const Inode& deciding = inodes[0];
+      pwrite_all(deciding.fd, kCommitLine,
+                 static_cast<off_t>(deciding.header.size() + body_size));
+      if (sync == AppendSync::kDurable) sync_file(deciding.fd);
+    }
+    clear_bodies(sync);
+  }
+
+  // Every inode back to its header, the deciding one last: the end of a
+  // commit or of a roll-back.
   void clear_bodies(AppendSync sync) {
-    for (const Inode& i : inodes) {
-      truncate_to(i.fd, static_cast<off_t>(header.size()));
-      if (sync == AppendSync::kDurable) sync_file(i.fd);
+    for (size_t k = inodes.size(); k-- > 0;) {
+      truncate_to(inodes[k].fd, static_cast<off_t>(inodes[k].header.size()));
+      if (sync == AppendSync::kDurable) sync_file(inodes[k].fd);
     }
   }
 
   // Removes the names that are still this journal's (another writer may
-  // have put a journal of its own at a name since).
+  // have put a journal of its own at a name since), the deciding inode's
+  // last.
   void remove() {
-    for (const auto& n : names) {
+    for (size_t n = names.size(); n-- > 0;) {
       struct stat at_name;
       struct stat inode;
-      if (lstat(n.first.c_str(), &at_name) == 0 && fstat(inodes[n.second].fd, &inode) == 0 &&
+      const std::string& name = names[n].first;
+      if (lstat(name.c_str(), &at_name) == 0 && fstat(inodes[names[n].second].fd, &inode) == 0 &&
           at_name.st_dev == inode.st_dev && at_name.st_ino == inode.st_ino) {
-        unlink(n.first.c_str());
+        unlink(name.c_str());
       }
     }
     names.clear();
@@ -522,6 +719,25 @@ struct AppendSession::Journals {
     inodes.clear();
   }
 };
+
+namespace {
+
+// A number for an append, told apart from any other append's.
+std::string append_id() {
+  static const char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string id;
+  const uint64_t now = static_cast<uint64_t>(
+      std::chrono::system_clock::now().time_since_epoch().count());
+  const uint64_t parts[] = {(static_cast<uint64_t>(random()) << 32) ^ random(),
+                            now ^ (static_cast<uint64_t>(getpid()) << 40)};
+  for (uint64_t v : parts) {
+    for (int shift = 60; shift >= 0; shift -= 4) id += kDigits[(v >> shift) & 15];
+  }
+  return id;
+}
+
+}  // namespace
 
 AppendSession::AppendSession() = default;
 
@@ -574,23 +790,19 @@ AppendOutcome recover_together(const std::vector<AppendPart>& targets,
   std::vector<Entry> entries;
   if (!lock_in_order(targets, entries, notice, outcome)) return outcome;
   SignalHold hold;
-  outcome.appended = true;
-  for (Entry& e : entries) {
-    if (!e.regular) continue;
-    const AppendPart& t = targets[e.target];
-    if (fstat(t.fd, &e.before) != 0) {
-      outcome = AppendOutcome{};
-      outcome.failed = e.target;
-      outcome.error = errno;
-      break;
-    }
-    const std::string reason = recover(t, e.before, notice);
-    if (!reason.empty()) {
-      outcome = AppendOutcome{};
-      outcome.failed = e.target;
-      outcome.reason = reason;
-      break;
-    }
+  std::vector<struct stat> now(targets.size());
+  std::vector<bool> regular(targets.size());
+  for (const Entry& e : entries) {
+    now[e.target] = e.before;
+    regular[e.target] = e.regular;
+  }
+  std::string reason;
+  const size_t stopped = recover_all(targets, now, regular, notice, reason);
+  if (stopped == std::string::npos) {
+    outcome.appended = true;
+  } else {
+    outcome.failed = stopped;
+    outcome.reason = reason;
   }
   for (const AppendPart& t : targets) flock(t.fd, LOCK_UN);
   outcome.held_signal = hold.release();
@@ -619,12 +831,14 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
     return outcome;
   };
 
+  // The sizes as they are under the lock (a writer that held it may have
+  // grown a file since the identities were taken).
+  for (Entry& e : entries) {
+    if (e.regular && fstat(targets[e.target].fd, &e.before) != 0) return fail(e.target, errno);
+  }
   std::vector<std::pair<dev_t, ino_t>> ids;
-  std::vector<struct stat> regular;
   for (const Entry& e : entries) {
-    if (!e.regular) continue;
-    ids.emplace_back(e.before.st_dev, e.before.st_ino);
-    regular.push_back(e.before);
+    if (e.regular) ids.emplace_back(e.before.st_dev, e.before.st_ino);
   }
   AppendSession::Journals local;
   AppendSession::Journals* journals = &local;
@@ -636,32 +850,45 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
     if (!reuse) journals->remove();
   }
 
-  // A dead writer's fragments go first, with the sizes as they are under
-  // the lock (a writer that held it may have grown the file since the
-  // identities were taken); then each file's size is noted. Journals this
-  // session made and committed are its own and are kept.
-  for (Entry& e : entries) {
-    if (!e.regular) continue;
-    const AppendPart& t = targets[e.target];
-    if (fstat(t.fd, &e.before) != 0) return fail(e.target, errno);
-    if (reuse) continue;
-    const std::string reason = recover(t, e.before, notice);
-    if (!reason.empty()) return fail(e.target, 0, reason);
-    if (fstat(t.fd, &e.before) != 0) return fail(e.target, errno);
-  }
+  // A dead writer's fragments go first (journals this session made and
+  // committed are its own and are kept); then each file's size is noted.
   if (!reuse) {
-    journals->files = ids;
-    journals->header = header_text(regular);
+    std::vector<struct stat> now(targets.size());
+    std::vector<bool> regular(targets.size());
+    for (const Entry& e : entries) {
+      now[e.target] = e.before;
+      regular[e.target] = e.regular;
+    }
+    std::string reason;
+    const size_t stopped = recover_all(targets, now, regular, notice, reason);
+    if (stopped != std::string::npos) return fail(stopped, 0, reason);
+    for (Entry& e : entries) {
+      if (e.regular && fstat(targets[e.target].fd, &e.before) != 0) return fail(e.target, errno);
+    }
+    std::vector<std::string> paths;
+    std::vector<dev_t> devices;
+    std::vector<struct stat> files;
+    std::vector<size_t> owners;
     for (const Entry& e : entries) {
       if (!e.regular) continue;
-      const AppendPart& t = targets[e.target];
-      const std::string path = journal_path(t.name);
-      if (!journals->add(path)) {
-        if (errno == EEXIST) return fail(e.target, 0, foreign_reason(t, path));
-        notice("tarvik: " + t.what + " " + t.name + ": cannot write its journal " + path + " (" +
-               std::strerror(errno) +
-               "): a run killed while appending would leave a partial record in it\n");
+      paths.push_back(journal_path(targets[e.target].name));
+      devices.push_back(e.before.st_dev);
+      files.push_back(e.before);
+      owners.push_back(e.target);
+    }
+    journals->files = ids;
+    std::vector<int> errors;
+    journals->make(paths, devices, files, errors);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (errors[i] == 0) continue;
+      const AppendPart& t = targets[owners[i]];
+      if (errors[i] == EEXIST) {
+        journals->remove();
+        return fail(owners[i], 0, foreign_reason(t, paths[i]));
       }
+      notice("tarvik: " + t.what + " " + t.name + ": cannot write its journal " + paths[i] +
+             " (" + std::strerror(errors[i]) +
+             "): a run killed while appending would leave a partial record in it\n");
     }
   }
   std::vector<off_t> sizes;
@@ -671,7 +898,8 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
     sizes.push_back(e.before.st_size);
     texts.push_back(&targets[e.target].text);
   }
-  if (!journals->write_body(body_text(sizes, texts), sync)) {
+  const std::string body = body_text(append_id(), sizes, texts);
+  if (!journals->write_body(body, sync)) {
     const int error = errno;
     journals->clear_bodies(sync);
     journals->remove();
@@ -710,7 +938,7 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
       if (!sync_directory(dir)) return roll_back(0, errno);
     }
   }
-  journals->clear_bodies(sync);
+  journals->commit(body.size(), sync);
   if (session == nullptr) journals->remove();
   outcome.appended = true;
   unlock_all();

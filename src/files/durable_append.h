@@ -36,7 +36,8 @@
 //  (8) The commit is one truncation of one journal inode back to its
 //      header, for every file on the journal's file system at once. A
 //      journal holding only its header is a committed one; it is removed
-//      or reused.
+//      or reused. A journal is created whole: written unnamed, then linked
+//      to its name, so that no journal is ever seen without its header.
 //  (9) The signals that would end the process are held in the writing
 //      thread from the moment every lock is held to the last unlock; a client with several
 //      threads blocks them in every other thread for the threads' life.
@@ -48,9 +49,14 @@
 //    since the caller's last sync, in every file alike (see the batch's
 //    sync of its files).
 //  - Two file systems (the files of one append on two devices): each gets
-//    a journal inode of its own; they are committed one after the other.
-//    A writer killed between the two truncations leaves the first file's
-//    append committed and the second's rolled back by its next writer.
+//    a journal inode of its own, naming the other. The first file's
+//    journal decides: the commit is recorded in it and synced before the
+//    other journal is emptied, and it is emptied last; a file is rolled
+//    back only when the deciding journal holds its append uncommitted (or
+//    no longer holds it). The deciding journal of a committed append stays
+//    until the other file's next writer has read the decision; a writer of
+//    the first file alone meeting it then is refused with the reason (run
+//    once with both files).
 //  - A file that is not a regular file (a FIFO, /dev/null) is written with
 //    no journal and no roll-back.
 //  - A directory in which no journal can be written (no write permission):

@@ -240,3 +240,54 @@ def test_a_write_failure_names_its_cause(pair_dir):
         assert done.stderr.endswith(cause), done.stderr
         assert (d / "res.txt").read_bytes() == earlier
         assert not os.path.exists(d / "res.txt-journal")
+
+
+def other_file_system(tmp_path):
+    """A directory on another file system than tmp_path (a memory file
+    system), or None."""
+    shm = "/dev/shm"
+    if not os.path.isdir(shm) or not os.access(shm, os.W_OK) or \
+            os.stat(shm).st_dev == os.stat(tmp_path).st_dev:
+        return None
+    return shm
+
+
+@needs_strace
+def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pair_dir):
+    import tempfile
+    d = pair_dir
+    shm = other_file_system(d)
+    if shm is None:
+        pytest.skip("needs /dev/shm on a file system of its own")
+    other = tempfile.mkdtemp(dir=shm)
+    try:
+        record_file = os.path.join(other, "runs.jsonl")
+        args = band_run("res.txt", ["--json", record_file])
+        assert run(args, cwd=d).returncode == 0
+        report = (d / "res.txt").read_bytes()
+        with open(record_file, "rb") as f:
+            record = f.read()
+        kills = 0
+        for call in ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "openat"):
+            for n in range(1, 40):
+                write(d / "res.txt", report)
+                write(record_file, record)
+                killed = traced(args, ["-e", "inject=%s:signal=KILL:when=%d" % (call, n)], d)
+                if killed.returncode == 0:
+                    break
+                assert killed.returncode == -signals.SIGKILL
+                kills += 1
+                again = run(args, cwd=d)
+                assert again.returncode == 0, (call, n, again.stderr)
+                results = (d / "res.txt").read_bytes()
+                with open(record_file, "rb") as f:
+                    records = f.read()
+                # The killed run's report and record both, or neither.
+                count = results.count(report)
+                assert results == report * count and count in (2, 3), (call, n)
+                assert records == record * count, (call, n, count, again.stderr)
+                assert not os.path.exists(d / "res.txt-journal"), (call, n)
+                assert not os.path.exists(record_file + "-journal"), (call, n)
+        assert kills > 20
+    finally:
+        shutil.rmtree(other)
