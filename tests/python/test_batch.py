@@ -714,3 +714,24 @@ def test_a_signal_while_a_record_is_appended_ends_the_batch_only_after_it(signal
         assert b"removed the last" not in resumed.stderr, name
         assert sorted(r["label"] for r in records(d / "b.jsonl")) == sorted(
             "u%d" % k for k in range(40))
+
+
+@needs_strace
+def test_the_batch_ends_as_soon_as_its_last_record_is_written(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 3)
+    done = subprocess.run(["strace", "-f", "-qq", "-ttt", "-y", "-e", "trace=write,exit_group",
+                           "-o", "trace.txt", BATCH, "--quiet", "--plan", "plan.csv", "--json",
+                           "b.jsonl", "-j", "2"], cwd=d, capture_output=True, timeout=120,
+                          env=TRACED_ENV)
+    assert done.returncode == 0, done.stderr
+    times = {}
+    for line in (d / "trace.txt").read_text().splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and "b.jsonl>" in fields[2] and fields[2].startswith("write("):
+            times["record"] = float(fields[1])
+        elif len(fields) == 3 and fields[2].startswith("exit_group("):
+            times["exit"] = float(fields[1])
+    # The waiting thread sees the last worker end within its short wait,
+    # not after a second or more.
+    assert 0 <= times["exit"] - times["record"] < 0.5, times
