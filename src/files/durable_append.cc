@@ -553,14 +553,19 @@ namespace {
 // at that name without its text (a journal's name is never a file cut short
 // before its header): written unnamed in its directory, then linked to the
 // name; where the file system cannot make unnamed files, created at the
-// name and written. Returns the descriptor (read and write), or -1 with
+// name and written (a name that a power failure may leave holding less:
+// such a journal is cut short, or not recognised). Synced when asked.
+// Returns the descriptor (read and write), or -1 with
 // errno set (EEXIST: a file is at the name).
-int create_with(const std::string& path, const std::string& text) {
+int create_with(const std::string& path, const std::string& text, AppendSync sync) {
   int fd = open(directory_of(path).c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
   if (fd >= 0) {
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    // Synced before it has a name: a name that survives a power failure
+    // names the whole text.
     if (write_all(fd, text.data(), text.size()) &&
+        (sync == AppendSync::kDeferred || sync_file(fd)) &&
         linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       return fd;
     }
@@ -575,7 +580,8 @@ int create_with(const std::string& path, const std::string& text) {
   }
   fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return -1;
-  if (!write_all(fd, text.data(), text.size())) {
+  if (!write_all(fd, text.data(), text.size()) ||
+      (sync == AppendSync::kDurable && !sync_file(fd))) {
     const int error = errno;
     close(fd);
     unlink(path.c_str());
@@ -625,10 +631,12 @@ struct AppendSession::Journals {
   }
 
   // Makes the journals at `paths` (one per regular file, `devices` the
-  // files' file systems); `skip` tells the paths that cannot be written
-  // (errno of the failure in `errors`, 0 where made).
+  // files' file systems), each holding its header and `body`, durable when
+  // asked; `errors` tells the paths that cannot be written (errno of the
+  // failure, 0 where made).
   void make(const std::vector<std::string>& paths, const std::vector<dev_t>& devices,
-            const std::vector<struct stat>& ids, std::vector<int>& errors) {
+            const std::vector<struct stat>& ids, const std::string& body, AppendSync sync,
+            std::vector<int>& errors) {
     // The first path of each file system carries that system's inode.
     std::vector<size_t> first;
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -654,7 +662,7 @@ struct AppendSession::Journals {
       const std::string header =
           header_text(ids, deciding ? others : std::vector<std::string>(),
                       deciding ? std::string() : judge);
-      const int fd = create_with(paths[i], header);
+      const int fd = create_with(paths[i], header + body, sync);
       if (fd < 0) {
         errors[i] = errno;
         continue;
@@ -666,9 +674,11 @@ struct AppendSession::Journals {
   }
 
   // The body of an append behind every inode's header, durable when asked
-  // (invariant 6). False with errno set when it cannot be written.
-  bool write_body(const std::string& body, AppendSync sync) {
+  // (invariant 6); `written` when make() wrote it with the header. False
+  // with errno set when it cannot be written.
+  bool write_body(const std::string& body, AppendSync sync, bool written) {
     for (const Inode& i : inodes) {
+      if (written) break;
       if (!pwrite_all(i.fd, body, static_cast<off_t>(i.header.size()))) return false;
       if (sync == AppendSync::kDurable && !sync_file(i.fd)) return false;
     }
@@ -850,6 +860,19 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
     if (!reuse) journals->remove();
   }
 
+  // The journal's body: the files' sizes as noted, and the texts.
+  auto body_of_entries = [&] {
+    std::vector<off_t> sizes;
+    std::vector<const std::string*> texts;
+    for (const Entry& e : entries) {
+      if (!e.regular) continue;
+      sizes.push_back(e.before.st_size);
+      texts.push_back(&targets[e.target].text);
+    }
+    return body_text(append_id(), sizes, texts);
+  };
+  std::string body;
+
   // A dead writer's fragments go first (journals this session made and
   // committed are its own and are kept); then each file's size is noted.
   if (!reuse) {
@@ -878,7 +901,8 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
     }
     journals->files = ids;
     std::vector<int> errors;
-    journals->make(paths, devices, files, errors);
+    body = body_of_entries();
+    journals->make(paths, devices, files, body, sync, errors);
     for (size_t i = 0; i < paths.size(); ++i) {
       if (errors[i] == 0) continue;
       const AppendPart& t = targets[owners[i]];
@@ -891,15 +915,9 @@ AppendOutcome append_together(const std::vector<AppendPart>& targets, AppendSync
              "): a run killed while appending would leave a partial record in it\n");
     }
   }
-  std::vector<off_t> sizes;
-  std::vector<const std::string*> texts;
-  for (const Entry& e : entries) {
-    if (!e.regular) continue;
-    sizes.push_back(e.before.st_size);
-    texts.push_back(&targets[e.target].text);
-  }
-  const std::string body = body_text(append_id(), sizes, texts);
-  if (!journals->write_body(body, sync)) {
+  const bool written = !body.empty();
+  if (!written) body = body_of_entries();
+  if (!journals->write_body(body, sync, written)) {
     const int error = errno;
     journals->clear_bodies(sync);
     journals->remove();
