@@ -118,7 +118,8 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
                        AppendTarget& records, AppendTarget* results,
                        const BatchRunSettings& settings, std::FILE* progress_out) {
   const Clock::time_point start = Clock::now();
-  RecordWriter writer(records, results, settings.sync_records, settings.sync_milliseconds);
+  RecordWriter writer(records, results, settings.sync_records, settings.sync_milliseconds,
+                      settings.progress_log);
   Progress progress(progress_out, settings.quiet, static_cast<int64_t>(pairs.size()),
                     settings.progress_seconds);
   std::atomic<size_t> next{0};

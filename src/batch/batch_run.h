@@ -25,6 +25,9 @@ struct BatchRunSettings {
   // Seconds between two plain progress lines when standard error is not a
   // terminal.
   int progress_seconds = 10;
+  // Where the batch notes its progress for the recovery of its files after
+  // a power failure (the batch's lock); none when null.
+  BatchLock* progress_log = nullptr;
 };
 
 struct BatchSummary {

@@ -2,6 +2,7 @@
 // of threads, one JSON Lines record per pair.
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <csignal>
@@ -227,6 +228,12 @@ int run(int argc, char** argv) {
   tarvik::batch::BatchLock lock;
   lock.acquire(command.records, tarvik::batch::plan_identity(keys, command.shards),
                command.shard, command.shards);
+  // A batch that did not end leaves its journal beside each file; a run
+  // that appended to the files since removed it.
+  struct stat seen;
+  const bool journals_left =
+      ::stat(tarvik::journal_path(command.records).c_str(), &seen) == 0 &&
+      (!results.is_open() || ::stat(tarvik::journal_path(command.results).c_str(), &seen) == 0);
   std::vector<tarvik::AppendPart> outputs = {
       {records.fd(), command.records, "JSON record file", "", false}};
   if (results.is_open()) {
@@ -242,6 +249,30 @@ int run(int argc, char** argv) {
     while (!reason.empty() && reason.back() == '\n') reason.pop_back();
     if (reason.compare(0, 8, "tarvik: ") == 0) reason.erase(0, 8);
     throw BatchError(reason);
+  }
+  // After a power failure the two files may each hold a different number
+  // of the records written since the batch's last sync: both go back to
+  // the last record that both hold whole.
+  const int64_t results_size = results.is_open() ? results.size() : -1;
+  int64_t records_cut = 0;
+  int64_t results_cut = 0;
+  if (journals_left && lock.cut(records.size(), results_size, records_cut, results_cut)) {
+    const int64_t records_removed = records.size() - records_cut;
+    if (!records.truncate(records_cut) ||
+        (results.is_open() && !results.truncate(results_cut))) {
+      throw BatchError("cannot cut the record file " + command.records +
+                       " back to its last synced record: " + std::strerror(errno));
+    }
+    std::fprintf(stderr,
+                 "tarvik-batch: %s: removed the last %lld bytes%s, written after the last sync "
+                 "of a batch that did not end (the files agree again at its last record both "
+                 "hold)\n",
+                 command.records.c_str(), static_cast<long long>(records_removed),
+                 results.is_open()
+                     ? (", and " + std::to_string(results_size - results_cut) + " of " +
+                        command.results)
+                           .c_str()
+                     : "");
   }
 
   int64_t recorded = 0;
@@ -273,8 +304,11 @@ int run(int argc, char** argv) {
   tarvik::batch::BatchRunSettings settings;
   settings.jobs = command.jobs > 0 ? command.jobs : available_cores();
   settings.quiet = command.quiet;
+  settings.progress_log = &lock;
+  lock.note_begin(records.size(), results.is_open() ? results.size() : -1);
   const tarvik::batch::BatchSummary summary = tarvik::batch::run_batch(
       pairs, context, records, results.is_open() ? &results : nullptr, settings, stderr);
+  lock.note_end();
 
   if (summary.output_failed) return ExitFailure;
   const int64_t failed = summary.failed + failed_before;

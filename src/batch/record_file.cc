@@ -98,6 +98,13 @@ bool AppendTarget::same_file(const AppendTarget& other) const {
          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+bool AppendTarget::truncate(int64_t size) {
+  while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return sync_file(fd_);
+}
+
 bool AppendTarget::is_file(const std::string& name) const {
   struct stat mine, theirs;
   return fstat(fd_, &mine) == 0 && ::stat(name.c_str(), &theirs) == 0 &&
@@ -169,7 +176,7 @@ BatchLock::~BatchLock() {
 
 void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, int shards) {
   const std::string name = records + "-lock";
-  fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     throw BatchError("cannot open the lock file " + name + " of the record file " + records +
                      ": " + std::strerror(errno));
@@ -199,6 +206,75 @@ void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, in
                      "): two batches would record every pair twice; wait for it to end, then "
                      "run with --resume");
   }
+}
+
+void BatchLock::note(const std::string& line) {
+  if (fd_ < 0) return;
+  // One write: the notes of batches sharing the file never mix.
+  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void BatchLock::note_begin(int64_t records, int64_t results) {
+  note("begin " + std::to_string(getpid()) + " " + std::to_string(records) + " " +
+       std::to_string(results) + "\n");
+  sync();
+}
+
+void BatchLock::note_record(int64_t records, int64_t results) {
+  note("record " + std::to_string(getpid()) + " " + std::to_string(records) + " " +
+       std::to_string(results) + "\n");
+}
+
+void BatchLock::note_end() {
+  note("end " + std::to_string(getpid()) + "\n");
+  sync();
+}
+
+bool BatchLock::sync() { return fd_ < 0 || sync_file(fd_); }
+
+bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
+                    int64_t& results_cut) const {
+  if (fd_ < 0) return false;
+  std::string text;
+  char buffer[1 << 16];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // The last batch that began: its notes, unless it ended.
+  long pid = -1;
+  bool found = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a note cut short
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    long who = 0;
+    long long r = 0;
+    long long t = 0;
+    if (std::sscanf(line.c_str(), "begin %ld %lld %lld", &who, &r, &t) == 3) {
+      pid = who;
+      found = r <= records && t <= results;
+      records_cut = r;
+      results_cut = t;
+    } else if (std::sscanf(line.c_str(), "record %ld %lld %lld", &who, &r, &t) == 3) {
+      if (who == pid && r <= records && t <= results && r >= records_cut && t >= results_cut) {
+        records_cut = r;
+        results_cut = t;
+        found = true;
+      }
+    } else if (std::sscanf(line.c_str(), "end %ld", &who) == 1 && who == pid) {
+      found = false;
+      pid = -1;
+    }
+  }
+  return found && (records_cut < records || results_cut < results);
 }
 
 uint64_t plan_identity(const std::vector<std::string>& keys, int shards) {

@@ -38,6 +38,9 @@ class AppendTarget {
   int64_t size() const;
   // Whether `other` is the same regular file (device and inode).
   bool same_file(const AppendTarget& other) const;
+  // Truncates the file to `size` and syncs it; false (errno set) when it
+  // cannot.
+  bool truncate(int64_t size);
   // Whether the file called `name` is this file (device and inode).
   bool is_file(const std::string& name) const;
 
@@ -90,7 +93,26 @@ class BatchLock {
   // another batch holds it; or when the lock file cannot be opened.
   void acquire(const std::string& records, uint64_t plan, int shard, int shards);
 
+  // The batch's progress in the lock file's bytes: where it began, the
+  // sizes of the record file and of the results text file (-1: none)
+  // after each record, and its end. The notes since the last sync() may be
+  // lost with the files' last records in a power failure; the sizes of one
+  // record are noted after its append, so no note names bytes that the
+  // files do not hold once synced.
+  void note_begin(int64_t records, int64_t results);
+  void note_record(int64_t records, int64_t results);
+  void note_end();
+  bool sync();
+
+  // After a batch that did not end (killed, or a power failure): the sizes
+  // of the last record whose note fits both files as they stand, when the
+  // files hold more than that (bytes written after the batch's last sync,
+  // in one file more than in the other); false when there is nothing to
+  // cut (the last batch ended, or its notes are gone).
+  bool cut(int64_t records, int64_t results, int64_t& records_cut, int64_t& results_cut) const;
+
  private:
+  void note(const std::string& line);
   int fd_ = -1;
 };
 

@@ -24,9 +24,10 @@ std::string one_line(const RunFailure& failure) {
 }  // namespace
 
 RecordWriter::RecordWriter(AppendTarget& records, AppendTarget* results, int sync_records,
-                           int sync_milliseconds)
+                           int sync_milliseconds, BatchLock* progress)
     : records_(records),
       results_(results),
+      progress_(progress),
       schedule_(sync_records, std::chrono::milliseconds(sync_milliseconds)) {}
 
 bool RecordWriter::failed_append(const std::string& text) {
@@ -53,6 +54,7 @@ bool RecordWriter::append_pair(AppendFile& results, const std::string& report,
   }
   ++measured_;
   audio_seconds_ += audio_seconds;
+  note_progress();
   if (schedule_.appended()) sync_locked();
   return !stopped_;
 }
@@ -74,6 +76,7 @@ bool RecordWriter::append_failure(const std::string& record) {
     return failed_append(one_line(failure));
   }
   ++failed_;
+  note_progress();
   if (schedule_.appended()) sync_locked();
   return !stopped_;
 }
@@ -82,6 +85,12 @@ bool RecordWriter::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stopped_) sync_locked();
   return error_.empty();
+}
+
+void RecordWriter::note_progress() {
+  if (progress_ != nullptr) {
+    progress_->note_record(records_.size(), results_ != nullptr ? results_->size() : -1);
+  }
 }
 
 void RecordWriter::hold() { mutex_.lock(); }
@@ -100,6 +109,9 @@ void RecordWriter::sync_locked() {
   } else if (results_ != nullptr && !results_->sync()) {
     failed_append("Error writing results text file: " + results_->name() + " !! (fsync: " +
                   std::strerror(errno) + ")");
+  } else if (progress_ != nullptr) {
+    // After the files: a note that survives names synced bytes.
+    progress_->sync();
   }
   schedule_.synced();
 }

@@ -413,8 +413,11 @@ Recovery recover(const AppendPart& target, const struct stat& now,
     committed = judge.kind == Found::kPending && judge.id == found.id && judge.commit;
   }
   const intmax_t size = static_cast<intmax_t>(now.st_size);
-  bool own_bytes = false;
-  if (size >= found.before && size <= found.after) {
+  // A file no longer than the size noted holds nothing of the append (a
+  // power failure may have taken more of it than the append): nothing to
+  // undo.
+  bool own_bytes = size <= found.before;
+  if (size > found.before && size <= found.after) {
     // The descriptor is open for appending only: the bytes are read through
     // a descriptor of their own, of the same file.
     const int fd = open(target.name.c_str(), O_RDONLY | O_CLOEXEC);

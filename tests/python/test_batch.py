@@ -552,22 +552,27 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
 def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
     d = signals_dir
     many_pairs_plan(d, 600)
-    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,fsync", "-o", "trace.txt",
+    done = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=write,fsync", "-o", "trace.txt",
                            BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t",
                            "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300,
                           # LeakSanitizer cannot run under ptrace.
                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
                                    ":detect_leaks=0"))
     assert done.returncode == 0, done.stderr
-    calls = [line.split(None, 1)[1].split("(", 1)[0] for line in
-             (d / "trace.txt").read_text().splitlines() if "(" in line]
-    writes, fsyncs = calls.count("write"), calls.count("fsync")
+    calls = []
+    for line in (d / "trace.txt").read_text().splitlines():
+        call = line.split(None, 1)[1]
+        target = call.split("<", 1)[1].split(">", 1)[0] if "<" in call else ""
+        if os.path.basename(target) in ("b.jsonl", "b.txt"):
+            calls.append((call.split("(", 1)[0], os.path.basename(target)))
+    writes = sum(1 for c in calls if c[0] == "write")
+    fsyncs = sum(1 for c in calls if c[0] == "fsync")
     assert writes >= 2 * 600
     # In batches: far fewer than once a record.
     assert fsyncs <= writes // 20
     # At the end, after the last write, both files.
-    last_write = len(calls) - 1 - calls[::-1].index("write")
-    assert calls[last_write + 1:].count("fsync") >= 2
+    last_write = max(i for i, c in enumerate(calls) if c[0] == "write")
+    assert set(calls[last_write + 1:]) == {("fsync", "b.jsonl"), ("fsync", "b.txt")}
 
 
 # LeakSanitizer cannot run under ptrace.
@@ -735,3 +740,43 @@ def test_the_batch_ends_as_soon_as_its_last_record_is_written(signals_dir):
     # The waiting thread sees the last worker end within its short wait,
     # not after a second or more.
     assert 0 <= times["exit"] - times["record"] < 0.5, times
+
+
+def progress_notes(path):
+    """The sizes (records, results) the batch noted after each record."""
+    notes = []
+    for line in path.read_text().splitlines():
+        words = line.split()
+        if words and words[0] == "record":
+            notes.append((int(words[2]), int(words[3])))
+    return notes
+
+
+@needs_strace
+def test_after_a_power_failure_both_files_go_back_to_the_last_record_both_hold(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 6)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt"]
+    assert batch(args, cwd=d).returncode == 0
+    whole, whole_text = (d / "b.jsonl").read_bytes(), (d / "b.txt").read_bytes()
+    sizes = progress_notes(d / "b.jsonl-lock")
+    assert len(sizes) == 6 and sizes[-1] == (len(whole), len(whole_text))
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        os.remove(d / name)
+    # Killed before the fifth commit; then, as after a power failure with
+    # the batch's sync deferred, the results file lost its last three
+    # reports while the record file kept its records.
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=5", BATCH] + args, cwd=d,
+                            capture_output=True, timeout=120, env=TRACED_ENV)
+    assert killed.returncode == -signals.SIGKILL
+    with open(d / "b.txt", "r+b") as f:
+        f.truncate(sizes[1][1])
+    resumed = batch(args + ["--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    assert ("tarvik-batch: b.jsonl: removed the last %d bytes, and 0 of b.txt, written after the "
+            "last sync of a batch that did not end (the files agree again at its last record "
+            "both hold)\n" % (sizes[3][0] - sizes[1][0])) in resumed.stderr.decode()
+    # No report twice, none missing, each with its record.
+    assert (d / "b.jsonl").read_bytes() == whole
+    assert (d / "b.txt").read_bytes() == whole_text

@@ -191,16 +191,24 @@ def test_a_single_run_syncs_both_files_and_the_journal_before_it_exits(pair_dir)
     write(d / "res.txt", b"")
     write(d / "runs.jsonl", b"")
     done = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=openat,fsync,write,pwrite64,"
-                           "ftruncate,unlink", "-o", "trace.txt", binary()] +
+                           "ftruncate,unlink,linkat", "-o", "trace.txt", binary()] +
                           band_run("res.txt", ["--json", "runs.jsonl"]), cwd=d,
                           capture_output=True, timeout=120, env=TRACED_ENV)
     assert done.returncode == 0, done.stderr
     lines = (d / "trace.txt").read_text().splitlines()
     calls = []
+    journal_fds = set()  # the journal is written unnamed, then linked
     for line in lines:
         call = line.split(None, 1)[1] if line[:1].isdigit() else line
         name = call.split("(", 1)[0]
+        fd = call.split("(", 1)[1].split("<", 1)[0] if "(" in call else ""
         target = call.split("<", 1)[1].split(">", 1)[0] if "<" in call else ""
+        if name == "openat" and "O_TMPFILE" in call:
+            journal_fds.add(call.rsplit("= ", 1)[1].split("<", 1)[0])
+        elif name == "linkat":
+            target = "res.txt-journal"
+        if fd in journal_fds and name != "openat":
+            target = "res.txt-journal"
         calls.append((name, os.path.basename(target)))
     def first(name, target):
         return calls.index((name, target))
@@ -211,6 +219,7 @@ def test_a_single_run_syncs_both_files_and_the_journal_before_it_exits(pair_dir)
     # header), and the journal's commit is synced before the run exits.
     assert last("fsync", "res.txt-journal") > last("ftruncate", "res.txt-journal")
     body_synced = first("fsync", "res.txt-journal")
+    assert body_synced < first("linkat", "res.txt-journal")
     assert body_synced < first("write", "res.txt") and body_synced < first("write", "runs.jsonl")
     commit = last("ftruncate", "res.txt-journal")
     assert first("fsync", "res.txt") < commit and first("fsync", "runs.jsonl") < commit
