@@ -216,6 +216,14 @@ void BatchLock::note(const std::string& line) {
 }
 
 void BatchLock::note_begin(int64_t records, int64_t results) {
+  // The notes of earlier batches are of no more use once this one has
+  // recovered the files; they go unless another share of the plan runs.
+  struct stat info;
+  if (fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_size > 0 &&
+      holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) == 0) {
+    while (ftruncate(fd_, 0) != 0 && errno == EINTR) {
+    }
+  }
   note("begin " + std::to_string(getpid()) + " " + std::to_string(records) + " " +
        std::to_string(results) + "\n");
   sync();

@@ -590,7 +590,7 @@ def test_a_batch_killed_before_a_commit_resumes_with_that_pair_run_again(signals
     whole = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
     whole_text = (d / "b.txt").read_bytes()
     for n in (1, 2, 6):
-        for name in ("b.jsonl", "b.txt"):
+        for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
             if os.path.exists(d / name):
                 os.remove(d / name)
         # The n-th commit (the journal back to its header) never happens.
