@@ -780,3 +780,17 @@ def test_after_a_power_failure_both_files_go_back_to_the_last_record_both_hold(s
     # No report twice, none missing, each with its record.
     assert (d / "b.jsonl").read_bytes() == whole
     assert (d / "b.txt").read_bytes() == whole_text
+
+
+@pytest.mark.parametrize("records, results", [("b.jsonl", "b.jsonl-journal"),
+                                              ("b.txt-journal", "b.txt")])
+def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signals_dir, records,
+                                                                          results):
+    d = signals_dir
+    many_pairs_plan(d, 2)
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", records, "-t", results], cwd=d)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        "tarvik-batch: the record file %s and the results text file %s are each other's journal "
+        "(NAME-journal)\n" % (records, results))
+    assert os.path.getsize(d / records) == 0 and os.path.getsize(d / results) == 0
