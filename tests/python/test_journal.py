@@ -300,3 +300,54 @@ def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pai
         assert kills > 20
     finally:
         shutil.rmtree(other)
+
+
+@needs_strace
+def test_two_runs_naming_two_files_in_either_role_never_wait_for_each_other(pair_dir):
+    d = pair_dir
+    write(d / "a.txt", b"")
+    write(d / "b.txt", b"")
+    # Each run's first lock held a moment longer: without one order of
+    # taking the locks, each would hold one file and wait for the other.
+    procs = [subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock",
+                               "-e", "inject=flock:delay_exit=300000:when=1", binary()] +
+                              band_run(first, ["--json", second]), cwd=d,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, env=TRACED_ENV)
+             for first, second in (("a.txt", "b.txt"), ("b.txt", "a.txt"))]
+    try:
+        for proc in procs:
+            assert proc.wait(timeout=30) == 0
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    for name in ("a.txt", "b.txt"):
+        assert (d / name).read_bytes().count(b"\n{") + (d / name).read_bytes().startswith(b"{") == 1
+
+
+@needs_strace
+def test_a_killed_runs_fragment_is_removed_only_under_the_files_lock(pair_dir):
+    import fcntl
+    d = pair_dir
+    write(d / "res.txt", b"")
+    killed = traced(band_run("res.txt"), ["-e", "inject=ftruncate:signal=KILL:when=1"], d)
+    assert killed.returncode == -signals.SIGKILL
+    fragment = (d / "res.txt").read_bytes()
+    assert fragment
+    with open(d / "res.txt", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        proc = subprocess.Popen([binary()] + band_run("res.txt"), cwd=d, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Past the notice of the wait (2 s), the file is as the killed run
+        # left it.
+        time.sleep(2.5)
+        assert proc.poll() is None
+        assert (d / "res.txt").read_bytes() == fragment
+        fcntl.flock(held, fcntl.LOCK_UN)
+    _, err = proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    assert b"tarvik: waiting for the lock on the results text file res.txt" in err
+    assert b"res.txt: removed the last %d bytes" % len(fragment) in err
+    assert (d / "res.txt").read_bytes() == fragment
