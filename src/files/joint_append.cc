@@ -11,7 +11,7 @@ namespace tarvik {
 namespace {
 
 [[noreturn]] void write_failure(FileRole role, const std::string& name) {
-  throw RunFailure(std::string("Error writing ") + role_text(role) + " file: " + name + " !!\n");
+  throw RunFailure(write_error_text(role, name));
 }
 
 bool close_file(AppendFile& file) {
