@@ -151,7 +151,7 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
 
 std::string header_length_line(FileRole role, const std::string& name, int64_t claimed,
                                int64_t held) {
-  return std::string("tarvik: warning: the header of the ") + role_text(role) + " file " + name +
+  return "tarvik: warning: the header of the " + role_file_text(role) + " " + name +
          " claims " + grouped(claimed) + " samples, but the file holds " + grouped(held) +
          ": the " + grouped(held) + " are measured\n";
 }
@@ -171,10 +171,11 @@ std::vector<std::string> check_header_lengths(const RunFiles& files) {
     const HeaderLength length = header_length(fileno(signal.file.get()));
     if (length.claimed <= length.room) continue;
     if (format.samples < length.room) {
-      throw RunFailure("Unusable " + std::string(role_text(signal.role)) + " file: " +
-                       signal.file.name + ": its header claims " + grouped(length.claimed) +
-                       " samples, the file holds " + grouped(length.room) +
-                       ", and the decoder reads " + grouped(format.samples) + " of them\n");
+      throw RunFailure(unusable_text(signal.role, signal.file.name,
+                                     "its header claims " + grouped(length.claimed) +
+                                         " samples, the file holds " + grouped(length.room) +
+                                         ", and the decoder reads " + grouped(format.samples) +
+                                         " of them"));
     }
     warnings.push_back(header_length_line(signal.role, signal.file.name, length.claimed,
                                           length.room));
