@@ -92,7 +92,7 @@ def test_names_on_standard_error_have_their_control_characters_escaped(tmp_path)
     done = subprocess.run([os.fsencode(PY), os.fsencode(RESULTS_TOOL), name], cwd=tmp_path,
                           capture_output=True)
     assert done.returncode == 1
-    assert done.stderr == (b"tarvik-results: r\\x1b[2J\\n\\xff\\\\.txt:1: neither a condensed "
+    assert done.stderr == (b"tarvik-results: r\\x1b[2J\\n\\xff\\.txt:1: neither a condensed "
                            b"line nor the command-line echo of a band report\n")
     # Group names from the records, tab, carriage return, DEL and a C1 code.
     group = "A\t\r\x7f\x9bB"

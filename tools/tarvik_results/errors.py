@@ -24,16 +24,15 @@ class InputError(ResultsError):
 def escaped(text):
     """`text` with its control characters (C0, DEL, C1) written as escapes,
     \\t, \\n, \\r or \\xhh (\\u00hh for C1), a byte that is not UTF-8
-    (read with surrogateescape) as \\xhh, and the backslash doubled: a name
-    from a results file or a command line can then neither move the
-    terminal's cursor nor end the line and start a forged one, and every
-    escape reads back to the one character it stands for."""
+    (read with surrogateescape) as \\xhh: a name from a results file or a
+    command line can then neither move the terminal's cursor nor end the
+    line and start a forged one. Every other character, the backslash too,
+    is written as it is, so that a message about a name without control
+    characters reads as it always did."""
     out = []
     for ch in text:
         code = ord(ch)
-        if ch == "\\":
-            out.append("\\\\")
-        elif ch in NAMED_ESCAPES:
+        if ch in NAMED_ESCAPES:
             out.append(NAMED_ESCAPES[ch])
         elif code < 0x20 or code == 0x7F:
             out.append("\\x%02x" % code)
