@@ -237,6 +237,9 @@ int run(int argc, char** argv) {
   context.results_name = command.results;
   context.records_name = command.records;
 
+  tarvik::batch::BatchTally tally(pairs);
+  context.tally = &tally;
+
   tarvik::batch::BatchRunSettings settings;
   settings.jobs = command.jobs > 0 ? command.jobs : available_cores();
   settings.quiet = command.quiet;
@@ -244,6 +247,11 @@ int run(int argc, char** argv) {
       pairs, context, records, results.is_open() ? &results : nullptr, settings, stderr);
 
   if (summary.output_failed) return ExitFailure;
+  // What the pairs' records say, condition by condition.
+  if (!command.quiet) {
+    for (const std::string& line : tally.warning_lines()) std::fputs(line.c_str(), stderr);
+  }
+  for (const std::string& line : tally.failure_lines()) std::fputs(line.c_str(), stderr);
   const int64_t failed = summary.failed + failed_before;
   std::string earlier;
   if (recorded > 0) {

@@ -89,6 +89,15 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// A message on one line: its inner line ends as blanks.
+std::string one_line(std::string text) {
+  text = trimmed(std::move(text));
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string failure_record(const Pair& pair, const std::string& reason) {
@@ -128,14 +137,19 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     run.record_fields = record_fields(pair);
 
     PairListener listener(writer, !o.condensed_line, static_cast<bool>(files.vad));
-    tarvik::run_pair(files, run, listener);
+    const PairOutcome outcome = tarvik::run_pair(files, run, listener);
+    if (listener.written() && context.tally != nullptr) {
+      context.tally->measured(pair, outcome.warnings);
+    }
     return listener.written();
   } catch (const RunFailure& failure) {
     reason = failure.console_text();
   } catch (const Error& error) {
     reason = error.what();
   }
-  return writer.append_failure(failure_record(pair, reason));
+  const bool written = writer.append_failure(failure_record(pair, reason));
+  if (written && context.tally != nullptr) context.tally->failed(pair, one_line(reason));
+  return written;
 }
 
 }  // namespace batch

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "batch/batch_tally.h"
 #include "batch/plan.h"
 #include "batch/record_writer.h"
 
@@ -17,6 +18,7 @@ struct BatchContext {
   std::string default_rate_word;  // -r of the batch: the rate of headerless signals
   std::string results_name;       // -t, empty when none
   std::string records_name;       // --json
+  BatchTally* tally = nullptr;    // told of every pair written, when not null
 };
 
 // Runs `pair` and appends its texts through `writer`. Returns false when

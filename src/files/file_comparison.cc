@@ -7,6 +7,7 @@
 #include "files/run_files.h"
 #include "files/sample_reader.h"
 #include "tarvik/files.h"
+#include "tarvik/warnings.h"
 
 namespace tarvik {
 
@@ -53,7 +54,7 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
     if (inputs.vad) files.vad = open_input(names.vad, FileRole::kVad);
     if (inputs.mask) files.mask = open_input(names.mask, FileRole::kMask);
-    out.warnings = check_files_before_run(files);
+    for (const RunWarning& w : check_files_before_run(files)) out.warnings.push_back(warning_line(w));
   } catch (const RunFailure& failure) {
     refuse(failure);
   }
@@ -88,15 +89,16 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     out.results = stream.finish();
     out.setup = stream.setup();
     finish_alignment(alignment, files, fs);
-    for (const std::string& line : alignment_lines(alignment, estimate_only, fs)) {
-      out.warnings.push_back(line);
+    for (const RunWarning& w : alignment_warnings(alignment, estimate_only, fs)) {
+      out.warnings.push_back(warning_line(w));
     }
     out.inputs.delay.estimated = alignment.estimated;
     out.inputs.delay.estimate = alignment.estimate;
     out.inputs.delay.applied = alignment.applied;
     check_inputs_after_run(
         files, out.setup, out.results,
-        [&out](const std::string& line) { out.warnings.push_back(line); }, alignment.applied);
+        [&out](const RunWarning& w) { out.warnings.push_back(warning_line(w)); },
+        alignment.applied);
     describe_inputs(files, out.inputs);
   } catch (const RunFailure& failure) {
     refuse(failure);

@@ -16,7 +16,12 @@ void RunListener::append(AppendFile& results, const std::string& report, AppendF
 }
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
-  for (const std::string& line : check_files_before_run(files)) listener.warning(line);
+  std::vector<RunWarning> warnings;
+  const auto warn = [&](const RunWarning& w) {
+    warnings.push_back(w);
+    listener.warning(warning_line(w));
+  };
+  for (const RunWarning& w : check_files_before_run(files)) warn(w);
 
   Engine engine = [&] {
     try {
@@ -28,11 +33,14 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   const double fs = run.settings.sampling_frequency;
   open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
+  RunWarning raised = window_raised_warning(engine.setup());
+  if (!raised.code.empty()) warnings.push_back(std::move(raised));
 
   Alignment alignment = align_signals(files, run.delay, fs);
   // --delay auto says what it applied before the run.
   if (run.delay.kind == DelayRequest::kAuto) {
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+    for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
   std::unique_ptr<FrameTraceFile> trace;
   if (!run.frames_name.empty()) {
@@ -49,16 +57,17 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   run_frames(files, engine, &listener);
   listener.frames_done();
 
-  PairOutcome outcome{engine.setup(), engine.results()};
+  PairOutcome outcome{engine.setup(), engine.results(), {}};
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs);
-    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+    for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
-  check_inputs_after_run(
-      files, outcome.setup, outcome.results,
-      [&listener](const std::string& line) { listener.warning(line); }, alignment.applied);
+  check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
+  const std::vector<RunWarning> about_results = results_warnings(
+      outcome.setup, outcome.results, run.condensed_line, static_cast<bool>(files.vad));
+  warnings.insert(warnings.end(), about_results.begin(), about_results.end());
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),
@@ -72,12 +81,15 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     described.delay.estimated = alignment.estimated;
     described.delay.estimate = alignment.estimate;
     described.delay.applied = alignment.applied;
+    described.warnings = warnings;
     describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
     if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }
   listener.append(files.results, report, files.json, record);
   if (trace) trace->commit();
+  for (const RunWarning& w : about_results) listener.warning(warning_line(w));
+  outcome.warnings = std::move(warnings);
   return outcome;
 }
 

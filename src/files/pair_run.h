@@ -14,6 +14,7 @@
 #include "files/run_files.h"
 #include "tarvik/files.h"  // nothing_measured
 #include "tarvik/tarvik.h"
+#include "tarvik/warnings.h"
 
 namespace tarvik {
 
@@ -77,6 +78,9 @@ struct PairRun {
 struct PairOutcome {
   Setup setup;
   Results results;
+  // Every warning of the run, in the order they were told (the record's
+  // "warnings").
+  std::vector<RunWarning> warnings;
 };
 
 // Runs `run` on `files` (every file open, the readers not yet made):
@@ -92,7 +96,10 @@ struct PairOutcome {
 //      and the listener is given the figures (results_ready);
 //   5. the results text and the record are formatted and appended jointly
 //      (the listener's append, append_jointly by default); then the trace
-//      is put in place.
+//      is put in place, and the warnings about the figures
+//      (results_warnings) are told.
+// Each warning is told to the listener as a line as soon as it is known,
+// but the window's raise, which the set-up notes show.
 // Throws RunFailure at the first failure, with nothing appended.
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 

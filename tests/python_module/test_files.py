@@ -55,7 +55,7 @@ def test_the_tools_figures_and_record_inputs(tmp_path, files):
     fields = gated.as_dict()
     assert fields == {key: records[0][key] for key in
                       ('inputs', 'settings', 'frames', 'seg_snr', 'lsd_bin', 'lsd_band', 'bands',
-                       'delay')}
+                       'delay', 'warnings')}
     plain = tarvik.compare_files(reference, evaluated, 16000)
     assert plain.condensed_line() == line
     assert plain.as_dict()['inputs'] == records[1]['inputs']
