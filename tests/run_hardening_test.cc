@@ -326,7 +326,10 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
       {"> /dev/full", "/dev/full", -1, results, 0,
        "tarvik: standard output failed (No space left on device); the run completed and its "
        "results were written\n"},
+      // The open's reason comes first, then the console's failure, with
+      // its own reason.
       {"> /dev/full, failing run", "/dev/full", -1, dir.path(), 1,
+       "tarvik: -t " + dir.path() + ": Is a directory\n"
        "tarvik: standard output failed (No space left on device); the run failed: Error "
        "opening results text file: " + dir.path() + " !!\n"},
   };

@@ -192,8 +192,8 @@ std::vector<std::string> BatchTally::failure_lines() const {
       for (const std::string& u : reason.utterances) which += (which.empty() ? "" : ", ") + u;
       if (reason.pairs > static_cast<int64_t>(reason.utterances.size())) which += ", ...";
       lines.push_back("tarvik-batch: " + name + ": " + std::to_string(reason.pairs) + " of " +
-                      std::to_string(condition.pairs) + " pairs failed: " + reason.text + " (" +
-                      (reason.pairs == 1 ? "utterance " : "utterances ") + which + ")\n");
+                      std::to_string(condition.pairs) + " pairs failed (" + which +
+                      "): " + reason.text + "\n");
     }
   }
   return lines;

@@ -35,8 +35,9 @@ class BatchTally {
   //    lags by 80 samples (5.0 ms); --delay 80 or --delay auto compensates"
   std::vector<std::string> warning_lines() const;
   // One line per condition and reason:
-  //   "tarvik-batch: sysB: 2 of 40 pairs failed: Error opening evaluated
-  //    input file: ... !! (No such file or directory): u03, u07"
+  //   "tarvik-batch: sysB: 2 of 40 pairs failed (u03, u07): Error opening
+  //    evaluated input file: sysB/u03.wav !! (No such file or directory)"
+  // (the first pair's reason; at most five utterances named)
   std::vector<std::string> failure_lines() const;
 
  private:

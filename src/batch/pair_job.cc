@@ -26,14 +26,41 @@ std::string record_fields(const Pair& pair) {
          ",\"label\":" + (pair.has_label ? json_string(pair.label) : std::string("null"));
 }
 
+// The rate of a pair and where it came from.
+struct PairRate {
+  std::string word;
+  // Empty for an -r (the row's, its rate column or the batch's); else the
+  // header's, as "the reference's 16000 Hz".
+  std::string origin;
+  // The words of a refusal of the rate: "the reference u01.wav's header
+  // gives 44100 Hz".
+  std::string refused;
+};
+
 // The word of the rate: the row's (an -r in its options, else its rate
 // column), else the header's of an audio signal, else the batch's -r.
-std::string rate_word_of(const Pair& pair, const RunFiles& files, const BatchContext& context) {
-  if (!pair.options.asked.rate_word.empty()) return pair.options.asked.rate_word;
-  if (!pair.rate_word.empty()) return pair.rate_word;
-  if (const int rate = audio_header_rate(files.reference)) return std::to_string(rate);
-  if (const int rate = audio_header_rate(files.evaluated)) return std::to_string(rate);
-  if (!context.default_rate_word.empty()) return context.default_rate_word;
+PairRate rate_of(const Pair& pair, const RunFiles& files, const BatchContext& context) {
+  if (!pair.options.asked.rate_word.empty()) {
+    const std::string& word = pair.options.asked.rate_word;
+    return {word, "", "the row's -r " + word};
+  }
+  if (!pair.rate_word.empty()) {
+    // The equivalent command line's -r.
+    return {pair.rate_word, "", "the plan's rate column gives " + pair.rate_word};
+  }
+  if (const int rate = audio_header_rate(files.reference)) {
+    const std::string word = std::to_string(rate);
+    return {word, "the reference's " + word + " Hz",
+            "the reference " + pair.reference + "'s header gives " + word + " Hz"};
+  }
+  if (const int rate = audio_header_rate(files.evaluated)) {
+    const std::string word = std::to_string(rate);
+    return {word, "the evaluated signal's " + word + " Hz",
+            "the evaluated " + pair.evaluated + "'s header gives " + word + " Hz"};
+  }
+  if (!context.default_rate_word.empty()) {
+    return {context.default_rate_word, "", "-r " + context.default_rate_word};
+  }
   throw RunFailure("no sampling frequency for the headerless signals " + pair.reference +
                    " and " + pair.evaluated + ": give the plan's rate column or -r");
 }
@@ -111,15 +138,31 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     const CommandLine& o = pair.options.asked;
     RunFiles files = open_pair_files(pair, context);
 
-    const std::string rate_word = rate_word_of(pair, files, context);
+    const PairRate rate = rate_of(pair, files, context);
+    const std::string& rate_word = rate.word;
     PairRun run;
     CommandLine asked = o;
     asked.Fs = static_cast<float>(std::strtod(rate_word.c_str(), nullptr));
     run.settings = engine_settings(asked);
     run.settings.figures = kAllFigures;
+    run.rate_origin = rate.origin;
     // Refused in tarvik's words; the defaults are the engine's to put in.
     Settings checked = run.settings;
-    check_in_words(checked, o, nullptr);
+    try {
+      check_in_words(checked, o, nullptr);
+    } catch (RunFailure& failure) {
+      bool rate_refused = false;
+      try {
+        check_settings(run.settings);
+      } catch (const Error& error) {
+        rate_refused = error.setting() == Setting::kSamplingFrequency;
+      }
+      if (rate_refused) {
+        failure.with_reason(rate.refused + "; the sampling frequency must be " +
+                            accepted_rates_text());
+      }
+      throw;
+    }
     run.condensed_line = o.condensed_line;
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
@@ -143,7 +186,8 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     }
     return listener.written();
   } catch (const RunFailure& failure) {
-    reason = failure.console_text();
+    reason = trimmed(failure.console_text());
+    if (!failure.reason().empty()) reason += " (" + failure.reason() + ")";
   } catch (const Error& error) {
     reason = error.what();
   }

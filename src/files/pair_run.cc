@@ -31,7 +31,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
+  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin);
   listener.set_up(engine.setup());
   RunWarning raised = window_raised_warning(engine.setup());
   if (!raised.code.empty()) warnings.push_back(std::move(raised));

@@ -70,6 +70,9 @@ struct PairRun {
   // The alignment (--delay): by default the delay is estimated and a
   // misaligned pair warned about, nothing dropped.
   DelayRequest delay;
+  // Where the rate came from when not from -r ("the reference's 16000
+  // Hz"), for the refusal of an audio file at another rate.
+  std::string rate_origin;
   // The per-frame trace file (--frames); empty for none. `settings` should
   // then ask for every figure, or the trace lacks their columns' values.
   std::string frames_name;

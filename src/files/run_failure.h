@@ -38,10 +38,20 @@ class RunFailure : public std::runtime_error {
     return *this;
   }
 
+  // The system's reason for the failure ("No such file or directory"),
+  // where the console text cannot say it; empty when none. A batch record
+  // writes it after the console text.
+  const std::string& reason() const { return reason_; }
+  RunFailure& with_reason(std::string reason) {
+    reason_ = std::move(reason);
+    return *this;
+  }
+
  private:
   std::string console_text_;
   bool show_usage_;
   std::string note_;
+  std::string reason_;
 };
 
 // The usage text alone, with no message of its own on the console; `note`

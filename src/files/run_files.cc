@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cstring>
 #include <thread>
 
 #include "engine/format_text.h"
@@ -33,6 +34,18 @@ const RoleTexts kRoles[] = {
 
 std::string open_error_text(FileRole role, const std::string& name) {
   return std::string("Error opening ") + role_text(role) + " file: " + name + " !!\n";
+}
+
+// The refusal of a file that cannot be opened: the fixed text, and the
+// system's reason on standard error and in a batch record.
+RunFailure open_failure(FileRole role, const std::string& name, int error) {
+  RunFailure failure(open_error_text(role, name));
+  if (error != 0) {
+    failure.with_reason(std::strerror(error));
+    failure.with_note(std::string("tarvik: ") + role_option(role) + " " + name + ": " +
+                      std::strerror(error) + "\n");
+  }
+  return failure;
 }
 
 bool is_directory(std::FILE* f) {
@@ -131,8 +144,12 @@ AppendFile::~AppendFile() {
 
 NamedFile open_input(const std::string& name, FileRole role) {
   FileHandle file(std::fopen(name.c_str(), "rb"));
-  if (file && is_directory(file.get())) file.reset();
-  if (!file) throw RunFailure(open_error_text(role, name));
+  int error = file ? 0 : errno;
+  if (file && is_directory(file.get())) {
+    file.reset();
+    error = EISDIR;
+  }
+  if (!file) throw open_failure(role, name, error);
   NamedFile named;
   named.file = std::move(file);
   named.name = name;
@@ -171,7 +188,7 @@ AppendFile open_append(const std::string& name, FileRole role) {
     file.fd = open_once(name.c_str(), file.created);
     if (file.fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != ENXIO) throw RunFailure(open_error_text(role, name));
+    if (errno != ENXIO) throw open_failure(role, name, errno);
     if (Clock::now() >= give_up) {
       struct stat info;
       RunFailure failure(open_error_text(role, name));
@@ -244,11 +261,12 @@ std::vector<RunWarning> check_files_before_run(const RunFiles& files) {
   return warnings;
 }
 
-void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
+void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
+                  const std::string& rate_origin) {
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
   if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
 }

@@ -565,9 +565,11 @@ std::string encoding_text(int format) {
   return text;
 }
 
-RunFailure unusable(FileRole role, const std::string& name, const std::string& what) {
+// `rate` names the rate audio is read at ("the -r rate").
+RunFailure unusable(FileRole role, const std::string& name, const std::string& what,
+                    const std::string& rate = "the -r rate") {
   return RunFailure("Unusable " + std::string(role_text(role)) + " file: " + name + ": " + what +
-                    " (only mono 16-bit PCM at the -r rate is read)\n");
+                    " (only mono 16-bit PCM at " + rate + " is read)\n");
 }
 
 // Closes a libsndfile handle unless released.
@@ -626,7 +628,8 @@ int audio_header_rate(const NamedFile& file) {
 
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency,
-                                                 int64_t pipe_memory_bytes) {
+                                                 int64_t pipe_memory_bytes,
+                                                 const std::string& rate_origin) {
   const int fd = fileno(file.get());
   struct stat info;
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -763,12 +766,14 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   if ((sf_info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
     fault(encoding_text(sf_info.format));
   }
-  if (sf_info.samplerate != sampling_frequency) {
-    fault(std::to_string(sf_info.samplerate) + " Hz, but -r " +
-          std::to_string(sampling_frequency));
+  const bool other_rate = sf_info.samplerate != sampling_frequency;
+  if (other_rate) {
+    fault(std::to_string(sf_info.samplerate) + " Hz, but " +
+          (rate_origin.empty() ? "-r " + std::to_string(sampling_frequency) : rate_origin));
   }
   if (!faults.empty()) {
-    throw unusable(role, file.name, std::string(container.text) + " audio, " + faults);
+    throw unusable(role, file.name, std::string(container.text) + " audio, " + faults,
+                   rate_origin.empty() || !other_rate ? "the -r rate" : "the pair's rate");
   }
   SignalFormat format;
   format.format = container.record_name;

@@ -258,7 +258,9 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
   } catch (const Error& error) {
     switch (error.setting()) {
       case Setting::kSamplingFrequency:
-        throw RunFailure(std::string(error.what()) + "\n\n", true);
+        throw RunFailure(std::string(error.what()) + "\n\n", true,
+                         "tarvik: -r " + asked.rate_word + ": the sampling frequency must be " +
+                             accepted_rates_text() + "\n");
       case Setting::kFrameLength:
         throw RunFailure(error.text_with_value(asked.l_frame_word) + "\n", true);
       case Setting::kWindowLength:
@@ -274,6 +276,16 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
         throw RunFailure(std::string(error.what()) + "\n");
     }
   }
+}
+
+std::string accepted_rates_text() {
+  std::string text;
+  const size_t count = sizeof kSamplingFrequencies / sizeof kSamplingFrequencies[0];
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) text += i + 1 == count ? " or " : ", ";
+    text += std::to_string(kSamplingFrequencies[i]);
+  }
+  return text + " Hz";
 }
 
 Settings engine_settings(const CommandLine& asked) {

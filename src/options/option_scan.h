@@ -112,6 +112,11 @@ Settings engine_settings(const CommandLine& asked);
 // worded with the user's word for the refused value, as the command line
 // reads it: the word of the option that last set it (`word` for -k while
 // the scan meets it), followed by the usage text, except for -k.
+// A refused rate also has a note for standard error naming -r, its word
+// and the accepted rates.
 void check_in_words(Settings& settings, const CommandLine& asked, const char* word);
+
+// "8000, 16000, 32000 or 48000 Hz": the sampling frequencies the engine takes.
+std::string accepted_rates_text();
 
 }  // namespace tarvik

@@ -147,7 +147,9 @@ REFUSALS = [
     ("missing", "nothing.pcm", "out.pcm", "16000", "", None),
     ("band_set", "ref.pcm", "out.pcm", "16000", "-k 9", None),
     ("frame", "ref.pcm", "out.pcm", "16000", "-f -5", None),
-    ("rate", "ref.pcm", "out.pcm", "11025", "", None),
+    ("rate", "ref.pcm", "out.pcm", "11025", "",
+     "Incorrect sampling frequency specified. (the plan's rate column gives 11025; the "
+     "sampling frequency must be 8000, 16000, 32000 or 48000 Hz)"),
     ("vad_missing", "ref.pcm", "out.pcm", "16000", "-v novad.pcm", None),
     ("vad_short", "ref.pcm", "out.pcm", "16000", "-v short.pcm", None),
     ("mask_short", "ref.pcm", "out.pcm", "16000", "-s short.pcm", None),
@@ -196,7 +198,13 @@ def test_failed_pairs_are_records_with_tarvik_s_reason(signals_dir):
                             cwd=d)
             assert single.returncode == 1
             console = "\n" + single.stdout.decode().rstrip("\n") + "\n"
-            assert r["error"] and "\n" + r["error"] + "\n" in console, (condition, r["error"])
+            error = r["error"]
+            if " !! (" in error:
+                # The system's reason, which the single run gives on standard error.
+                error, reason = error[:-1].split(" !! (")
+                error += " !!"
+                assert single.stderr.decode().endswith(": %s\n" % reason), condition
+            assert error and "\n" + error + "\n" in console, (condition, r["error"])
             assert "\n" not in r["error"] or condition == "mask_short"
         else:
             assert r["error"] == text
@@ -547,3 +555,45 @@ def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
     # At the end, after the last write, both files.
     last_write = len(calls) - 1 - calls[::-1].index("write")
     assert calls[last_write + 1:].count("fsync") >= 2
+
+
+def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals_dir):
+    d = signals_dir
+    write(d / "ref44.wav", wav_bytes(pcm_bytes(signal(4410, 5)), 44100))
+    rows = ["late,out.pcm,late.pcm,16000,,u%d" % k for k in range(3)] + [
+        "good,ref.pcm,out.pcm,16000,,u0",
+        "late_fixed,out.pcm,late.pcm,16000,--delay auto,u0",
+        "missing,ref.pcm,none1.pcm,16000,,u0",
+        "missing,ref.pcm,none2.pcm,16000,,u1",
+        "missing,ref.pcm,.,16000,,u2",
+        "rates,ref44.wav,ref44.wav,,,u0",
+        "rates,ref.wav,out8.wav,,,u1",
+    ]
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
+    done = batch(["--plan", "plan.csv", "--json", "b.jsonl", "-j", "3"], cwd=d)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines()[-6:] == [
+        "tarvik-batch: warning: late: 3 of 3 pairs: the evaluated signal lags by 37 samples "
+        "(2.3 ms); --delay 37 or --delay auto compensates",
+        "tarvik-batch: missing: 2 of 3 pairs failed (u0, u1): Error opening evaluated input "
+        "file: none1.pcm !! (No such file or directory)",
+        "tarvik-batch: missing: 1 of 3 pairs failed (u2): Error opening evaluated input file: "
+        ". !! (Is a directory)",
+        "tarvik-batch: rates: 1 of 2 pairs failed (u0): Incorrect sampling frequency specified. "
+        "(the reference ref44.wav's header gives 44100 Hz; the sampling frequency must be 8000, "
+        "16000, 32000 or 48000 Hz)",
+        "tarvik-batch: rates: 1 of 2 pairs failed (u1): Unusable evaluated input file: "
+        "out8.wav: WAV audio, 8000 Hz, but the reference's 16000 Hz (only mono 16-bit PCM at "
+        "the pair's rate is read)",
+        'tarvik-batch: 5 of 10 pairs failed; the reasons are in b.jsonl (the records with an '
+        '"error" field)']
+    got = {(r["condition"], r["utterance"]): r for r in records(d / "b.jsonl")}
+    assert got[("missing", "u1")]["error"] == (
+        "Error opening evaluated input file: none2.pcm !! (No such file or directory)")
+    assert [w["code"] for w in got[("late", "u1")]["warnings"]] == ["delay"]
+    assert got[("late", "u1")]["warnings"][0]["lag"] == 37
+    assert got[("good", "u0")]["warnings"] == got[("late_fixed", "u0")]["warnings"] == []
+    # --quiet keeps the failures' lines and drops the warnings'.
+    quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "q.jsonl"], cwd=d)
+    lines = quiet.stderr.decode().splitlines()
+    assert len(lines) == 5 and not any("warning" in line for line in lines)
