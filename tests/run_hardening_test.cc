@@ -495,7 +495,11 @@ TEST(RunHardening, RunPastTwoToTheTwentyTwoFramesWarns) {
   EXPECT_EQ(run.err,
             "tarvik: warning: 4194305 frames measured, more than 4194304 (2^22): the "
             "single-precision sums lose accuracy beyond it; split the recording into runs of at "
-            "most 4194304 frames\n");
+            "most 4194304 frames\n"
+            // One-sample frames: the noise's zero samples are frames of
+            // digital silence.
+            "tarvik: warning: 1028 of 4194305 measured frames (0.0 %) are digital silence in "
+            "the reference; --gate-level 0 leaves them out\n");
 }
 
 // The boundary of the long-run warning, on the results of a run.

@@ -83,7 +83,7 @@ std::string kind_text(const std::string& code, int64_t low, int64_t high, double
                     : format_text("%.1f %% to %.1f %%", static_cast<double>(low) / 10.0,
                                   static_cast<double>(high) / 10.0);
     return "reference frames of digital silence are measured (" + share +
-           " of the measured frames); --gate-level leaves them out";
+           " of the measured frames); --gate-level 0 leaves them out";
   }
   return "no frame was measured";
 }

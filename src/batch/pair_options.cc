@@ -19,7 +19,8 @@ std::string wrong_for_a_pair(const OptionStep& step) {
     return option + " is the batch's to give, not an option of a pair";
   }
   if (step.usage == OptionStep::kNotAnOption ||
-      (option[1] == '-' && option != "--delay" && option != "--pipe-memory")) {
+      (option[1] == '-' && option != "--delay" && option != "--pipe-memory" &&
+       option != "--gate-level")) {
     return "not a tarvik option: " + option;
   }
   if (step.names_file && step.role != FileRole::kVad && step.role != FileRole::kMask) {

@@ -193,6 +193,27 @@ std::vector<RunWarning> results_warnings(const Setup& setup, const Results& resu
                         .with_flag("lsd_band", false));
     }
   }
+  if (results.frames_silent > 0) {
+    const double share = static_cast<double>(results.frames_silent) /
+                         static_cast<double>(results.frames_measured);
+    // The distortion's share where the layout writes the distortion.
+    const bool lsd_share = condensed && !std::isnan(results.silent_lsd_share);
+    std::string text = format_text("%" PRId64 " of %" PRId64
+                                   " measured frames (%.1f %%) are digital silence in the "
+                                   "reference",
+                                   results.frames_silent, results.frames_measured, share * 100.0);
+    if (lsd_share) {
+      text += format_text(" and carry %.1f %% of the distortion (lsd_bin)",
+                          results.silent_lsd_share * 100.0);
+    }
+    text += "; --gate-level 0 leaves them out";
+    RunWarning silent = warning("silent_frames", text)
+                            .with("frames", results.frames_silent)
+                            .with("measured", results.frames_measured)
+                            .with("share", share);
+    if (lsd_share) silent.with("lsd_bin_share", results.silent_lsd_share);
+    out.push_back(std::move(silent));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "options/option_scan.h"
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +214,24 @@ const LongOptionSpec kLongOptions[] = {
        asked.threads = count;
        asked.threads_word = word;
      }},
+    // A level in dB: a decimal number, -200 to 200.
+    {"--gate-level", true,
+     [](CommandLine& asked, OptionStep& step) {
+       const char* word = step.word.c_str();
+       char* end = nullptr;
+       const double level = std::strtod(word, &end);
+       const bool number = end != word && *end == '\0' && std::isfinite(level) &&
+                           std::strspn(word, "+-0123456789.") == step.word.size();
+       if (!number || level < -200 || level > 200) {
+         step.kind = OptionStep::kRefuse;
+         step.text = "Invalid gate level: --gate-level " + step.word +
+                     " (a level in dB, -200 to 200)\n";
+         return;
+       }
+       asked.gate_level = level;
+       step.kind = OptionStep::kSay;
+       step.text = "Gate level: " + step.word + " dB\n";
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {"--help", false, [](CommandLine&, OptionStep&) {}},
     {"--version", false, [](CommandLine&, OptionStep&) {}},
@@ -297,6 +316,7 @@ Settings engine_settings(const CommandLine& asked) {
   s.first_band = asked.first_band;
   s.last_band = asked.last_band;
   s.threads = asked.threads;
+  s.gate_level = asked.gate_level;
   return s;
 }
 

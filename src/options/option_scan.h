@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct CommandLine {
   int32_t threads = 1;         // --threads: threads analysing the frames (-1: not a number)
   DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
   std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
+  // --gate-level DB: frames whose reference level is below it are not
+  // measured; minus infinity when not given.
+  double gate_level = -std::numeric_limits<double>::infinity();
 
   // The word of -r as given; empty until given.
   std::string rate_word;

@@ -219,6 +219,12 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   append_integer(out, run.worst_case_length);
   out += run.vad.given ? ",\"vad\":true" : ",\"vad\":false";
   out += run.mask.given ? ",\"mask\":true" : ",\"mask\":false";
+  // Only where a gate was set, so that a record without one is as it was.
+  const bool gated = std::isfinite(setup.gate_level);
+  if (gated) {
+    out += ",\"gate_level\":";
+    append_number(out, setup.gate_level);
+  }
 
   out += "},\"frames\":{\"read\":";
   append_integer(out, results.frames_read);
@@ -226,6 +232,10 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   append_integer(out, results.frames_measured);
   out += ",\"active\":";
   append_integer(out, results.frames_active);
+  if (gated) {
+    out += ",\"gated\":";
+    append_integer(out, results.frames_gated);
+  }
   // Without a measured frame the sums are their starting values: the
   // figures are no measurement at all.
   const bool measured = results.frames_measured > 0;
