@@ -17,6 +17,7 @@
 #include "batch/pair_options.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
+#include "batch/resume_check.h"
 #include "tarvik/tarvik.h"
 
 namespace {
@@ -202,6 +203,7 @@ int run(int argc, char** argv) {
           : tarvik::batch::read_plan(command.plan, base);
   pairs = tarvik::batch::take_shard(std::move(pairs), command.shard, command.shards);
   const int64_t batch_pairs = static_cast<int64_t>(pairs.size());
+  const std::vector<tarvik::batch::Pair> all_pairs = pairs;
 
   tarvik::batch::AppendTarget records;
   records.open(command.records, "record file");
@@ -225,6 +227,18 @@ int run(int argc, char** argv) {
                      " holds records already: give --resume to run only the pairs it has no "
                      "record of, or name another file");
   }
+  tarvik::batch::BatchContext context;
+  context.default_rate_word = command.rate_word;
+  context.results_name = command.results;
+  context.records_name = command.records;
+
+  // A resumed batch goes on with the settings its records were made with.
+  if (command.resume) {
+    const std::string difference =
+        tarvik::batch::resume_settings_difference(command.records, all_pairs, context);
+    if (!difference.empty()) throw BatchError("tarvik-batch: " + difference);
+  }
+
   tarvik::batch::AppendTarget results;
   if (!command.results.empty()) results.open(command.results, "results text file");
 
@@ -232,11 +246,6 @@ int run(int argc, char** argv) {
     throw BatchError("the record file " + command.records + " is the results text file " +
                      command.results);
   }
-
-  tarvik::batch::BatchContext context;
-  context.default_rate_word = command.rate_word;
-  context.results_name = command.results;
-  context.records_name = command.records;
 
   tarvik::batch::BatchTally tally(pairs);
   context.tally = &tally;

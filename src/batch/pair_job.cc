@@ -127,6 +127,27 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
+std::string pair_rate_word(const Pair& pair, const RunFiles& files, const BatchContext& context) {
+  return rate_of(pair, files, context).word;
+}
+
+bool rate_from_headers(const Pair& pair) {
+  return pair.options.asked.rate_word.empty() && pair.rate_word.empty();
+}
+
+std::vector<std::string> pair_command_line(const Pair& pair, const BatchContext& context,
+                                           const std::string& rate_word) {
+  std::vector<std::string> words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};
+  if (!context.results_name.empty()) {
+    words.push_back("-t");
+    words.push_back(context.results_name);
+  }
+  words.push_back("-r");
+  words.push_back(rate_word);
+  words.insert(words.end(), pair.options.words.begin(), pair.options.words.end());
+  return words;
+}
+
 std::string failure_record(const Pair& pair, const std::string& reason) {
   return "{" + record_fields(pair) + ",\"error\":" + json_string(trimmed(reason)) + "}\n";
 }
@@ -167,16 +188,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     run.delay = o.delay;
-    // The equivalent tarvik command line: the band report's echo and the
-    // record's command_line.
-    run.words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};
-    if (!context.results_name.empty()) {
-      run.words.push_back("-t");
-      run.words.push_back(context.results_name);
-    }
-    run.words.push_back("-r");
-    run.words.push_back(rate_word);
-    run.words.insert(run.words.end(), pair.options.words.begin(), pair.options.words.end());
+    run.words = pair_command_line(pair, context, rate_word);
     run.record_fields = record_fields(pair);
 
     PairListener listener(writer, !o.condensed_line, static_cast<bool>(files.vad));

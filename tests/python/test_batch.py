@@ -613,3 +613,35 @@ def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals
     quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "q.jsonl"], cwd=d)
     lines = quiet.stderr.decode().splitlines()
     assert len(lines) == 5 and not any("warning" in line for line in lines)
+
+
+def test_resume_with_other_settings_is_refused_before_any_pair_runs(signals_dir):
+    d = signals_dir
+    header = "condition,reference,evaluated,rate,options,label"
+    rows = ["late,out.pcm,late.pcm,16000,-m,u%d" % k for k in range(4)] + [
+        "wav,ref.wav,out.wav,,-k 5,u0"]
+    write_plan(d / "plan.csv", header, rows)
+    # Half of the pairs: late u0, late u2 and wav u0.
+    first = batch(["--quiet", "--shard", "1/2", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
+    assert first.returncode == 0
+    held = (d / "b.jsonl").read_bytes()
+    for words, wav_options, pair, shown in [
+        (["--delay", "37"], "-k 5", "late u0",
+         '"-r 16000 -m", but this batch gives it "-r 16000 --delay 37 -m"'),
+        ([], "-k 0", "wav u0", '"-r 16000 -k 5", but this batch gives it "-r 16000 -k 0"'),
+    ]:
+        write_plan(d / "plan.csv", header, rows[:-1] + ["wav,ref.wav,out.wav,,%s,u0" % wav_options])
+        done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "--resume", "-t",
+                      "r.txt"] + words, cwd=d)
+        assert done.returncode == 1
+        assert done.stderr.decode() == (
+            "tarvik-batch: --resume: b.jsonl holds pair %s measured with %s: resume with the "
+            "settings of the records, or write to another record file\n" % (pair, shown))
+        assert (d / "b.jsonl").read_bytes() == held and not (d / "r.txt").exists()
+    # The same settings (another results file, other threads) resume.
+    write_plan(d / "plan.csv", header, rows)
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "--resume", "-j", "2",
+                  "-t", "r.txt"], cwd=d)
+    assert done.returncode == 0, done.stderr
+    assert sorted(r["utterance"] for r in records(d / "b.jsonl")) == ["u0", "u0", "u1", "u2",
+                                                                      "u3"]
