@@ -45,6 +45,10 @@ struct RecordDelay {
   int64_t applied = 0;     // samples dropped: > 0 of the evaluated signal, < 0 of the reference
 };
 
+// The worst-case computation length a run records when none is given (the
+// command line's -w), in frames.
+constexpr int kDefaultWorstCaseLength = 50;
+
 // A value a warning is about, written in the record beside its code and
 // text under `name`.
 struct WarningValue {
@@ -76,7 +80,7 @@ struct RunRecord {
   std::vector<std::string> command_line;  // argv, the program name first
   bool condensed = false;                 // the results file got the condensed line
   RecordInput reference, evaluated, vad, mask;
-  int worst_case_length = 50;
+  int worst_case_length = kDefaultWorstCaseLength;
   RecordDelay delay;
   // The record's "warnings", in the order the tool told them.
   std::vector<RunWarning> warnings;

@@ -11,6 +11,7 @@
 #include "files/run_failure.h"
 #include "files/run_files.h"
 #include "files/sample_reader.h"
+#include "options/option_help.h"
 #include "options/option_scan.h"
 #include "tarvik/tarvik.h"
 
@@ -180,7 +181,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
       }
       if (rate_refused) {
         failure.with_reason(rate.refused + "; the sampling frequency must be " +
-                            accepted_rates_text());
+                            rates_text() + " Hz");
       }
       throw;
     }

@@ -405,8 +405,8 @@ def test_directories_are_paired_by_relative_path(signals_dir):
     ]
     assert b"2 of 5 pairs failed" in done.stderr
     # A resumed batch runs nothing, and still fails with the failures recorded before.
-    again = batch(["--resume", "--reference", "refs", "--evaluated", "A=A", "--evaluated", "B=B",
-                   "--json", "b.jsonl"], cwd=d)
+    again = batch(["--resume", "-r", "16000", "-m", "--reference", "refs", "--evaluated", "A=A",
+                   "--evaluated", "B=B", "--json", "b.jsonl"], cwd=d)
     assert again.returncode == 1
     assert again.stderr.decode().splitlines()[-1].startswith(
         "tarvik-batch: 2 of 5 pairs failed (5 recorded before, of them 2 failed); ")

@@ -14,6 +14,12 @@ from conftest import binary, fifo, wav_bytes
 RATE = 16000
 MINUTES = 20
 
+# The sanitizers' shadow memory and quarantine add tens of MiB to the peak of
+# any run, so the bounds below hold for an uninstrumented build only.
+pytestmark = pytest.mark.skipif(
+    os.environ.get("TARVIK_SANITIZED") == "1",
+    reason="a build under AddressSanitizer has no meaningful peak resident size")
+
 
 # Started from a small interpreter of its own: a child's peak resident size
 # counts the pages of the process it was forked from, which here would be
