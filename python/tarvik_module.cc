@@ -36,6 +36,7 @@
 #include "tarvik/files.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
+#include "tarvik/warnings.h"
 
 namespace py = pybind11;
 
@@ -197,7 +198,8 @@ struct Settings {
 Settings make_settings(double fs, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures, const py::object& threads) {
+                       const py::object& figures, const py::object& threads,
+                       const py::object& gate_level) {
   Settings made;
   tarvik::Settings& s = made.settings;
   s.sampling_frequency = fs;
@@ -219,6 +221,14 @@ Settings make_settings(double fs, const py::object& frame_length,
     s.figures = static_cast<unsigned>(*v);
   }
   if (const auto v = int_setting(threads, "threads")) s.threads = *v;
+  if (!gate_level.is_none()) {
+    if (py::isinstance<py::bool_>(gate_level) ||
+        (!py::isinstance<py::float_>(gate_level) && !py::isinstance<py::int_>(gate_level))) {
+      throw py::value_error("gate_level: a level in dB is needed, not " +
+                            std::string(py::str(py::type::of(gate_level).attr("__name__"))));
+    }
+    s.gate_level = py::cast<double>(gate_level);
+  }
   return made;
 }
 
@@ -232,6 +242,9 @@ struct Result {
   bool vad_given = false;
   bool mask_given = false;
   std::vector<Note> notes;  // the set-up's, then those about the inputs and figures
+  // The tool's warnings about the inputs (tarvik/warnings.h), for the notes
+  // and the record.
+  std::vector<tarvik::RunWarning> input_warnings;
   // The input files of compare_files(), as the JSON record names them.
   std::optional<tarvik::RunRecord> files;
   // compare() only: the alignment, and with frames=True the frame records.
@@ -265,6 +278,25 @@ std::vector<std::string> trace_columns(size_t bands) {
 
 // The records as a NumPy structured array: frame as int64, measured and
 // active as bool, the rest as float64 (nan where the frame computed none).
+// One frame's row: its start in seconds counts `offset` samples more (the
+// reference's samples the delay dropped).
+void record_frame(FrameTable& table, const tarvik::FrameRecord& f, double rate, double offset) {
+  std::vector<double>& v = table.values;
+  v.push_back(static_cast<double>(f.index));
+  v.push_back((static_cast<double>(f.first_sample) + offset) / rate);
+  v.push_back(f.measured ? 1.0 : 0.0);
+  v.push_back(f.active ? 1.0 : 0.0);
+  for (double x : {f.reference_level_db, f.evaluated_level_db, f.snr_db, f.snr_weight,
+                   f.lsd_bin_db, f.lsd_band_db}) {
+    v.push_back(x);
+  }
+  for (size_t b = 0; b < f.reference_energy.size(); ++b) {
+    v.push_back(f.reference_energy[b]);
+    v.push_back(f.evaluated_energy[b]);
+  }
+  ++table.rows;
+}
+
 py::object frame_array(const FrameTable& table) {
   py::module_ np = py::module_::import("numpy");
   py::list fields;
@@ -339,8 +371,24 @@ DelayAsked delay_asked(const py::object& delay) {
 // library's record itself, read back with Python's json module. Without
 // files, the record's inputs and the command line's own fields (tool,
 // version, command_line, layout) are left out.
-py::dict record_fields(const Result& r) {
+py::dict record_fields(const Result& r, bool condensed) {
   tarvik::RunRecord run = r.files.value_or(tarvik::RunRecord{});
+  // The warnings the tool's record holds: those about the inputs, the
+  // window's raise after the check of the files, then those about the
+  // figures the layout writes.
+  run.warnings.clear();
+  size_t at = 0;
+  while (at < r.input_warnings.size() && r.input_warnings[at].code == "same_input") {
+    run.warnings.push_back(r.input_warnings[at++]);
+  }
+  const tarvik::RunWarning raised = tarvik::window_raised_warning(r.setup);
+  if (!raised.code.empty()) run.warnings.push_back(raised);
+  run.warnings.insert(run.warnings.end(), r.input_warnings.begin() + static_cast<std::ptrdiff_t>(at),
+                      r.input_warnings.end());
+  for (const tarvik::RunWarning& w : tarvik::results_warnings(
+           r.setup, r.results, tarvik::layout_figures(condensed), r.vad_given)) {
+    run.warnings.push_back(w);
+  }
   run.vad.given = r.vad_given;
   run.mask.given = r.mask_given;
   if (!r.files) {
@@ -390,46 +438,31 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
   return "";
 }
 
-// The notes of a finished comparison: the set-up's first, then what the
-// command line warns about on the same inputs. `settings_notes` are the
-// module's own about the settings.
-void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t reference_samples,
-               int64_t evaluated_samples) {
+// The notes of a finished comparison: the module's own about the settings,
+// the set-up's, then the tool's warnings (the same codes and texts as its
+// standard error and record): those about the inputs (r.input_warnings),
+// then those about every figure computed.
+void add_notes(Result& r, const std::vector<Note>& settings_notes) {
   r.notes = settings_notes;
   for (const tarvik::SetupNote& n : r.setup.notes) r.notes.push_back({note_kind(n.kind), n.text});
-  const tarvik::Results& f = r.results;
-  const double fs = r.setup.sampling_frequency;
+  for (const tarvik::RunWarning& w : r.input_warnings) r.notes.push_back({w.code, w.text + "\n"});
+  for (const tarvik::RunWarning& w :
+       tarvik::results_warnings(r.setup, r.results, r.results.figures, r.vad_given)) {
+    r.notes.push_back({w.code, w.text + "\n"});
+  }
+}
+
+// The tool's warning about signals of other lengths, named as the module
+// names them.
+void warn_lengths(Result& r, int64_t reference_samples, int64_t evaluated_samples) {
   const int64_t frame = r.setup.frame_length;
   const int64_t difference = reference_samples > evaluated_samples
                                  ? reference_samples - evaluated_samples
                                  : evaluated_samples - reference_samples;
-  // The texts are the tool's (tarvik/files.h).
   if (difference > frame) {
-    r.notes.push_back({"lengths_differ",
-                       tarvik::lengths_differ(frame, fs, {"reference", reference_samples},
-                                              {"evaluated", evaluated_samples}) +
-                           "\n"});
-  }
-  if (f.frames_measured == 0) {
-    r.notes.push_back({"no_frame_measured",
-                       tarvik::nothing_measured(f, false, false) +
-                           ", so seg_snr, lsd_bin, lsd_band and the band ratios are nan\n"});
-  } else if (r.vad_given && f.frames_active == 0 &&
-             (f.figures & tarvik::kBandEnergies) != 0) {
-    r.notes.push_back({"no_frame_active",
-                       "no measured frame is active in the VAD flags, so the band ratios "
-                       "are nan\n"});
-  }
-  if (f.frames_measured > tarvik::kTrustedFrames &&
-      (f.figures & (tarvik::kSegmentalSnr | tarvik::kSpectralDistortion)) != 0) {
-    const std::string most = std::to_string(tarvik::kTrustedFrames);
-    r.notes.push_back({"precision_limit",
-                       std::to_string(f.frames_measured) + " frames measured, more than " +
-                           most +
-                           " (2^22): the single-precision sums of seg_snr, lsd_bin and "
-                           "lsd_band lose accuracy beyond it; compare the signals in pieces "
-                           "of at most " +
-                           most + " frames\n"});
+    r.input_warnings.push_back(tarvik::lengths_warning(frame, r.setup.sampling_frequency,
+                                                       {"reference", reference_samples, true},
+                                                       {"evaluated", evaluated_samples, true}));
   }
 }
 
@@ -463,7 +496,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
                const py::object& figures, const py::object& threads, bool frames,
-               const py::object& delay) {
+               const py::object& delay, const py::object& gate_level) {
   const Int16Input ref_input(reference, "reference");
   const Int16Input eval_input(evaluated, "evaluated");
   const DelayAsked alignment = delay_asked(delay);
@@ -471,7 +504,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   const std::optional<Int16Input> values = optional_input(mask, "mask");
   const Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
-                    threads);
+                    threads, gate_level);
 
   Result result;
   result.vad_given = flags.has_value();
@@ -512,20 +545,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
       const double rate = stream.setup().sampling_frequency;
       const double offset = static_cast<double>(ref_drop);
       stream.set_frame_record_observer([table, rate, offset](const tarvik::FrameRecord& f) {
-        std::vector<double>& v = table->values;
-        v.push_back(static_cast<double>(f.index));
-        v.push_back((static_cast<double>(f.first_sample) + offset) / rate);
-        v.push_back(f.measured ? 1.0 : 0.0);
-        v.push_back(f.active ? 1.0 : 0.0);
-        for (double x : {f.reference_level_db, f.evaluated_level_db, f.snr_db, f.snr_weight,
-                         f.lsd_bin_db, f.lsd_band_db}) {
-          v.push_back(x);
-        }
-        for (size_t b = 0; b < f.reference_energy.size(); ++b) {
-          v.push_back(f.reference_energy[b]);
-          v.push_back(f.evaluated_energy[b]);
-        }
-        ++table->rows;
+        record_frame(*table, f, rate, offset);
       });
       result.frames = table;
     }
@@ -542,8 +562,19 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     result.results = stream.finish();
     result.setup = stream.setup();
   }
-  add_notes(result, settings.notes, static_cast<int64_t>(aligned_ref),
-            static_cast<int64_t>(aligned_eval));
+  // What the tool warns about the alignment: a lag it did not drop, an
+  // inverted polarity it estimated.
+  if (result.delay_estimated && !alignment.apply_estimate) {
+    const tarvik::RunWarning lag =
+        tarvik::delay_warning(result.delay_estimate, result.setup.sampling_frequency);
+    if (!lag.code.empty()) result.input_warnings.push_back(lag);
+  }
+  if (result.delay_estimated) {
+    const tarvik::RunWarning inverted = tarvik::inverted_warning(result.delay_estimate);
+    if (!inverted.code.empty()) result.input_warnings.push_back(inverted);
+  }
+  warn_lengths(result, static_cast<int64_t>(aligned_ref), static_cast<int64_t>(aligned_eval));
+  add_notes(result, settings.notes);
   return result;
 }
 
@@ -563,7 +594,9 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
                      const py::object& frame_length, const py::object& window_length,
                      const py::object& band_set, const py::object& first_band,
                      const py::object& last_band, const py::object& figures,
-                     const py::object& threads) {
+                     const py::object& threads, bool frames, const py::object& delay,
+                     const py::object& gate_level) {
+  const DelayAsked alignment = delay_asked(delay);
   tarvik::FilePair names;
   names.reference = file_name(reference, "reference");
   names.evaluated = file_name(evaluated, "evaluated");
@@ -571,16 +604,32 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
   if (!mask.is_none()) names.mask = file_name(mask, "mask");
   const Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
-                    threads);
+                    threads, gate_level);
 
   Result result;
   result.vad_given = !vad.is_none();
   result.mask_given = !mask.is_none();
+  tarvik::FileRunOptions options;
+  if (alignment.apply_estimate) {
+    options.delay = tarvik::FileRunOptions::kAuto;
+  } else if (!alignment.estimate) {
+    options.delay = tarvik::FileRunOptions::kSamples;
+    options.delay_samples = alignment.samples;
+  }
+  std::shared_ptr<FrameTable> table;
   tarvik::FileComparison compared;
   {
     py::gil_scoped_release release;
     try {
-      compared = tarvik::compare_files(names, settings.settings);
+      if (frames) {
+        // The columns follow from the set-up, and the starts from the delay
+        // applied, both known at the end: the starts are kept in samples.
+        table = std::make_shared<FrameTable>();
+        options.frame_observer = [table](const tarvik::FrameRecord& f) {
+          record_frame(*table, f, 1.0, 0.0);
+        };
+      }
+      compared = tarvik::compare_files(names, settings.settings, options);
     } catch (const tarvik::Error& error) {
       rethrow_worded(error);
     }
@@ -588,13 +637,23 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
   result.results = compared.results;
   result.setup = compared.setup;
   result.files = compared.inputs;
-  // The lengths are the files layer's to tell: its warnings follow.
-  add_notes(result, settings.notes, 0, 0);
-  const std::string prefix = "tarvik: warning: ";
-  for (const std::string& line : compared.warnings) {
-    const bool prefixed = line.compare(0, prefix.size(), prefix) == 0;
-    result.notes.push_back({"file_warning", prefixed ? line.substr(prefix.size()) : line});
+  result.delay_estimated = compared.inputs.delay.estimated;
+  result.delay_estimate = compared.inputs.delay.estimate;
+  result.delay_applied = compared.inputs.delay.applied;
+  if (table) {
+    table->columns = trace_columns(result.setup.bands.size());
+    // Frames start where the reference's dropped samples end.
+    const int64_t dropped = result.delay_applied < 0 ? -result.delay_applied : 0;
+    const size_t width = table->columns.size();
+    for (size_t row = 0; row < table->rows; ++row) {
+      double& start = table->values[row * width + 1];
+      start = (start + static_cast<double>(dropped)) / result.setup.sampling_frequency;
+    }
+    result.frames = table;
   }
+  // The files layer tells the lengths, with the files' names.
+  result.input_warnings = compared.coded_warnings;
+  add_notes(result, settings.notes);
   return result;
 }
 
@@ -642,12 +701,9 @@ class PyStream {
       r.setup = stream_->setup();
       counts = stream_->counts();
     }
-    if (finish) {
-      add_notes(r, settings_notes_, counts.reference_samples, counts.evaluated_samples);
-    } else {
-      // The figures so far: whether the lengths will differ is not known.
-      add_notes(r, settings_notes_, 0, 0);
-    }
+    // Before finish() whether the lengths will differ is not known.
+    if (finish) warn_lengths(r, counts.reference_samples, counts.evaluated_samples);
+    add_notes(r, settings_notes_);
     return r;
   }
 
@@ -769,17 +825,19 @@ PYBIND11_MODULE(tarvik, m) {
       .def_property_readonly(
           "frames",
           [](const Result& r) { return r.frames ? frame_array(*r.frames) : py::object(py::none()); },
-          "compare(..., frames=True): one record per frame read, with the columns of the "
+          "frames=True: one record per frame read, with the columns of the "
           "command line's --frames trace (nan where the frame computed no value); else None.")
       .def_property_readonly("delay", &delay_fields,
-                             "compare(): the alignment, as the --json record's delay object: "
+                             "The alignment, as the --json record's delay object: "
                              "applied (samples dropped) and estimate (None with an explicit "
                              "delay).")
       .def_property_readonly("notes", [](const Result& r) { return r.notes; },
-                             "The set-up's notes (a raised window length, clamped band edges, "
-                             "a distortion range without bins), then those about the inputs "
-                             "and figures (a clamped length, signals of different lengths, no "
-                             "frame measured or active, more frames than the sums keep "
+                             "A clamped length, the set-up's notes (a raised window length, "
+                             "clamped band edges, a distortion range without bins), then the "
+                             "command line's warnings about the inputs and figures, with the "
+                             "codes and texts of its JSON record (a lag, an inverted "
+                             "polarity, signals of different lengths, no frame measured or "
+                             "active, digital silence, more frames than the sums keep "
                              "accurate); nothing is printed.")
       .def("condensed_line",
            [](const Result& r) { return tarvik::format_condensed_line(r.results); },
@@ -795,10 +853,12 @@ PYBIND11_MODULE(tarvik, m) {
           py::arg("vad_given") = py::none(),
           "The results file's band report, with command_words as its command-line echo "
           "(vad_given defaults to whether a VAD chose the frames).")
-      .def("as_dict", &record_fields,
+      .def("as_dict", &record_fields, py::arg("condensed") = false,
            "The fields of the command line's --json record of these results (settings, "
-           "frames, seg_snr, lsd_bin, lsd_band, bands; inputs too from compare_files()), "
-           "with None where the record holds null.")
+           "frames, seg_snr, lsd_bin, lsd_band, bands, delay, warnings; inputs too from "
+           "compare_files()), with None where the record holds null. The warnings are those "
+           "of a run writing the band report, or with condensed=True the condensed line "
+           "(-m).")
       .def("__repr__", [](const Result& r) {
         return "Result(seg_snr=" + float_text(measured(r, r.results.seg_snr)) +
                ", lsd_bin=" + float_text(measured(r, static_cast<double>(r.results.lsd_bin))) +
@@ -817,6 +877,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("last_band") = py::none(),
         py::arg("figures") = py::none(), py::arg("threads") = py::none(),
         py::arg("frames") = false, py::arg("delay") = py::none(),
+        py::arg("gate_level") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -836,9 +897,12 @@ PYBIND11_MODULE(tarvik, m) {
         "delay: None estimates the lag between the signals (result.delay) and drops\n"
         "  nothing; N > 0 drops the first N evaluated samples, N < 0 the first -N\n"
         "  reference samples (the vad and mask belong to the aligned frames);\n"
-        "  'auto' drops what the estimate found.\n\n"
-        "The result's notes say what the command line would warn about (signals of\n"
-        "different lengths, no frame measured: the figures are then nan, ...).\n"
+        "  'auto' drops what the estimate found.\n"
+        "gate_level: dB (as --gate-level): frames whose reference level is below it\n"
+        "  are not measured, as a mask value of 0 leaves them out; None gates none.\n\n"
+        "The result's notes say what the command line would warn about, with its\n"
+        "codes and texts (delay, inverted, lengths_differ, nothing_measured,\n"
+        "silent_frames, ...: the JSON record's warnings).\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
         "ValueError); arrays that are not 1-D int16 raise ValueError.");
 
@@ -847,16 +911,18 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(), py::arg("figures") = py::none(),
-        py::arg("threads") = py::none(),
+        py::arg("threads") = py::none(), py::arg("frames") = false,
+        py::arg("delay") = py::none(), py::arg("gate_level") = py::none(),
         "Compares two signal files as the command line does, read by its own reader:\n"
         "headerless PCM (signed 16-bit little-endian, mono) or audio files libsndfile\n"
         "reads, which must hold mono 16-bit PCM at fs; names of pipes (/dev/fd/N) too.\n"
         "vad, mask: the names of a VAD file and a mask file (headerless 16-bit values).\n"
-        "The settings are those of compare(). The files are read block by block, in\n"
-        "constant memory.\n\n"
+        "The settings, frames, delay and gate_level are those of compare(). The files\n"
+        "are read block by block, in constant memory.\n\n"
         "A file that cannot be opened, read or used raises tarvik.Error with the command\n"
-        "line's text; its warnings about the files are notes of kind 'file_warning'; the\n"
-        "result's as_dict() holds the record's inputs too.");
+        "line's text; its warnings are notes with the codes and texts of compare()'s\n"
+        "(the files named as -i and -o name them); the result's as_dict() holds the\n"
+        "record's inputs too.");
 
   py::class_<PyStream>(m, "Stream",
                        "The block form: successive blocks of any size, the same figures as one "
@@ -864,10 +930,11 @@ PYBIND11_MODULE(tarvik, m) {
       .def(py::init([](double fs, bool vad, bool mask, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures, const py::object& threads) {
+                       const py::object& figures, const py::object& threads,
+                       const py::object& gate_level) {
              return std::make_unique<PyStream>(
                  make_settings(fs, frame_length, window_length, band_set, first_band,
-                               last_band, figures, threads),
+                               last_band, figures, threads, gate_level),
                  vad, mask);
            }),
            py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
@@ -875,6 +942,7 @@ PYBIND11_MODULE(tarvik, m) {
            py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(),
            py::arg("figures") = py::none(), py::arg("threads") = py::none(),
+           py::arg("gate_level") = py::none(),
            "vad, mask: whether VAD flags and mask values will be given (through add()).")
       .def("add", &PyStream::add, py::arg("reference") = py::none(),
            py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),

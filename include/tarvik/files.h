@@ -33,11 +33,25 @@ struct FilePair {
   std::string mask;
 };
 
+// How the files are run, beyond the engine's settings: the tool's --delay
+// and --frames.
+struct FileRunOptions {
+  enum Delay {
+    kEstimate,  // no --delay: the estimate, and a warning when misaligned
+    kSamples,   // --delay N: drop delay_samples (> 0 of the evaluated signal, < 0 of the reference)
+    kAuto,      // --delay auto: drop what the estimate finds
+  };
+  Delay delay = kEstimate;
+  int64_t delay_samples = 0;
+  // Called with each frame's record, as Engine::set_frame_record_observer.
+  FrameRecordObserver frame_observer;
+};
+
 struct FileComparison {
   Setup setup;
   Results results;
-  // The inputs as the tool's JSON record names them, and the delay
-  // estimate the tool makes without --delay (the other fields of the
+  // The inputs as the tool's JSON record names them, and the alignment:
+  // the delay estimate and the samples dropped (the other fields of the
   // record are left at their defaults).
   RunRecord inputs;
   // The tool's warnings about the inputs, each a line "tarvik: warning:
@@ -45,6 +59,8 @@ struct FileComparison {
   // polarity; they differ in length by more than a frame; the VAD or mask
   // file holds more than the run used).
   std::vector<std::string> warnings;
+  // The same warnings with their codes and values (tarvik/warnings.h).
+  std::vector<RunWarning> coded_warnings;
 };
 
 // Reads the files block by block into a Stream (constant memory, whatever
@@ -55,7 +71,8 @@ struct FileComparison {
 // "Unusable evaluated input file: NAME: WAV audio, stereo, ..."); for a
 // signal shorter than the pre-roll or a VAD or mask file that ends before
 // the signals, as Stream::finish() does.
-FileComparison compare_files(const FilePair& files, const Settings& settings);
+FileComparison compare_files(const FilePair& files, const Settings& settings,
+                             const FileRunOptions& options = {});
 
 // The tool's texts about a finished comparison, without a line end, for
 // every client that tells them: the command line warns with them,

@@ -59,11 +59,16 @@ RunWarning mask_longer_warning(const std::string& name, int64_t values, bool exa
 // The warnings about the figures of a finished comparison: nothing measured
 // (or no active frame), no band measured, the trusted-frames limit, a nan
 // distortion, and the digital silence among the measured frames
-// (Results::frames_silent). `condensed` tells the layout the figures are
-// written in (else the band report); `vad_given` whether a VAD file gated
-// the band energies.
+// (Results::frames_silent). `written` are the figures the client shows
+// (Figures: the band report's kBandEnergies, the condensed line's
+// kSegmentalSnr | kSpectralDistortion, or every figure computed);
+// `vad_given` whether a VAD file gated the band energies.
 std::vector<RunWarning> results_warnings(const Setup& setup, const Results& results,
-                                         bool condensed, bool vad_given);
+                                         unsigned written, bool vad_given);
+
+// The figures the results file's layout writes: the condensed line's, else
+// the band report's.
+unsigned layout_figures(bool condensed);
 
 // "tarvik: warning: TEXT\n", as the command line writes it.
 std::string warning_line(const RunWarning& warning);

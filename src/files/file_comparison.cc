@@ -43,7 +43,8 @@ int64_t waiting_frames(const Stream& stream) {
 
 }  // namespace
 
-FileComparison compare_files(const FilePair& names, const Settings& settings) {
+FileComparison compare_files(const FilePair& names, const Settings& settings,
+                             const FileRunOptions& options) {
   StreamInputs inputs;
   inputs.vad = !names.vad.empty();
   inputs.mask = !names.mask.empty();
@@ -54,7 +55,7 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
     if (inputs.vad) files.vad = open_input(names.vad, FileRole::kVad);
     if (inputs.mask) files.mask = open_input(names.mask, FileRole::kMask);
-    for (const RunWarning& w : check_files_before_run(files)) out.warnings.push_back(warning_line(w));
+    out.coded_warnings = check_files_before_run(files);
   } catch (const RunFailure& failure) {
     refuse(failure);
   }
@@ -63,9 +64,21 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
   try {
     const double fs = settings.sampling_frequency;
     open_readers(files, static_cast<int>(fs));
-    // The delay estimate from the first 30 s, as the tool makes it.
-    const DelayRequest estimate_only;
-    Alignment alignment = align_signals(files, estimate_only, fs);
+    // The alignment as the tool makes it: the estimate from the first 30 s.
+    DelayRequest request;
+    if (options.delay == FileRunOptions::kSamples) {
+      request.kind = DelayRequest::kSamples;
+      request.samples = options.delay_samples;
+    } else if (options.delay == FileRunOptions::kAuto) {
+      request.kind = DelayRequest::kAuto;
+    }
+    Alignment alignment = align_signals(files, request, fs);
+    if (options.frame_observer) stream.set_frame_record_observer(options.frame_observer);
+    if (request.kind == DelayRequest::kAuto) {
+      for (const RunWarning& w : alignment_warnings(alignment, request, fs)) {
+        out.coded_warnings.push_back(w);
+      }
+    }
     std::vector<int16_t> buffer(kBlock);
     const int flags = kBlock / stream.setup().frame_length + 1;  // ahead of the frames
     bool vad_ended = false;
@@ -88,18 +101,20 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     }
     out.results = stream.finish();
     out.setup = stream.setup();
-    finish_alignment(alignment, files, fs);
-    for (const RunWarning& w : alignment_warnings(alignment, estimate_only, fs)) {
-      out.warnings.push_back(warning_line(w));
+    if (request.kind == DelayRequest::kEstimateOnly) {
+      finish_alignment(alignment, files, fs);
+      for (const RunWarning& w : alignment_warnings(alignment, request, fs)) {
+        out.coded_warnings.push_back(w);
+      }
     }
     out.inputs.delay.estimated = alignment.estimated;
     out.inputs.delay.estimate = alignment.estimate;
     out.inputs.delay.applied = alignment.applied;
     check_inputs_after_run(
         files, out.setup, out.results,
-        [&out](const RunWarning& w) { out.warnings.push_back(warning_line(w)); },
-        alignment.applied);
+        [&out](const RunWarning& w) { out.coded_warnings.push_back(w); }, alignment.applied);
     describe_inputs(files, out.inputs);
+    for (const RunWarning& w : out.coded_warnings) out.warnings.push_back(warning_line(w));
   } catch (const RunFailure& failure) {
     refuse(failure);
   }

@@ -65,8 +65,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   }
   check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
-  const std::vector<RunWarning> about_results = results_warnings(
-      outcome.setup, outcome.results, run.condensed_line, static_cast<bool>(files.vad));
+  const std::vector<RunWarning> about_results =
+      results_warnings(outcome.setup, outcome.results, layout_figures(run.condensed_line),
+                       static_cast<bool>(files.vad));
   warnings.insert(warnings.end(), about_results.begin(), about_results.end());
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)

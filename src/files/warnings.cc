@@ -125,12 +125,19 @@ RunWarning mask_longer_warning(const std::string& name, int64_t values, bool exa
       .with("used", used);
 }
 
+unsigned layout_figures(bool condensed) {
+  return condensed ? (kSegmentalSnr | kSpectralDistortion) : kBandEnergies;
+}
+
 std::vector<RunWarning> results_warnings(const Setup& setup, const Results& results,
-                                         bool condensed, bool vad_given) {
+                                         unsigned written, bool vad_given) {
   std::vector<RunWarning> out;
-  // The layout decides, not the figures computed: a run with a JSON record
+  // The figures shown decide, not those computed: a run with a JSON record
   // computes every figure but writes only one layout to the results file.
-  const bool band_report = !condensed;
+  written &= results.figures;
+  const bool band_report = (written & kBandEnergies) != 0;
+  const bool sums = (written & (kSegmentalSnr | kSpectralDistortion)) != 0;
+  const bool distortion = (written & kSpectralDistortion) != 0;
 
   const std::string nothing = nothing_measured(results, band_report, vad_given);
   if (!nothing.empty()) {
@@ -162,7 +169,7 @@ std::vector<RunWarning> results_warnings(const Setup& setup, const Results& resu
     }
   }
 
-  if (condensed && results.frames_measured > kTrustedFrames) {
+  if (sums && results.frames_measured > kTrustedFrames) {
     out.push_back(warning("trusted_frames",
                           format_text("%" PRId64 " frames measured, more than %" PRId64
                                       " (2^22): the single-precision sums lose accuracy beyond "
@@ -173,7 +180,7 @@ std::vector<RunWarning> results_warnings(const Setup& setup, const Results& resu
                       .with("limit", kTrustedFrames));
   }
 
-  if (condensed && setup.distortion_bins == 0) {
+  if (distortion && setup.distortion_bins == 0) {
     const bool bin_nan = std::isnan(results.lsd_bin);
     const bool band_nan = std::isnan(results.lsd_band);
     if (bin_nan && band_nan) {
@@ -197,7 +204,7 @@ std::vector<RunWarning> results_warnings(const Setup& setup, const Results& resu
     const double share = static_cast<double>(results.frames_silent) /
                          static_cast<double>(results.frames_measured);
     // The distortion's share where the layout writes the distortion.
-    const bool lsd_share = condensed && !std::isnan(results.silent_lsd_share);
+    const bool lsd_share = distortion && !std::isnan(results.silent_lsd_share);
     std::string text = format_text("%" PRId64 " of %" PRId64
                                    " measured frames (%.1f %%) are digital silence in the "
                                    "reference",

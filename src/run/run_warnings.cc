@@ -6,7 +6,8 @@ namespace tarvik {
 
 void warn_about_results(const Setup& setup, const Results& results, bool condensed,
                         bool vad_given, std::FILE* out) {
-  for (const RunWarning& w : results_warnings(setup, results, condensed, vad_given)) {
+  for (const RunWarning& w :
+       results_warnings(setup, results, layout_figures(condensed), vad_given)) {
     std::fputs(warning_line(w).c_str(), out);
   }
 }
