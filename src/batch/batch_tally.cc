@@ -41,8 +41,17 @@ std::string ms_text(int64_t samples, double rate) {
   return format_text("%.1f", static_cast<double>(samples) * 1000.0 / rate);
 }
 
+// "26.2 %" or "26.2 % to 29.7 %", of values in per mille.
+std::string share_text(int64_t low, int64_t high) {
+  const std::string text = format_text("%.1f %%", static_cast<double>(low) / 10.0);
+  if (low == high) return text;
+  return format_text("%.1f %% to ", static_cast<double>(low) / 10.0) +
+         format_text("%.1f %%", static_cast<double>(high) / 10.0);
+}
+
 // What the pairs of one kind have, in the words of a closing line.
-std::string kind_text(const std::string& code, int64_t low, int64_t high, double rate) {
+std::string kind_text(const std::string& code, int64_t low, int64_t high, double rate,
+                      const int64_t* low2, const int64_t* high2) {
   if (code == "delay") {
     if (low > 0) {
       std::string ms = ms_text(low, rate);
@@ -78,12 +87,10 @@ std::string kind_text(const std::string& code, int64_t low, int64_t high, double
   }
   if (code == "distortion_nan") return "the distortion's band range holds no frequency bin";
   if (code == "silent_frames") {
-    const std::string share =
-        low == high ? format_text("%.1f %%", static_cast<double>(low) / 10.0)
-                    : format_text("%.1f %% to %.1f %%", static_cast<double>(low) / 10.0,
-                                  static_cast<double>(high) / 10.0);
-    return "reference frames of digital silence are measured (" + share +
-           " of the measured frames); --gate-level 0 leaves them out";
+    std::string text = "reference frames of digital silence are measured (" +
+                       share_text(low, high) + " of the measured frames";
+    if (low2 != nullptr) text += ", carrying " + share_text(*low2, *high2) + " of the distortion";
+    return text + "); --gate-level 0 leaves them out";
   }
   return "no frame was measured";
 }
@@ -122,6 +129,8 @@ void BatchTally::measured(const Pair& pair, const std::vector<RunWarning>& warni
     const int index = code_index(w.code);
     if (index < 0) continue;
     int64_t value = 0;
+    bool has_second = false;
+    int64_t second = 0;
     if (w.code == "delay") {
       const WarningValue* lag = value_of(w, "lag");
       const WarningValue* ms = value_of(w, "ms");
@@ -133,6 +142,10 @@ void BatchTally::measured(const Pair& pair, const std::vector<RunWarning>& warni
       if (const WarningValue* share = value_of(w, "share")) {
         value = static_cast<int64_t>(std::lround(share->number * 1000.0));
       }
+      if (const WarningValue* share = value_of(w, "lsd_bin_share")) {
+        has_second = true;
+        second = static_cast<int64_t>(std::lround(share->number * 1000.0));
+      }
     }
     Kind& kind = condition.kinds[index];
     if (seen[index]) {
@@ -143,6 +156,12 @@ void BatchTally::measured(const Pair& pair, const std::vector<RunWarning>& warni
     seen[index] = true;
     if (kind.pairs == 0 || value < kind.low) kind.low = value;
     if (kind.pairs == 0 || value > kind.high) kind.high = value;
+    if (!has_second) {
+      kind.second = false;
+    } else if (kind.second) {
+      if (kind.pairs == 0 || second < kind.low2) kind.low2 = second;
+      if (kind.pairs == 0 || second > kind.high2) kind.high2 = second;
+    }
     ++kind.pairs;
   }
 }
@@ -175,7 +194,9 @@ std::vector<std::string> BatchTally::warning_lines() const {
       const Kind& kind = entry.second;
       lines.push_back("tarvik-batch: warning: " + name + ": " + std::to_string(kind.pairs) +
                       " of " + std::to_string(condition.pairs) + " pairs: " +
-                      kind_text(kWarningCodes[entry.first], kind.low, kind.high, kind.rate) +
+                      kind_text(kWarningCodes[entry.first], kind.low, kind.high, kind.rate,
+                                kind.second ? &kind.low2 : nullptr,
+                                kind.second ? &kind.high2 : nullptr) +
                       "\n");
     }
   }

@@ -46,6 +46,11 @@ class BatchTally {
     int64_t low = 0;   // the smallest and largest value the kind is told by
     int64_t high = 0;  // (a lag in samples, a share in per mille)
     double rate = 0;   // the pairs' sampling frequency (the last one seen)
+    // A second range (the distortion's share of silent frames, per mille),
+    // when every pair of the kind has it.
+    bool second = true;
+    int64_t low2 = 0;
+    int64_t high2 = 0;
   };
   struct Reason {
     std::string key;   // the text without the pair's names

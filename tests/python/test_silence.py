@@ -3,10 +3,12 @@ measured frames and of the distortion, and --gate-level, which leaves out
 the frames below a reference level as a mask value of 0 would."""
 import csv
 import json
+import os
+import subprocess
 
 import pytest
 
-from conftest import lines, pcm_bytes, run, signal, write
+from conftest import binary, lines, pcm_bytes, run, signal, write
 
 FRAME = 320  # 20 ms at 16 kHz
 PAD = 15 * FRAME
@@ -78,3 +80,22 @@ def test_a_gate_level_that_is_not_a_level_is_refused(padded, word):
     assert done.returncode == 1
     assert "Invalid gate level: --gate-level %s (a level in dB, -200 to 200)" % word in lines(
         done.stdout)
+
+
+def test_the_batch_counts_the_silent_pairs_and_takes_the_gate(padded):
+    batch = os.path.join(os.path.dirname(binary()), "tarvik-batch")
+    (padded / "plan.csv").write_text("condition,reference,evaluated,rate,label\n"
+                                     "pad,ref.pcm,out.pcm,16000,u0\npad,ref.pcm,out.pcm,16000,u1\n")
+    _, err = condensed(padded)
+    carried = err.split(" and carry ")[1].split(" of the distortion")[0]
+    done = subprocess.run([batch, "--plan", "plan.csv", "--json", "b.jsonl", "-m"], cwd=padded,
+                          capture_output=True)
+    assert done.stderr.decode().splitlines()[0] == (
+        "tarvik-batch: warning: pad: 2 of 2 pairs: reference frames of digital silence are "
+        "measured (37.5 % of the measured frames, carrying " + carried + " of the "
+        "distortion); --gate-level 0 leaves them out")
+    gated = subprocess.run([batch, "--plan", "plan.csv", "--json", "g.jsonl", "-m", "-t", "g.txt",
+                            "--gate-level", "0"], cwd=padded, capture_output=True)
+    assert gated.returncode == 0 and b"silence" not in gated.stderr
+    assert (padded / "g.txt").read_text().splitlines()[0] == condensed(padded, "--gate-level",
+                                                                        "0")[0]
