@@ -178,13 +178,9 @@ std::unique_ptr<tarvik::Stream> make_stream(const tarvik::Settings& settings,
 
 // A length above the longest frame or window is taken as the longest, as
 // the command line's -f and -l take it, with a note.
-int clamped_length(int value, const char* name, std::vector<Note>& notes) {
+int clamped_length(int value, const char* name, std::vector<tarvik::RunWarning>& clamps) {
   if (value <= tarvik::kLengthLimit) return value;
-  notes.push_back({"length_clamped", std::string(name) + " " + std::to_string(value) +
-                                         " is above the longest, " +
-                                         std::to_string(tarvik::kLengthLimit) +
-                                         " samples: " + std::to_string(tarvik::kLengthLimit) +
-                                         " is used\n"});
+  clamps.push_back(tarvik::length_clamped_warning(name, value));
   return tarvik::kLengthLimit;
 }
 
@@ -192,7 +188,7 @@ int clamped_length(int value, const char* name, std::vector<Note>& notes) {
 // gave in place of them.
 struct Settings {
   tarvik::Settings settings;
-  std::vector<Note> notes;
+  std::vector<tarvik::RunWarning> clamps;  // the lengths taken as the longest
 };
 
 Settings make_settings(double fs, const py::object& frame_length,
@@ -204,10 +200,10 @@ Settings make_settings(double fs, const py::object& frame_length,
   tarvik::Settings& s = made.settings;
   s.sampling_frequency = fs;
   if (const auto v = int_setting(frame_length, "frame_length")) {
-    s.frame_length = clamped_length(*v, "frame_length", made.notes);
+    s.frame_length = clamped_length(*v, "frame_length", made.clamps);
   }
   if (const auto v = int_setting(window_length, "window_length")) {
-    s.window_length = clamped_length(*v, "window_length", made.notes);
+    s.window_length = clamped_length(*v, "window_length", made.clamps);
   }
   if (const auto v = int_setting(band_set, "band_set")) s.band_set = *v;
   if (const auto v = int_setting(first_band, "first_band")) s.first_band = *v;
@@ -245,6 +241,7 @@ struct Result {
   // The tool's warnings about the inputs (tarvik/warnings.h), for the notes
   // and the record.
   std::vector<tarvik::RunWarning> input_warnings;
+  std::vector<tarvik::RunWarning> clamps;  // the module's clamps of the lengths
   // The input files of compare_files(), as the JSON record names them.
   std::optional<tarvik::RunRecord> files;
   // compare() only: the alignment, and with frames=True the frame records.
@@ -376,7 +373,7 @@ py::dict record_fields(const Result& r, bool condensed) {
   // The warnings the tool's record holds: those about the inputs, the
   // window's raise after the check of the files, then those about the
   // figures the layout writes.
-  run.warnings.clear();
+  run.warnings = r.clamps;
   size_t at = 0;
   while (at < r.input_warnings.size() && r.input_warnings[at].code == "same_input") {
     run.warnings.push_back(r.input_warnings[at++]);
@@ -442,8 +439,10 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
 // the set-up's, then the tool's warnings (the same codes and texts as its
 // standard error and record): those about the inputs (r.input_warnings),
 // then those about every figure computed.
-void add_notes(Result& r, const std::vector<Note>& settings_notes) {
-  r.notes = settings_notes;
+void add_notes(Result& r, const std::vector<tarvik::RunWarning>& clamps) {
+  r.clamps = clamps;
+  r.notes.clear();
+  for (const tarvik::RunWarning& w : clamps) r.notes.push_back({w.code, w.text + "\n"});
   for (const tarvik::SetupNote& n : r.setup.notes) r.notes.push_back({note_kind(n.kind), n.text});
   for (const tarvik::RunWarning& w : r.input_warnings) r.notes.push_back({w.code, w.text + "\n"});
   for (const tarvik::RunWarning& w :
@@ -574,7 +573,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
     if (!inverted.code.empty()) result.input_warnings.push_back(inverted);
   }
   warn_lengths(result, static_cast<int64_t>(aligned_ref), static_cast<int64_t>(aligned_eval));
-  add_notes(result, settings.notes);
+  add_notes(result, settings.clamps);
   return result;
 }
 
@@ -653,7 +652,7 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
   }
   // The files layer tells the lengths, with the files' names.
   result.input_warnings = compared.coded_warnings;
-  add_notes(result, settings.notes);
+  add_notes(result, settings.clamps);
   return result;
 }
 
@@ -662,7 +661,7 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
 class PyStream {
  public:
   PyStream(const Settings& settings, bool vad, bool mask)
-      : vad_(vad), mask_(mask), settings_notes_(settings.notes) {
+      : vad_(vad), mask_(mask), settings_clamps_(settings.clamps) {
     tarvik::StreamInputs inputs;
     inputs.vad = vad;
     inputs.mask = mask;
@@ -703,7 +702,7 @@ class PyStream {
     }
     // Before finish() whether the lengths will differ is not known.
     if (finish) warn_lengths(r, counts.reference_samples, counts.evaluated_samples);
-    add_notes(r, settings_notes_);
+    add_notes(r, settings_clamps_);
     return r;
   }
 
@@ -718,7 +717,7 @@ class PyStream {
  private:
   bool vad_;
   bool mask_;
-  std::vector<Note> settings_notes_;
+  std::vector<tarvik::RunWarning> settings_clamps_;
   std::mutex mutex_;
   std::unique_ptr<tarvik::Stream> stream_;
 };

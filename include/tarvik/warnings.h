@@ -21,6 +21,7 @@
 namespace tarvik {
 
 // The codes, in the order the tool tells them:
+//   length_clamped     a frame or window length above the longest was taken as it
 //   same_input         -i and -o are one file
 //   window_raised      the window was raised for the lowest band (a set-up note)
 //   delay              the evaluated signal lags the reference, or leads it
@@ -34,12 +35,17 @@ namespace tarvik {
 //   trusted_frames     more frames than the single-precision sums keep exact
 //   distortion_nan     the distortion's band range holds no bin
 //   silent_frames      measured frames whose reference is digital silence
-extern const char* const kWarningCodes[13];
+extern const char* const kWarningCodes[14];
 
 // "the evaluated signal lags the reference by 37 samples (2.3 ms,
 // correlation 0.93 against 0.41 at lag 0)", or "the reference lags the
 // evaluated signal by ...", of a found estimate whose lag is not 0.
 std::string lag_text(const DelayEstimate& estimate, double sampling_frequency);
+
+// A frame or window length above kLengthLimit, taken as kLengthLimit:
+// "NAME VALUE is above the longest, 4096 samples: 4096 is used" (`name` as
+// the client calls the setting: "-f", "frame_length").
+RunWarning length_clamped_warning(const std::string& name, int64_t value);
 
 // The warnings about the inputs, as they become known during a run.
 RunWarning same_input_warning(const std::string& reference_name,

@@ -189,6 +189,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     run.delay = o.delay;
+    run.told_before = clamp_warnings(o);
     run.words = pair_command_line(pair, context, rate_word);
     run.record_fields = record_fields(pair);
 

@@ -16,7 +16,7 @@ void RunListener::append(AppendFile& results, const std::string& report, AppendF
 }
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
-  std::vector<RunWarning> warnings;
+  std::vector<RunWarning> warnings = run.told_before;
   const auto warn = [&](const RunWarning& w) {
     warnings.push_back(w);
     listener.warning(warning_line(w));

@@ -71,6 +71,10 @@ struct PairRun {
   // The alignment (--delay): by default the delay is estimated and a
   // misaligned pair warned about, nothing dropped.
   DelayRequest delay;
+  // Warnings the client told itself before the run (the clamps of the
+  // lengths, which the console words as the options are read): the
+  // record's first.
+  std::vector<RunWarning> told_before;
   // Where the rate came from when not from -r ("the reference's 16000
   // Hz"), for the refusal of an audio file at another rate.
   std::string rate_origin;

@@ -7,8 +7,8 @@
 
 namespace tarvik {
 
-const char* const kWarningCodes[13] = {
-    "same_input",       "window_raised",   "delay",          "inverted",       "lengths_differ",
+const char* const kWarningCodes[14] = {
+    "length_clamped",   "same_input",       "window_raised",   "delay",          "inverted",       "lengths_differ",
     "vad_longer",       "mask_longer",     "nothing_measured", "no_active_frame",
     "no_band_measured", "trusted_frames",  "distortion_nan", "silent_frames",
 };
@@ -43,6 +43,16 @@ std::string lag_text(const DelayEstimate& e, double fs) {
                                : "the reference lags the evaluated signal",
                      samples, samples == 1 ? "" : "s", ms < 0.1 ? 2 : 1, ms,
                      std::fabs(e.correlation), std::fabs(e.correlation_at_zero));
+}
+
+RunWarning length_clamped_warning(const std::string& name, int64_t value) {
+  const std::string longest = std::to_string(kLengthLimit);
+  return warning("length_clamped", name + " " + std::to_string(value) +
+                                       " is above the longest, " + longest + " samples: " +
+                                       longest + " is used")
+      .with("setting", name)
+      .with("value", value)
+      .with("used", int64_t{kLengthLimit});
 }
 
 RunWarning same_input_warning(const std::string& reference_name,
@@ -134,7 +144,6 @@ std::vector<RunWarning> results_warnings(const Setup& setup, const Results& resu
   std::vector<RunWarning> out;
   // The figures shown decide, not those computed: a run with a JSON record
   // computes every figure but writes only one layout to the results file.
-  written &= results.figures;
   const bool band_report = (written & kBandEnergies) != 0;
   const bool sums = (written & (kSegmentalSnr | kSpectralDistortion)) != 0;
   const bool distortion = (written & kSpectralDistortion) != 0;

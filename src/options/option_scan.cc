@@ -9,6 +9,7 @@
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
 #include "options/option_help.h"
+#include "tarvik/warnings.h"
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
 #include "files/run_failure.h"
@@ -328,6 +329,20 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
         throw RunFailure(std::string(error.what()) + "\n");
     }
   }
+}
+
+std::vector<RunWarning> clamp_warnings(const CommandLine& asked) {
+  std::vector<RunWarning> out;
+  const struct {
+    const char* option;
+    const std::string& word;
+  } lengths[] = {{"-f", asked.l_frame_word}, {"-l", asked.l_fft_word}};
+  for (const auto& length : lengths) {
+    if (length.word.empty()) continue;
+    const int16_t value = low_16_bits(option_to_int32(length.word.c_str()));
+    if (value > kMaxLength) out.push_back(length_clamped_warning(length.option, value));
+  }
+  return out;
 }
 
 Settings engine_settings(const CommandLine& asked) {

@@ -168,6 +168,10 @@ int32_t option_to_int32(const char* word);
 // The engine's settings for what was asked (all figures wanted).
 Settings engine_settings(const CommandLine& asked);
 
+// The warnings of the lengths the scan clamped to the longest (-f, -l):
+// the console said so in its own words as the scan met them.
+std::vector<RunWarning> clamp_warnings(const CommandLine& asked);
+
 // Has the engine check `settings` (and put in its defaults); a refusal is
 // worded with the user's word for the refused value, as the command line
 // reads it: the word of the option that last set it (`word` for -k while

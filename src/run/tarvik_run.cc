@@ -89,6 +89,7 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   pair.words.assign(argv, argv + argc);
   pair.worst_case_length = asked.wc_len;
   pair.pipe_memory_bytes = asked.pipe_memory_mib << 20;
+  pair.told_before = clamp_warnings(asked);
   ConsoleListener listener(asked, console, warnings);
   // Its warnings go to standard error as they come, those about the
   // figures last.

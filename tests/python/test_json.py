@@ -222,3 +222,24 @@ def test_record_holds_the_warnings_the_run_wrote(tmp_path, evaluated, extra, cod
                 values["lengths_differ"]["evaluated_samples"]) == (16000, 8000)
     if "same_input" in values:
         assert values["same_input"]["evaluated"] == "ref.pcm"
+
+
+def test_clamped_lengths_and_a_raised_window_are_recorded_as_the_console_says(tmp_path):
+    write(tmp_path / "ref.pcm", pcm_bytes(SPEECH * 2))
+    done = run(["-i", "ref.pcm", "-o", "ref.pcm", "-t", "res.txt", "-r", "16000", "-f", "5000",
+                "-l", "70000", "-k", "0", "--json", "rec.jsonl"], cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stdout.count(b"has been set to its maximum allowed length of 4096") == 2
+    (rec,) = records(tmp_path / "rec.jsonl")
+    assert [(w["code"], w["text"]) for w in rec["warnings"][:2]] == [
+        ("length_clamped", "-f 5000 is above the longest, 4096 samples: 4096 is used"),
+        ("length_clamped", "-l 4464 is above the longest, 4096 samples: 4096 is used")]
+    assert [w["code"] for w in rec["warnings"][2:]] == ["same_input"]
+    window = run(["-i", "ref.pcm", "-o", "ref.pcm", "-t", "res.txt", "-r", "8000", "-f", "40",
+                  "-k", "0", "--json", "w.jsonl"], cwd=tmp_path)
+    assert b"l_fft set to the length of 160 samples" in window.stdout
+    (rec,) = records(tmp_path / "w.jsonl")
+    assert rec["warnings"][1] == {
+        "code": "window_raised", "window_length": 160,
+        "text": "Warning!!: l_fft too short, (unsufficient frequency resolution) l_fft set to "
+                "the length of 160 samples"}
