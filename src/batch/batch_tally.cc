@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/format_text.h"
+#include "batch/record_file.h"
 #include "tarvik/warnings.h"
 
 namespace tarvik {
@@ -112,7 +113,10 @@ std::string reason_key(const Pair& pair, std::string reason) {
 }  // namespace
 
 BatchTally::BatchTally(const std::vector<Pair>& pairs) {
-  for (const Pair& pair : pairs) ++condition_of(pair.condition).pairs;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    ++condition_of(pairs[i].condition).pairs;
+    places_.emplace(record_key(pairs[i].condition, pairs[i].utterance), i);
+  }
 }
 
 BatchTally::Condition& BatchTally::condition_of(const std::string& name) {
@@ -171,19 +175,28 @@ void BatchTally::failed(const Pair& pair, const std::string& reason) {
   std::lock_guard<std::mutex> lock(mutex_);
   Condition& condition = condition_of(pair.condition);
   const std::string key = reason_key(pair, reason);
+  const auto found = places_.find(record_key(pair.condition, pair.utterance));
+  const size_t place = found != places_.end() ? found->second : places_.size();
+  Reason* r = nullptr;
   for (Reason& known : condition.reasons) {
-    if (known.key == key) {
-      ++known.pairs;
-      if (known.utterances.size() < kNamedUtterances) known.utterances.push_back(pair.utterance);
-      return;
-    }
+    if (known.key == key) r = &known;
   }
-  Reason r;
-  r.key = key;
-  r.text = reason;
-  r.pairs = 1;
-  r.utterances.push_back(pair.utterance);
-  condition.reasons.push_back(std::move(r));
+  if (r == nullptr) {
+    condition.reasons.emplace_back();
+    r = &condition.reasons.back();
+    r->key = key;
+    r->first = place;
+    r->text = reason;
+  } else if (place < r->first) {
+    r->first = place;
+    r->text = reason;
+  }
+  ++r->pairs;
+  r->utterances.emplace_back(place, pair.utterance);
+  std::sort(r->utterances.begin(), r->utterances.end());
+  if (r->utterances.size() > kNamedUtterances) r->utterances.resize(kNamedUtterances);
+  std::sort(condition.reasons.begin(), condition.reasons.end(),
+            [](const Reason& a, const Reason& b) { return a.first < b.first; });
 }
 
 std::vector<std::string> BatchTally::warning_lines() const {
@@ -211,7 +224,7 @@ std::vector<std::string> BatchTally::failure_lines() const {
     const Condition& condition = conditions_.at(name);
     for (const Reason& reason : condition.reasons) {
       std::string which;
-      for (const std::string& u : reason.utterances) which += (which.empty() ? "" : ", ") + u;
+      for (const auto& u : reason.utterances) which += (which.empty() ? "" : ", ") + u.second;
       if (reason.pairs > static_cast<int64_t>(reason.utterances.size())) which += ", ...";
       lines.push_back("tarvik-batch: " + name + ": " + std::to_string(reason.pairs) + " of " +
                       std::to_string(condition.pairs) + " pairs failed (" + which +

@@ -52,11 +52,14 @@ class BatchTally {
     int64_t low2 = 0;
     int64_t high2 = 0;
   };
+  // A reason's pairs, in the order of the plan whatever the order in which
+  // they failed, so that the lines are those of any other run.
   struct Reason {
     std::string key;   // the text without the pair's names
-    std::string text;  // the first pair's
+    std::string text;  // the first pair's (in the plan)
+    size_t first = 0;  // the first pair's place in the plan
     int64_t pairs = 0;
-    std::vector<std::string> utterances;  // the first few
+    std::vector<std::pair<size_t, std::string>> utterances;  // the first few, by place
   };
   struct Condition {
     int64_t pairs = 0;
@@ -66,6 +69,7 @@ class BatchTally {
 
   Condition& condition_of(const std::string& name);
 
+  std::map<std::string, size_t> places_;  // a pair's record key: its place in the plan
   mutable std::mutex mutex_;
   std::vector<std::string> order_;
   std::map<std::string, Condition> conditions_;

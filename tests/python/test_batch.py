@@ -584,13 +584,18 @@ def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals
         "missing,ref.pcm,.,16000,,u2",
         "rates,ref44.wav,ref44.wav,,,u0",
         "rates,ref.wav,out8.wav,,,u1",
+        # Two warnings of one kind in a pair: the pair counts once.
+        "clamp,ref.pcm,out.pcm,16000,-f 5000 -l 5000 -m,u0",
+        "clamp,ref.pcm,out.pcm,16000,-m,u1",
     ]
     write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
     done = batch(["--plan", "plan.csv", "--json", "b.jsonl", "-j", "3"], cwd=d)
     assert done.returncode == 1
-    assert done.stderr.decode().splitlines()[-6:] == [
+    assert done.stderr.decode().splitlines()[-7:] == [
         "tarvik-batch: warning: late: 3 of 3 pairs: the evaluated signal lags by 37 samples "
         "(2.3 ms); --delay 37 or --delay auto compensates",
+        "tarvik-batch: warning: clamp: 1 of 2 pairs: a frame or window length above 4096 "
+        "samples was taken as 4096",
         "tarvik-batch: missing: 2 of 3 pairs failed (u0, u1): Error opening evaluated input "
         "file: none1.pcm !! (No such file or directory)",
         "tarvik-batch: missing: 1 of 3 pairs failed (u2): Error opening evaluated input file: "
@@ -601,7 +606,7 @@ def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals
         "tarvik-batch: rates: 1 of 2 pairs failed (u1): Unusable evaluated input file: "
         "out8.wav: WAV audio, 8000 Hz, but the reference's 16000 Hz (only mono 16-bit PCM at "
         "the pair's rate is read)",
-        'tarvik-batch: 5 of 10 pairs failed; the reasons are in b.jsonl (the records with an '
+        'tarvik-batch: 5 of 12 pairs failed; the reasons are in b.jsonl (the records with an '
         '"error" field)']
     got = {(r["condition"], r["utterance"]): r for r in records(d / "b.jsonl")}
     assert got[("missing", "u1")]["error"] == (
@@ -613,6 +618,7 @@ def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals
     quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "q.jsonl"], cwd=d)
     lines = quiet.stderr.decode().splitlines()
     assert len(lines) == 5 and not any("warning" in line for line in lines)
+    assert [w["code"] for w in got[("clamp", "u0")]["warnings"]] == ["length_clamped"] * 2
 
 
 def test_resume_with_other_settings_is_refused_before_any_pair_runs(signals_dir):
