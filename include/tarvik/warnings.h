@@ -1,8 +1,10 @@
 // tarvik: the warnings of a comparison, each with a stable code, the values
 // it is about and the text the tool shows for it.
 //
-//   for (const tarvik::RunWarning& w : outcome.warnings)
-//     fputs(tarvik::warning_line(w).c_str(), stderr);   // "tarvik: warning: ...\n"
+//   tarvik::FileComparison c = tarvik::compare_files(files, settings);
+//   for (const tarvik::RunWarning& w : c.coded_warnings)
+//     printf("%s: %s\n", w.code.c_str(), w.text.c_str());   // "delay: the evaluated ..."
+//   tarvik::warning_line(w)                               // "tarvik: warning: ...\n"
 //
 // Every client words a warning through the functions below, so that the
 // command line's standard error, the JSON record's "warnings" array and the
