@@ -63,7 +63,7 @@ struct WarningValue {
 
 // One warning of a run: a stable code ("delay"), the text the tool shows
 // for it (one line, without "tarvik: warning: " and the line end) and the
-// values it names. See tarvik/warnings.h for the codes.
+// values it names. The files layer (files/warnings.h) words them and lists the codes.
 struct RunWarning {
   std::string code;
   std::string text;

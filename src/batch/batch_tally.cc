@@ -6,7 +6,7 @@
 
 #include "engine/format_text.h"
 #include "batch/record_file.h"
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 namespace batch {

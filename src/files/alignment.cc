@@ -9,7 +9,7 @@
 
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "files/file_checks.h"
 #include "files/frame_trace_file.h"
 #include "files/joint_append.h"
 #include "files/run_failure.h"
@@ -17,8 +18,10 @@ void RunListener::append(AppendFile& results, const std::string& report, AppendF
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
   std::vector<RunWarning> warnings = run.told_before;
+  std::vector<RunWarning> input_warnings;
   const auto warn = [&](const RunWarning& w) {
     warnings.push_back(w);
+    input_warnings.push_back(w);
     listener.warning(warning_line(w));
   };
   for (const RunWarning& w : check_files_before_run(files)) warn(w);
@@ -27,11 +30,13 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     try {
       return Engine(run.settings);
     } catch (const Error& error) {
-      throw RunFailure(error.what());
+      throw RunFailure(error.what()).with_engine_error(std::current_exception());
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin);
+  if (!files.reference_reader) {
+    open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin);
+  }
   listener.set_up(engine.setup());
   RunWarning raised = window_raised_warning(engine.setup());
   if (!raised.code.empty()) warnings.push_back(std::move(raised));
@@ -47,8 +52,15 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     trace = std::make_unique<FrameTraceFile>(run.frames_name, engine.setup().bands.size(), fs,
                                              alignment.applied < 0 ? -alignment.applied : 0,
                                              files);
+  }
+  if (trace || run.frame_observer) {
     FrameTraceFile* to = trace.get();
-    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
+    const FrameTraceObserver& also = run.frame_observer;
+    const int64_t offset = alignment.applied < 0 ? -alignment.applied : 0;
+    engine.set_frame_record_observer([to, &also, offset, fs](const FrameRecord& r) {
+      if (to != nullptr) to->write(r);
+      if (also) also(r, static_cast<double>(r.first_sample + offset) / fs);
+    });
   }
 
   read_preroll(files, engine);
@@ -57,7 +69,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   run_frames(files, engine, &listener);
   listener.frames_done();
 
-  PairOutcome outcome{engine.setup(), engine.results(), {}};
+  PairOutcome outcome;
+  outcome.setup = engine.setup();
+  outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs);
@@ -69,21 +83,21 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       results_warnings(outcome.setup, outcome.results, layout_figures(run.condensed_line),
                        static_cast<bool>(files.vad));
   warnings.insert(warnings.end(), about_results.begin(), about_results.end());
+  RunRecord& described = outcome.described;
+  described.command_line = run.words;
+  described.condensed = run.condensed_line;
+  described.worst_case_length = run.worst_case_length;
+  described.delay.estimated = alignment.estimated;
+  described.delay.estimate = alignment.estimate;
+  described.delay.applied = alignment.applied;
+  described.warnings = warnings;
+  describe_inputs(files, described);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),
                                               outcome.results);
   std::string record;
   if (files.json) {
-    RunRecord described;
-    described.command_line = run.words;
-    described.condensed = run.condensed_line;
-    described.worst_case_length = run.worst_case_length;
-    described.delay.estimated = alignment.estimated;
-    described.delay.estimate = alignment.estimate;
-    described.delay.applied = alignment.applied;
-    described.warnings = warnings;
-    describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
     if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }
@@ -91,6 +105,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   if (trace) trace->commit();
   for (const RunWarning& w : about_results) listener.warning(warning_line(w));
   outcome.warnings = std::move(warnings);
+  outcome.input_warnings = std::move(input_warnings);
   return outcome;
 }
 

@@ -1,4 +1,4 @@
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 
 #include <cinttypes>
 #include <cmath>

@@ -9,7 +9,7 @@
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
 #include "options/option_help.h"
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
 #include "files/run_failure.h"

@@ -8,7 +8,7 @@
 #include "tarvik/frame_trace.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 

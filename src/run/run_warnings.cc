@@ -1,6 +1,6 @@
 #include "run/run_warnings.h"
 
-#include "tarvik/warnings.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 

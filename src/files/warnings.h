@@ -1,5 +1,5 @@
-// tarvik: the warnings of a comparison, each with a stable code, the values
-// it is about and the text the tool shows for it.
+// The warnings of a comparison, each with a stable code, the values it is
+// about and the text the tool shows for it.
 //
 //   tarvik::FileComparison c = tarvik::compare_files(files, settings);
 //   for (const tarvik::RunWarning& w : c.coded_warnings)
@@ -9,14 +9,14 @@
 // Every client words a warning through the functions below, so that the
 // command line's standard error, the JSON record's "warnings" array and the
 // Python module's notes say the same thing under the same code. Part of
-// the files layer (tarvik_files), as tarvik/files.h.
+// the files layer (tarvik_files), as files/file_comparison.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "tarvik/files.h"
+#include "files/file_comparison.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
