@@ -74,7 +74,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, files, fs);
+    finish_alignment(alignment, files, fs, outcome.results.frames_measured);
     for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
   check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);
