@@ -17,8 +17,9 @@ namespace tarvik {
 
 // Before the run, once every file is open. Throws RunFailure when the
 // results text file or the JSON record file is the same file (device and
-// inode) as an input, or when the two are one file. Returns the warnings
-// (same_input: -i and -o are the same file).
+// inode) as an input, when the two are one file, or when one is the
+// other's journal name (NAME-journal). Returns the warnings (same_input:
+// -i and -o are the same file).
 std::vector<RunWarning> check_files_before_run(const RunFiles& files);
 
 // After the frame loop, each warning given to `warn` as soon as it is
