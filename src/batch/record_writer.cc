@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "files/durable_append.h"
+#include "files/file_texts.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -104,11 +105,11 @@ void RecordWriter::counts(int64_t& measured, int64_t& failed, double& audio_seco
 
 void RecordWriter::sync_locked() {
   if (!records_.sync()) {
-    failed_append("Error writing JSON record file: " + records_.name() + " !! (fsync: " +
-                  std::strerror(errno) + ")");
+    failed_append(write_error_text(FileRole::kJson, records_.name(),
+                                   std::string("fsync: ") + std::strerror(errno)));
   } else if (results_ != nullptr && !results_->sync()) {
-    failed_append("Error writing results text file: " + results_->name() + " !! (fsync: " +
-                  std::strerror(errno) + ")");
+    failed_append(write_error_text(FileRole::kResults, results_->name(),
+                                   std::string("fsync: ") + std::strerror(errno)));
   } else if (progress_ != nullptr) {
     // After the files: a note that survives names synced bytes.
     progress_->sync();

@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "files/file_texts.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -973,7 +974,7 @@ namespace {
 
 [[noreturn]] void write_failure(FileRole role, const std::string& name,
                                 const AppendOutcome& outcome = {}) {
-  RunFailure failure(std::string("Error writing ") + role_text(role) + " file: " + name + " !!\n");
+  RunFailure failure(write_error_text(role, name));
   if (!outcome.reason.empty()) {
     failure.with_note(outcome.reason);
   } else if (outcome.error != 0) {
