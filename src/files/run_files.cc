@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "files/run_failure.h"
@@ -14,6 +15,18 @@
 namespace tarvik {
 
 namespace {
+
+// The refusal of a file that cannot be opened: the fixed text, and the
+// system's reason on standard error and in a batch record.
+RunFailure open_failure(FileRole role, const std::string& name, int error) {
+  RunFailure failure(open_error_text(role, name));
+  if (error != 0) {
+    failure.with_reason(std::strerror(error));
+    failure.with_note(std::string("tarvik: ") + role_option(role) + " " + name + ": " +
+                      std::strerror(error) + "\n");
+  }
+  return failure;
+}
 
 bool is_directory(std::FILE* f) {
   struct stat info;
@@ -47,15 +60,22 @@ NamedFile open_input(const std::string& name, FileRole role) {
   // block as they always did.
   FileHandle file;
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  int error = fd >= 0 ? 0 : errno;
   if (fd >= 0) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
       file.reset(fdopen(fd, "rb"));
     }
-    if (!file) ::close(fd);
+    if (!file) {
+      error = errno;
+      ::close(fd);
+    }
   }
-  if (file && is_directory(file.get())) file.reset();
-  if (!file) throw RunFailure(open_error_text(role, name));
+  if (file && is_directory(file.get())) {
+    file.reset();
+    error = EISDIR;
+  }
+  if (!file) throw open_failure(role, name, error);
   NamedFile named;
   named.file = std::move(file);
   named.name = name;
@@ -94,7 +114,7 @@ AppendFile open_append(const std::string& name, FileRole role) {
     file.fd = open_once(name.c_str(), file.created);
     if (file.fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != ENXIO) throw RunFailure(open_error_text(role, name));
+    if (errno != ENXIO) throw open_failure(role, name, errno);
     if (Clock::now() >= give_up) {
       struct stat info;
       RunFailure failure(open_error_text(role, name));
@@ -166,13 +186,14 @@ void wait_for_first_byte(const NamedFile& file, FileRole role,
 }  // namespace
 
 void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
+                  const std::string& rate_origin,
                   const std::function<void(const std::string&)>& note) {
   wait_for_first_byte(files.reference, FileRole::kReference, note);
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   wait_for_first_byte(files.evaluated, FileRole::kEvaluated, note);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   if (files.vad) {
     wait_for_first_byte(files.vad, FileRole::kVad, note);
     files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);

@@ -110,12 +110,15 @@ RunFiles open_run_files(const RunFileNames& names);
 // Makes the readers: each signal is looked at to tell an audio file from
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
-// headerless PCM. A FIFO whose first byte (or end) has not come within
+// headerless PCM. `rate_origin` says where the rate came from when it was
+// not -r ("the reference's 16000 Hz"), for the refusal of an audio file at
+// another. A FIFO whose first byte (or end) has not come within
 // kFifoWriterSeconds is said once to `note`, as "tarvik: waiting for the
 // <role> file NAME: no byte in 5 s\n", and waited for as long as its
 // writer takes.
 void open_readers(RunFiles& files, int sampling_frequency,
                   int64_t pipe_memory_bytes = kPipeMemoryBytes,
+                  const std::string& rate_origin = "",
                   const std::function<void(const std::string&)>& note = {});
 
 }  // namespace tarvik

@@ -1,6 +1,7 @@
 """An audio file whose header claims more samples than the file holds: a
 warning with both counts, and the samples there measured as the same
 samples in an honest file are."""
+import json
 import math
 import struct
 
@@ -111,3 +112,17 @@ def test_header_whose_claim_makes_the_decoder_read_less_is_refused(tmp_path):
         b"\nUnusable evaluated input file: eval.au: its header claims 1,073,741,816 samples, "
         b"the file holds 8,000, and the decoder reads 0 of them\n")
     assert (tmp_path / "res.txt").read_bytes() == b""
+
+
+def test_the_record_carries_the_warning_with_its_counts(tmp_path):
+    write(tmp_path / "ref", pcm_bytes(REF))
+    write(tmp_path / "eval.wav", wav_with_data_size(EVAL, 0xFFFFFFF0))
+    done = run(["-i", "ref", "-o", "eval.wav", "-t", "res.txt", "-r", str(RATE), "-m",
+                "--quiet", "--json", "runs.jsonl"], cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    record = json.loads((tmp_path / "runs.jsonl").read_text())
+    assert record["warnings"] == [{
+        "code": "header_length",
+        "text": "the header of the evaluated input file eval.wav claims 2,147,483,640 samples, "
+                "but the file holds 8,000: the 8,000 are measured",
+        "input": "evaluated", "claimed": 2147483640, "held": 8000}]

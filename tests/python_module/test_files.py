@@ -55,7 +55,7 @@ def test_the_tools_figures_and_record_inputs(tmp_path, files):
     fields = gated.as_dict()
     assert fields == {key: records[0][key] for key in
                       ('inputs', 'settings', 'frames', 'seg_snr', 'lsd_bin', 'lsd_band', 'bands',
-                       'delay')}
+                       'delay', 'warnings')}
     plain = tarvik.compare_files(reference, evaluated, 16000)
     assert plain.condensed_line() == line
     assert plain.as_dict()['inputs'] == records[1]['inputs']
@@ -100,7 +100,8 @@ def test_the_tools_warnings_are_notes(tmp_path, files):
     short = str(tmp_path / 'short.pcm')
     write_pcm(short, example('evaluated_16k.pcm')[:40000])
     r = tarvik.compare_files(reference, short, 16000, vad=vad)
-    texts = [n.text for n in r.notes if n.kind == 'file_warning']
+    texts = [n.text for n in r.notes
+             if n.kind not in ('window_raised', 'edges_clamped', 'no_distortion_bins')]
     status, console = run_tool(['-i', reference, '-o', short, '-t', 'res.txt', '-r', '16000',
                                 '-v', vad], tmp_path)
     assert status == 0
@@ -108,9 +109,10 @@ def test_the_tools_warnings_are_notes(tmp_path, files):
                 if w.startswith('tarvik: warning: ')]
     assert len(texts) == 1 and texts == warnings
     assert texts[0].startswith('the signals differ in length by more than one frame')
+    assert r.notes[-1].kind == 'lengths_differ'
 
 
-def test_a_header_claiming_more_than_its_file_holds_is_a_note(tmp_path, files):
+def test_a_header_claiming_more_than_its_file_holds_is_a_warning(tmp_path, files):
     reference, evaluated, _ = files
     claims = str(tmp_path / 'claims.wav')
     with open(reference, 'rb') as f:
@@ -119,9 +121,9 @@ def test_a_header_claiming_more_than_its_file_holds_is_a_note(tmp_path, files):
     with open(claims, 'wb') as f:
         f.write(data)
     r = tarvik.compare_files(claims, evaluated, 16000)
-    assert [n.text for n in r.notes if n.kind == 'file_warning'] == [
-        'the header of the reference input file %s claims 2,147,483,640 samples, but the '
-        'file holds 80,640: the 80,640 are measured\n' % claims]
+    assert [(n.kind, n.text) for n in r.notes if n.kind == 'header_length'] == [
+        ('header_length', 'the header of the reference input file %s claims 2,147,483,640 '
+         'samples, but the file holds 80,640: the 80,640 are measured\n' % claims)]
     assert r.seg_snr == tarvik.compare_files(reference, evaluated, 16000).seg_snr
 
 
