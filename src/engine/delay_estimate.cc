@@ -31,6 +31,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "analysis/real_fft.h"
@@ -72,27 +73,55 @@ constexpr int kTransformOrder = 12;
 constexpr int kTransformSize = 1 << kTransformOrder;
 static_assert(kTransformSize >= 4 * kCoarseRange + 1, "coarse transform too small");
 
-// The twiddles of the coarse transform, computed once for the process and
-// only read afterwards (from any thread).
-const TwiddleTable& coarse_table() {
-  static const TwiddleTable table = make_twiddle_table(kTransformSize, kTransformOrder);
-  return table;
-}
-
-// The full-rate transforms around the coarse peak, one table per size
-// (2^8 .. 2^15), each made once for the process and only read afterwards.
+// The twiddles of the transforms, one table per size (2^8 .. 2^15), each
+// made once for the process and only read afterwards (from any thread).
+// Stage r's twiddles do not depend on the transform size, so a table is
+// the first stages of any larger one, bit for bit: the coarse size and the
+// full-rate one share the sines and cosines of the larger.
 template <int Order>
 const TwiddleTable& table_of_order() {
   static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
   return table;
 }
 
+// The first stages of `larger`, up to a transform of size 2^order.
+TwiddleTable first_stages(const TwiddleTable& larger, int order) {
+  TwiddleTable table;
+  table.n = 1 << order;
+  table.m = order;
+  if (order < 3) return table;
+  const size_t size = static_cast<size_t>(larger.first[static_cast<size_t>(order)]) +
+                      (size_t{1} << (order - 2)) - 1;
+  table.cos.assign(larger.cos.begin(), larger.cos.begin() + static_cast<std::ptrdiff_t>(size));
+  table.sin.assign(larger.sin.begin(), larger.sin.begin() + static_cast<std::ptrdiff_t>(size));
+  for (int r = 3; r <= order; ++r) table.first[static_cast<size_t>(r)] = larger.first[static_cast<size_t>(r)];
+  return table;
+}
+
+template <int Larger, int Order>
+const TwiddleTable& first_stages_of() {
+  static const TwiddleTable table = first_stages(table_of_order<Larger>(), Order);
+  return table;
+}
+
+// The coarse table where the full-rate transform has size 2^fine.
+const TwiddleTable& coarse_table(int fine) {
+  static_assert(kTransformOrder == 12, "the coarse table is cut from the full-rate one");
+  switch (fine) {
+    case 13: return first_stages_of<13, 12>();
+    case 14: return first_stages_of<14, 12>();
+    case 15: return first_stages_of<15, 12>();
+    default: return table_of_order<12>();
+  }
+}
+
+// The full-rate table of size 2^order; below the coarse size, cut from it.
 const TwiddleTable& fine_table(int order) {
   switch (order) {
-    case 8: return table_of_order<8>();
-    case 9: return table_of_order<9>();
-    case 10: return table_of_order<10>();
-    case 11: return table_of_order<11>();
+    case 8: return first_stages_of<12, 8>();
+    case 9: return first_stages_of<12, 9>();
+    case 10: return first_stages_of<12, 10>();
+    case 11: return first_stages_of<12, 11>();
     case 12: return table_of_order<12>();
     case 13: return table_of_order<13>();
     case 14: return table_of_order<14>();
@@ -218,7 +247,10 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
   const int64_t runs = length / step;
   std::vector<int64_t> energy(static_cast<size_t>(runs));
   for (int64_t m = 0; m < runs; ++m) {
-    energy[static_cast<size_t>(m)] = dot(reference + m * step, reference + m * step, step);
+    const int16_t* const run = reference + m * step;
+    int64_t sum = 0;
+    for (int64_t j = 0; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
+    energy[static_cast<size_t>(m)] = sum;
   }
   const int64_t window = std::min(runs, stretch / step);
   int64_t sum = 0;
@@ -277,8 +309,9 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   const int64_t block = n - 2 * reach;
   // Two blocks at a time where the CPU has four lanes (the same bits).
   const bool four = lanes_available() == LanePath::kFourLane && length > block;
-  std::vector<float> time(static_cast<size_t>((four ? 4 : 2) * n));
-  std::vector<float> spectra(static_cast<size_t>((four ? 4 : 2) * n));
+  // Every entry of both is written before it is read: left uninitialised.
+  const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
+  const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
   std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
 
   // Both stretches fade in and out: the steps at the ends of cut-out
@@ -291,9 +324,9 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   const auto fill = [&](int64_t start, int w) {
-    float* const r = time.data() + w * n;
+    float* const r = time.get() + w * n;
     float* const e = r + n;
-    std::fill(r, r + n, 0.0f);
+    std::fill(r + block, r + n, 0.0f);
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
     const int64_t count = std::min(start + block, length) - start;
@@ -305,8 +338,8 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   };
   const auto accumulate = [&](int lanes, int w) {
     for (int k = 0; k < bins; ++k) {
-      const std::complex<double> r = packed_bin(spectra.data(), table.n, lanes, w, k);
-      const std::complex<double> e = packed_bin(spectra.data(), table.n, lanes, w + 1, k);
+      const std::complex<double> r = packed_bin(spectra.get(), table.n, lanes, w, k);
+      const std::complex<double> e = packed_bin(spectra.get(), table.n, lanes, w + 1, k);
       std::complex<double>& c = cross[static_cast<size_t>(k)];
       c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
            c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
@@ -317,16 +350,16 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
     for (; start + block < length; start += 2 * block) {
       fill(start, 0);
       fill(start + block, 2);
-      const float* const inputs[4] = {time.data(), time.data() + n, time.data() + 2 * n,
-                                      time.data() + 3 * n};
-      real_fft_quad(inputs, spectra.data(), table);
+      const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
+                                      time.get() + 3 * n};
+      real_fft_quad(inputs, spectra.get(), table);
       accumulate(4, 0);
       accumulate(4, 2);
     }
   }
   for (; start < length; start += block) {
     fill(start, 0);
-    real_fft_pair(time.data(), time.data() + n, spectra.data(), table);
+    real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
     accumulate(2, 0);
   }
 
@@ -336,7 +369,7 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
-  float* const x = time.data();
+  float* const x = time.get();
   std::fill(x, x + n, 0.0f);
   for (int k = 1; k < bins - 1; ++k) {
     const std::complex<double> c = cross[static_cast<size_t>(k)];
@@ -437,7 +470,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
           return i >= 0 && i < coarse_length ? e[static_cast<size_t>(i)] : 0.0f;
         },
         coarse_length, coarse_range,
-        coarse_range, coarse_table());
+        coarse_range, coarse_table(fine_order(range)));
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
