@@ -45,6 +45,13 @@
 #define TARVIK_AVX2_CODE __attribute__((target("avx2")))
 #endif
 
+// Runs of samples are summed eight at a time in 128-bit lanes (SSE2, which
+// every x86-64 CPU has).
+#if defined(__x86_64__) && defined(__SSE2__)
+#define TARVIK_RUNS_SSE2 1
+#include <emmintrin.h>
+#endif
+
 namespace tarvik {
 
 namespace {
@@ -221,6 +228,25 @@ int fine_order(int64_t range) {
 template <int Factor>
 void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
   const int64_t f = Factor > 0 ? Factor : factor;
+#if defined(TARVIK_RUNS_SSE2)
+  if (f % 8 == 0) {
+    // Eight samples at a time: madd with ones sums neighbours into 32-bit
+    // lanes, exactly (the sums are integers far inside their range).
+    const __m128i ones = _mm_set1_epi16(1);
+    for (size_t m = 0; m < coarse.size(); ++m) {
+      const int16_t* run = samples + static_cast<int64_t>(m) * f;
+      __m128i sum = _mm_setzero_si128();
+      for (int64_t j = 0; j < f; j += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, ones));
+      }
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+      coarse[m] = static_cast<float>(_mm_cvtsi128_si32(sum));
+    }
+    return;
+  }
+#endif
   for (size_t m = 0; m < coarse.size(); ++m) {
     const int16_t* run = samples + static_cast<int64_t>(m) * f;
     int32_t sum = 0;
@@ -249,7 +275,23 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
   for (int64_t m = 0; m < runs; ++m) {
     const int16_t* const run = reference + m * step;
     int64_t sum = 0;
-    for (int64_t j = 0; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
+    int64_t j = 0;
+#if defined(TARVIK_RUNS_SSE2)
+    // Eight squares at a time: each 32-bit lane of madd holds
+    // x[2i]^2 + x[2i+1]^2 <= 2^31, exact when read as unsigned.
+    __m128i wide = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= step; j += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
+      const __m128i squares = _mm_madd_epi16(v, v);
+      wide = _mm_add_epi64(wide, _mm_unpacklo_epi32(squares, zero));
+      wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(squares, zero));
+    }
+    alignas(16) int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), wide);
+    sum = halves[0] + halves[1];
+#endif
+    for (; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
     energy[static_cast<size_t>(m)] = sum;
   }
   const int64_t window = std::min(runs, stretch / step);
