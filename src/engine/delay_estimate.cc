@@ -195,9 +195,8 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
 
-double mean_square(const int16_t* samples, int64_t length) {
-  const double sum = static_cast<double>(dot(samples, samples, length));
-  return length > 0 ? sum / static_cast<double>(length) : 0.0;
+double mean_square(int64_t energy, int64_t length) {
+  return length > 0 ? static_cast<double>(energy) / static_cast<double>(length) : 0.0;
 }
 
 // A raised-cosine fade of `length` samples, from near 0 towards 1.
@@ -492,10 +491,15 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   estimate.max_lag = std::min(delay_range(sampling_frequency), length / kRangeShareOfPrefix);
   const int64_t range = estimate.max_lag;
   // Mean squares below one squared sample unit are silence.
-  if (range < 1 || mean_square(reference, length) < 1.0 || mean_square(evaluated, length) < 1.0) {
-    return estimate;
-  }
-  estimate.correlation_at_zero = correlation_at(reference, evaluated, length, 0);
+  if (range < 1) return estimate;
+  const int64_t reference_energy = dot(reference, reference, length);
+  if (mean_square(reference_energy, length) < 1.0) return estimate;
+  const int64_t evaluated_energy = dot(evaluated, evaluated, length);
+  if (mean_square(evaluated_energy, length) < 1.0) return estimate;
+  // At lag 0 both signals' energies are those over the whole prefix.
+  estimate.correlation_at_zero =
+      static_cast<double>(dot(reference, evaluated, length)) /
+      std::sqrt(static_cast<double>(reference_energy) * static_cast<double>(evaluated_energy));
 
   // The coarse search: runs of `factor` samples, so that the lag range
   // is at most kCoarseRange coarse lags (2000 Hz for a full range).
