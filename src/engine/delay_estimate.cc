@@ -317,18 +317,36 @@ inline std::complex<double> packed_bin(const float* spectra, int n, int lanes, i
   return {re, im};
 }
 
-// Writes out[at] = value(at) * weight for at < size: a stretch that fades
-// in over its first f.size() values and out over its last, with a weight
-// of 1 between them.
-template <typename Value>
-void fade_into(float* out, int64_t size, const std::vector<double>& f, Value value) {
+// A signal as the transforms read it: sample i is data[i + shift] where
+// 0 <= i + shift < size, and 0 elsewhere.
+template <typename T>
+struct Samples {
+  const T* data;
+  int64_t size;
+  int64_t shift;
+};
+
+// out[a] = samples(from + a) for a < count.
+template <typename T>
+void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t count) {
+  const int64_t at = from + samples.shift;
+  const int64_t low = std::clamp<int64_t>(-at, 0, count);
+  const int64_t high = std::clamp<int64_t>(samples.size - at, low, count);
+  std::fill(out, out + low, 0.0f);
+  for (int64_t a = low; a < high; ++a) out[a] = static_cast<float>(samples.data[at + a]);
+  std::fill(out + high, out + count, 0.0f);
+}
+
+// Weighs out[at] for at < size: a stretch that fades in over its first
+// f.size() values and out over its last, with a weight of 1 between them.
+void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
   const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
   for (int64_t at = 0; at < m; ++at) {
-    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(at)]);
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[static_cast<size_t>(at)]);
   }
-  for (int64_t at = m; at < size - m; ++at) out[at] = static_cast<float>(value(at) * 1.0);
   for (int64_t at = size - m; at < size; ++at) {
-    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(size - 1 - at)]);
+    out[at] = static_cast<float>(static_cast<double>(out[at]) *
+                                 f[static_cast<size_t>(size - 1 - at)]);
   }
 }
 
@@ -339,7 +357,8 @@ void fade_into(float* out, int64_t size, const std::vector<double>& f, Value val
 // block and fade in and out over it; the table's size n must exceed
 // 4 reach.
 template <typename Reference, typename Evaluated>
-std::vector<double> whitened_correlation(Reference reference, Evaluated evaluated,
+std::vector<double> whitened_correlation(const Samples<Reference>& reference,
+                                         const Samples<Evaluated>& evaluated,
                                          int64_t length, int64_t range, int64_t reach,
                                          const TwiddleTable& table) {
   const int64_t n = table.n;
@@ -371,20 +390,27 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
     const int64_t count = std::min(start + block, length) - start;
-    fade_into(r, block, reference_fade, [&](int64_t at) {
-      return at < count ? static_cast<double>(reference(start + at)) : 0.0;
-    });
-    fade_into(e, n, evaluated_fade,
-              [&](int64_t at) { return static_cast<double>(evaluated(start - reach + at)); });
+    copy_samples(r, reference, start, count);
+    std::fill(r + count, r + block, 0.0f);
+    fade_in_place(r, block, reference_fade);
+    copy_samples(e, evaluated, start - reach, n);
+    fade_in_place(e, n, evaluated_fade);
   };
   const auto accumulate = [&](int lanes, int w) {
-    for (int k = 0; k < bins; ++k) {
-      const std::complex<double> r = packed_bin(spectra.get(), table.n, lanes, w, k);
-      const std::complex<double> e = packed_bin(spectra.get(), table.n, lanes, w + 1, k);
+    const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
       std::complex<double>& c = cross[static_cast<size_t>(k)];
       c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
            c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
+    };
+    const float* const s = spectra.get();
+    add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
+    for (int k = 1; k < bins - 1; ++k) {
+      const float* const low = s + lanes * k + w;
+      const float* const high = s + lanes * (table.n - k) + w;
+      add(k, {low[0], high[0]}, {low[1], high[1]});
     }
+    const int top = bins - 1;
+    add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
   };
   int64_t start = 0;
   if (four) {
@@ -511,10 +537,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<float> e = coarse_signal(evaluated, length, factor);
     const int64_t coarse_length = static_cast<int64_t>(r.size());
     const std::vector<double> coarse = whitened_correlation(
-        [&r](int64_t i) { return r[static_cast<size_t>(i)]; },
-        [&e, coarse_length](int64_t i) {
-          return i >= 0 && i < coarse_length ? e[static_cast<size_t>(i)] : 0.0f;
-        },
+        Samples<float>{r.data(), coarse_length, 0}, Samples<float>{e.data(), coarse_length, 0},
         coarse_length, coarse_range,
         coarse_range, coarse_table(fine_order(range)));
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
@@ -533,11 +556,8 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
     const int64_t first = loudest_stretch(reference, length, stretch, factor);
     const std::vector<double> fine = whitened_correlation(
-        [reference, first](int64_t i) { return static_cast<float>(reference[first + i]); },
-        [evaluated, first, centre, length](int64_t i) {
-          const int64_t j = first + i + centre;
-          return j >= 0 && j < length ? static_cast<float>(evaluated[j]) : 0.0f;
-        },
+        Samples<int16_t>{reference + first, stretch, 0},
+        Samples<int16_t>{evaluated, length, first + centre},
         stretch, reach, reach, table);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
