@@ -91,23 +91,9 @@ const TwiddleTable& table_of_order() {
   return table;
 }
 
-// The first stages of `larger`, up to a transform of size 2^order.
-TwiddleTable first_stages(const TwiddleTable& larger, int order) {
-  TwiddleTable table;
-  table.n = 1 << order;
-  table.m = order;
-  if (order < 3) return table;
-  const size_t size = static_cast<size_t>(larger.first[static_cast<size_t>(order)]) +
-                      (size_t{1} << (order - 2)) - 1;
-  table.cos.assign(larger.cos.begin(), larger.cos.begin() + static_cast<std::ptrdiff_t>(size));
-  table.sin.assign(larger.sin.begin(), larger.sin.begin() + static_cast<std::ptrdiff_t>(size));
-  for (int r = 3; r <= order; ++r) table.first[static_cast<size_t>(r)] = larger.first[static_cast<size_t>(r)];
-  return table;
-}
-
 template <int Larger, int Order>
 const TwiddleTable& first_stages_of() {
-  static const TwiddleTable table = first_stages(table_of_order<Larger>(), Order);
+  static const TwiddleTable table = first_twiddle_stages(table_of_order<Larger>(), Order);
   return table;
 }
 
