@@ -423,14 +423,15 @@ TEST(RunReliability, DamagedAudioIsAReadErrorWithItsReason) {
     const char* name;
     std::string bytes;
     size_t eval_samples;
-    std::string note;  // the line on standard error (up to its end, or a prefix)
+    std::string note;  // the line on standard error after the file name
   };
   const Case cases[] = {
       {"cut at its second frame", flac.substr(0, second), 8000,
        " holds 4,096 of the 8,000 samples its header announces\n"},
       {"cut at its second frame, run ends before", flac.substr(0, second), 2000,
        " holds 4,096 of the 8,000 samples its header announces\n"},
-      {"damaged inside its second frame", damaged, 8000, ": the decoder failed after "},
+      {"damaged inside its second frame", damaged, 8000,
+       ": the decoder failed after 4,096 samples: flac decoder lost sync\n"},
       {"intact", flac, 8000, ""},
   };
   for (const Case& c : cases) {

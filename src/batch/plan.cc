@@ -126,6 +126,9 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
   }
   if (in.bad()) throw BatchError("cannot read the plan " + plan_file + reason(errno));
 
+  // A spreadsheet saving "CSV UTF-8" puts a byte order mark before the
+  // header, which would otherwise be part of the first column's name.
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   const std::vector<CsvRecord> records = parse_csv(text, plan_file);
   if (records.empty()) throw BatchError(plan_file + ": the plan is empty (no header line)");
   static const char* const kColumns[] = {"condition", "reference", "evaluated",

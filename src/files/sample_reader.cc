@@ -15,6 +15,7 @@
 
 #include "files/run_failure.h"
 #include "files/run_files.h"
+#include "files/text_look.h"
 
 namespace tarvik {
 
@@ -488,36 +489,6 @@ bool looks_like_gsm(const unsigned char* bytes, size_t size, int64_t file_size) 
   return true;
 }
 
-// The length of the UTF-8 sequence of two to four bytes at bytes[i], or 0.
-size_t utf8_length(const unsigned char* bytes, size_t size, size_t i) {
-  const unsigned char c = bytes[i];
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-  if (n == 0 || i + n > size) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((bytes[i + k] & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
-// Printable text: ASCII graphic characters, blanks, tabs and line ends, and
-// UTF-8 sequences. The bytes of 16-bit samples are almost never all so
-// over a few thousand bytes (both bytes of every sample between 0x20 and
-// 0x7E). A sequence cut at the end of the look-ahead is text too.
-bool looks_like_text(const unsigned char* bytes, size_t size) {
-  if (size == 0) return false;
-  for (size_t i = 0; i < size;) {
-    const unsigned char c = bytes[i];
-    if ((c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-    } else if (const size_t n = utf8_length(bytes, size, i)) {
-      i += n;
-    } else {
-      return size - i < 4 && c >= 0xC2 && size == kLookBytes;
-    }
-  }
-  return true;
-}
-
 // The container's name in the record ("wav") and in messages ("WAV").
 struct Container {
   int major;
@@ -656,7 +627,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       looks_like_gsm(head.data(), head_size, regular ? static_cast<int64_t>(info.st_size) : -1)) {
     throw unusable(role, file.name, "GSM 06.10 frames without a header cannot be read");
   }
-  if (signature == nullptr && looks_like_text(head.data(), head_size)) {
+  if (signature == nullptr && looks_like_text(head.data(), head_size, kLookBytes)) {
     throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
                      (head_size < kLookBytes ? ": its " : ": its first ") +
                      std::to_string(head_size) + " bytes are text, not 16-bit samples\n");

@@ -221,6 +221,22 @@ def test_plan_fields_quoted_labelled_and_crlf(signals_dir):
     assert got[0]["settings"]["band_set"] == 0
 
 
+@pytest.mark.parametrize("start, end", [(b"", b"\n"), (b"", b"\r\n"), (b"\xef\xbb\xbf", b"\r\n")],
+                         ids=["lf", "crlf", "bom_crlf"])
+def test_the_last_row_without_a_line_end_and_a_byte_order_mark_are_read(signals_dir, start, end):
+    # A spreadsheet's export may end without a line end and start with a
+    # UTF-8 byte order mark; the last row, quoted or not, is a pair all the same.
+    d = signals_dir
+    for last in (b"c1,u3,ref.pcm,out.pcm", b'c1,u3,ref.pcm,"out.pcm"'):
+        (d / "plan.csv").write_bytes(start + b"condition,label,reference,evaluated" + end +
+                                     b"c1,u1,ref.pcm,out.pcm" + end + last)
+        if os.path.exists(d / "b.jsonl"):
+            os.remove(d / "b.jsonl")
+        done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-r", "16000"], cwd=d)
+        assert done.returncode == 0, done.stderr
+        assert sorted(r["utterance"] for r in records(d / "b.jsonl")) == ["u1", "u3"]
+
+
 def test_names_outside_utf8_are_recorded_as_the_tool_records_them_and_resume(signals_dir):
     # A control character and a byte outside UTF-8 in the condition and
     # label: the record writes them as tarvik's --json does (\u0009, the

@@ -50,7 +50,7 @@ def test_known_formats_that_cannot_be_read_are_refused(tmp_path, role, option, n
 TEXT = [
     ("ascii", b"time,level\n0.00,-32.5\n0.02,-31.9\n" * 200, 4096),
     ("utf8", ("Spr\u00e4che \u00fcber \u20ac\t\r\n" * 300).encode(), 4096),
-    ("short", b"# noise levels per frame\n", 25),
+    ("short", b"# noise levels per frame\n# one value in dB on each line\n-32.5\n-31.9\n", 68),
 ]
 
 
@@ -76,6 +76,31 @@ def test_samples_that_only_begin_like_text_are_read(tmp_path):
     write(tmp_path / "ref", data)
     done = run(["-i", "ref", "-o", "ref", "-t", "res.txt", "-r", "8000", "-m"], cwd=tmp_path)
     assert done.returncode == 0, done.stdout
+
+
+# Inputs whose bytes spell text but which are signals or too short to tell:
+# a constant level ("A\n" is the sample 0x0A41), a square wave of two
+# values, a text line of fewer than 64 bytes and one byte (no whole sample).
+# Each is measured, with the figures its samples give in a WAV file.
+MEASURED = [
+    ("constant", b"A\n" * 4000),
+    ("square", (b"0\n" * 40 + b" 1" * 40) * 50),
+    ("short_text", b"# noise levels per frame\n"),
+    ("one_byte", b"x"),
+]
+
+
+@pytest.mark.parametrize("name,data", MEASURED, ids=[m[0] for m in MEASURED])
+def test_signals_that_spell_text_are_measured(tmp_path, name, data):
+    write(tmp_path / "sig", data)
+    whole = data[:len(data) // 2 * 2]
+    write(tmp_path / "sig.wav", wav_bytes(whole, RATE))
+    raw = run(["-i", "sig", "-o", "sig", "-t", "raw.txt", "-r", "8000", "-m"], cwd=tmp_path)
+    wav = run(["-i", "sig.wav", "-o", "sig.wav", "-t", "wav.txt", "-r", "8000", "-m"], cwd=tmp_path)
+    assert raw.returncode == 0, raw.stdout
+    assert wav.returncode == 0, wav.stdout
+    assert (tmp_path / "raw.txt").read_bytes() == (tmp_path / "wav.txt").read_bytes()
+    assert len(lines((tmp_path / "raw.txt").read_bytes())) == 1
 
 
 @pytest.mark.parametrize("option,role,per", [("-v", "VAD", "frame"), ("-s", "mask", "sample")])
