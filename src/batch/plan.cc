@@ -242,7 +242,13 @@ std::vector<std::pair<std::string, std::string>> condition_factors(
                      ": give the name as " + names);
   }
   std::vector<std::pair<std::string, std::string>> factors;
-  for (size_t i = 0; i < parts.size(); ++i) factors.emplace_back(factor_names[i], parts[i]);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) {
+      throw BatchError("--evaluated " + condition + "=...: no value of " + factor_names[i] +
+                       " in the name");
+    }
+    factors.emplace_back(factor_names[i], parts[i]);
+  }
   return factors;
 }
 

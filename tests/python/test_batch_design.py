@@ -93,6 +93,8 @@ def test_include_chooses_the_files(folders):
      "name has 1 part and --factor-names 2: give the name as system/snr"),
     (["--evaluated", "A/0/x=sysA", "--factor-names", "system,snr"], "--evaluated A/0/x=...: the "
      "name has 3 parts and --factor-names 2: give the name as system/snr"),
+    (["--evaluated", "A/=sysA", "--factor-names", "system,snr"], "--evaluated A/=...: no value "
+     "of snr in the name"),
 ])
 def test_a_folder_without_pairs_is_refused_naming_it(folders, words, message):
     d = folders
