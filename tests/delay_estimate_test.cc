@@ -166,7 +166,17 @@ TEST(DelayEstimate, RangeAndPrefix) {
   const tarvik::DelayEstimate d2 = estimate(longer, changed, 16000);
   EXPECT_EQ(d1.samples, 480000);
   EXPECT_EQ(d1.correlation_at_zero, d2.correlation_at_zero);
-  EXPECT_THROW(estimate(y, y, 44100), tarvik::Error);
+  // A rate the engine refuses is refused with the engine's error.
+  for (const double fs : {44100.0, 0.0, 16000.5}) {
+    try {
+      estimate(y, y, fs);
+      ADD_FAILURE() << fs;
+    } catch (const tarvik::Error& error) {
+      EXPECT_EQ(error.setting(), tarvik::Setting::kSamplingFrequency);
+      EXPECT_EQ(error.value(), fs);
+      EXPECT_STREQ(error.what(), "Incorrect sampling frequency specified.");
+    }
+  }
 }
 
 // The planner is shared: estimates from several threads at once agree.

@@ -12,7 +12,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/tarvik bin/tarvik-batch bin/tarvik-results share/man/man1/tarvik.1 \
          share/man/man1/tarvik-batch.1 share/doc/tarvik/tarvik.schema.json \
          share/doc/tarvik/README.md include/tarvik/tarvik.h include/tarvik/report.h \
-         include/tarvik/version.h; do
+         include/tarvik/version.h share/tarvik/tarvik-vocabulary.json; do
   [ -e "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
 done
 [ -x "$prefix/bin/tarvik-results" ] || { echo "tarvik-results is not executable"; exit 1; }

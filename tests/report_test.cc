@@ -1,7 +1,7 @@
 // The results file layouts formatted from a results record handed in
 // directly, for the values a run of the tool never produces itself.
 #include "tarvik/report.h"
-#include "report/frame_trace.h"
+#include "tarvik/frame_trace.h"
 
 #include <gtest/gtest.h>
 

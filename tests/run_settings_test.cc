@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/limits.h"
+#include "engine/whole_number.h"
 #include "files/run_failure.h"
 #include "test_support.h"
 
@@ -58,6 +59,46 @@ TEST(OptionWordTest, Int32AndLow16Bits) {
     const int32_t value = tarvik::option_to_int32(c.word);
     EXPECT_EQ(value, c.as_int32) << "word \"" << c.word << "\"";
     EXPECT_EQ(tarvik::low_16_bits(value), c.as_int16) << "word \"" << c.word << "\"";
+  }
+}
+
+// Whole-number words (--threads, --pipe-memory, --delay, the batch's -j and
+// --shard): a sign where allowed, digits and nothing else, up to a limit.
+struct WholeNumberCase {
+  const char* word;
+  bool sign_allowed;
+  bool read;
+  int64_t value;
+};
+
+const WholeNumberCase kWholeNumbers[] = {
+    {"12", false, true, 12},
+    {"0012", false, true, 12},
+    {"+12", true, true, 12},
+    {"-12", true, true, -12},
+    {"+12", false, false, 0},    // no sign where none is allowed
+    {"-12", false, false, 0},
+    {"", true, false, 0},
+    {"+", true, false, 0},       // a sign without digits
+    {"+-1", true, false, 0},
+    {" 1", true, false, 0},      // no blank before or after
+    {"1 ", true, false, 0},
+    {"1e3", true, false, 0},     // no exponent, point or suffix
+    {"2.0", true, false, 0},
+    {"16M", true, false, 0},
+    {"1000", true, true, 1000},  // the limit itself
+    {"-1000", true, true, -1000},
+    {"1001", true, false, 0},    // beyond it, either way
+    {"-1001", true, false, 0},
+    {"99999999999999999999999", true, false, 0},  // stopped before any overflow
+};
+
+TEST(OptionWordTest, WholeNumbers) {
+  for (const WholeNumberCase& c : kWholeNumbers) {
+    int64_t value = 0;
+    EXPECT_EQ(tarvik::read_whole_number(c.word, c.sign_allowed, 1000, value), c.read)
+        << "word \"" << c.word << "\"";
+    EXPECT_EQ(value, c.value) << "word \"" << c.word << "\"";
   }
 }
 

@@ -45,12 +45,16 @@ struct RecordDelay {
   int64_t applied = 0;     // samples dropped: > 0 of the evaluated signal, < 0 of the reference
 };
 
+// The worst-case computation length a run records when none is given (the
+// command line's -w), in frames.
+constexpr int kDefaultWorstCaseLength = 50;
+
 // What the JSON record says of a run beside its set-up and results.
 struct RunRecord {
   std::vector<std::string> command_line;  // argv, the program name first
   bool condensed = false;                 // the results file got the condensed line
   RecordInput reference, evaluated, vad, mask;
-  int worst_case_length = 50;
+  int worst_case_length = kDefaultWorstCaseLength;
   RecordDelay delay;
 };
 

@@ -209,6 +209,16 @@ struct Settings {
   int threads = 1;
 };
 
+// The settings a default-made Settings holds: the one home of the
+// defaults, which every client (the command line and its --help, the
+// batch, the Python module) takes from here.
+constexpr Settings kDefaultSettings{};
+
+// Throws Error(kInvalidSettings, setting() kSamplingFrequency) for a
+// sampling frequency other than those of kSamplingFrequencies: the check of
+// every entry point that takes a rate.
+void check_sampling_frequency(double sampling_frequency);
+
 // Checks `settings` as the Engine and Stream constructors do, in the same
 // order (the first refused setting throws Error with kInvalidSettings and
 // setting() naming it), and returns them with the defaults applied: a
@@ -373,8 +383,8 @@ struct DelayEstimate {
 int64_t delay_prefix_length(double sampling_frequency);
 int64_t delay_range(double sampling_frequency);
 
-// Throws Error(kInvalidSettings) for a sampling frequency other than 8000,
-// 16000, 32000 or 48000 Hz.
+// Throws Error as check_sampling_frequency does for a sampling frequency
+// other than 8000, 16000, 32000 or 48000 Hz.
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency);

@@ -3,7 +3,6 @@
 #include <sched.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,13 +16,17 @@
 #include "batch/pair_options.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
+#include "engine/whole_number.h"
+#include "options/exit_status.h"
+#include "options/option_scan.h"
 #include "tarvik/tarvik.h"
 
 namespace {
 
+using tarvik::ExitFailure;
+using tarvik::ExitInterrupted;
+using tarvik::ExitSuccess;
 using tarvik::batch::BatchError;
-
-enum ExitStatus { ExitSuccess = 0, ExitFailure = 1, ExitInterrupted = 130 };
 
 const char kUsage[] =
     "Usage: tarvik-batch [tarvik options] --plan PLAN.csv --json OUT.jsonl [-t RESULTS]\n"
@@ -66,12 +69,42 @@ const char* const kHelp[] = {
     "    --quiet             no progress display, and no closing line unless a pair",
     "                        failed",
     "    --help, --version",
-    "    tarvik options      -m, -k, -f, -l, -b, -c, -w, -v, -s, --delay N|auto,",
-    "                        --pipe-memory MIB, as for tarvik, for every pair",
+};
+
+const char* const kHelpEnd[] = {
     "",
     "Exit status: 0 when every pair was measured, 1 when any failed (their records",
     "hold the reasons) or the batch could not run, 130 after an interrupt.",
 };
+
+// The help's line of the tarvik options the batch gives every pair: the
+// option table's rows for every pair, but -r, which has its line above.
+std::string pair_options_help() {
+  const std::string indent(24, ' ');
+  std::string out = "    tarvik options      ";
+  size_t line_start = 0;
+  bool first = true;
+  auto add = [&](const std::string& item) {
+    // Lines of at most 79 characters, the comma after the last item included.
+    if (!first && out.size() - line_start + 2 + item.size() + 1 > 79) {
+      out += ",\n";
+      line_start = out.size();
+      out += indent;
+    } else if (!first) {
+      out += ", ";
+    }
+    out += item;
+    first = false;
+  };
+  for (const tarvik::OptionRow& row : tarvik::option_rows()) {
+    if (row.batch != tarvik::BatchPolicy::kEveryPair || row.letter == 'r') continue;
+    std::string item = tarvik::option_name(row);
+    if (row.long_name != nullptr && row.value_name != nullptr) item += std::string(" ") + row.value_name;
+    add(item);
+  }
+  add("as for tarvik, for every pair");
+  return out + "\n";
+}
 
 void usage_failure(const std::string& message) {
   throw BatchError(message + "\n" + kUsage);
@@ -96,10 +129,8 @@ struct BatchCommand {
 };
 
 int positive_number(const std::string& word, const char* what) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(word.c_str(), &end, 10);
-  if (word.empty() || *end != '\0' || errno != 0 || value < 1 || value > 1000000) {
+  int64_t value = 0;
+  if (!tarvik::read_whole_number(word, true, 1000000, value) || value < 1) {
     usage_failure(std::string("tarvik-batch: ") + what + " must be a whole number from 1: " + word);
   }
   return static_cast<int>(value);
@@ -172,12 +203,14 @@ BatchCommand scan_command_line(int argc, char** argv) {
       if (c.results.empty()) usage_failure("tarvik-batch: -t needs a file name");
     } else if (word.size() >= 2 && word[0] == '-' && word[1] == 'r') {
       c.rate_word = value();
-    } else if ((word.size() >= 2 && word[0] == '-' && word[1] != '-') ||
-               (word.size() > 2 && word[0] == '-' && tarvik::option_takes_word(word.c_str()))) {
-      // A tarvik option (--delay, --pipe-memory and the letters; the
-      // others are refused by read_pair_options, with the reason).
+    } else if (const tarvik::OptionRow* row = tarvik::find_option_row(word);
+               row != nullptr || (word.size() >= 2 && word[0] == '-' && word[1] != '-')) {
+      // A tarvik option, with its word where the option table says it takes
+      // one (an unknown letter is taken with one, to be refused by its
+      // name): read_pair_options takes it for every pair, or refuses it
+      // with the table's reason.
       c.tarvik_words.push_back(word);
-      if (word[1] != 'm' && i + 1 < argc) c.tarvik_words.push_back(argv[++i]);
+      if ((row == nullptr || row->takes_word) && i + 1 < argc) c.tarvik_words.push_back(argv[++i]);
     } else {
       usage_failure("tarvik-batch: unknown option " + word);
     }
@@ -204,6 +237,8 @@ int run(int argc, char** argv) {
   if (command.help) {
     std::fputs(kUsage, stdout);
     for (const char* line : kHelp) std::printf("%s\n", line);
+    std::fputs(pair_options_help().c_str(), stdout);
+    for (const char* line : kHelpEnd) std::printf("%s\n", line);
     return ExitSuccess;
   }
   if (command.plan.empty() == command.reference.empty()) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/format_text.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -10,25 +11,22 @@ namespace batch {
 
 namespace {
 
-// What is wrong with an option for a pair of the batch, or an empty string.
+// What is wrong with an option for a pair of the batch, or an empty string:
+// the option table's batch policy, then what the scan met.
 std::string wrong_for_a_pair(const OptionStep& step) {
   const std::string& option = step.option;
-  if (option == "--frames") return "--frames writes one trace per run: not a batch option";
-  if (option == "--threads") return "--threads is not a batch option: the batch's threads are -j";
-  if (option == "--json" || option == "--quiet") {
-    return option + " is the batch's to give, not an option of a pair";
+  const OptionRow* row =
+      step.usage == OptionStep::kNotAnOption ? nullptr : find_option_row(option);
+  if (row != nullptr && row->batch != BatchPolicy::kEveryPair) {
+    return format_text(row->batch_refusal, option_name(*row).c_str());
   }
-  if (step.usage == OptionStep::kNotAnOption ||
-      (option[1] == '-' && option != "--delay" && option != "--pipe-memory")) {
+  if (row == nullptr && (step.usage == OptionStep::kNotAnOption || option[1] == '-')) {
     return "not a tarvik option: " + option;
-  }
-  if (step.names_file && step.role != FileRole::kVad && step.role != FileRole::kMask) {
-    return "-" + std::string(1, option[1]) + " is the batch's to give, not an option of a pair";
   }
   switch (step.usage) {
     case OptionStep::kUnknownOption: return "unknown option " + option;
     case OptionStep::kMissingWord: return option + " needs a value";
-    case OptionStep::kEmptyName: return "-" + std::string(1, option[1]) + " needs a file name";
+    case OptionStep::kEmptyName: return option_name(*row) + " needs a file name";
     default: return "";
   }
 }

@@ -156,10 +156,6 @@ double faded(const std::vector<double>& f, int64_t at, int64_t size) {
   return 1.0;
 }
 
-bool accepted_rate(double fs) {
-  return fs == 8000.0 || fs == 16000.0 || fs == 32000.0 || fs == 48000.0;
-}
-
 }  // namespace
 
 int64_t delay_prefix_length(double sampling_frequency) {
@@ -173,9 +169,7 @@ int64_t delay_range(double sampling_frequency) {
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency) {
-  if (!accepted_rate(sampling_frequency)) {
-    throw Error(ErrorCode::kInvalidSettings, "Incorrect sampling frequency specified.");
-  }
+  check_sampling_frequency(sampling_frequency);
   DelayEstimate estimate;
   const int64_t length =
       std::min({static_cast<int64_t>(reference_count), static_cast<int64_t>(evaluated_count),

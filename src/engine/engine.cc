@@ -75,11 +75,15 @@ std::string band_set_failure_text(const PreparedBandSet& prepared) {
   return "";
 }
 
-Settings check_settings(const Settings& settings) {
-  if (!accepted_sampling_frequency(settings.sampling_frequency)) {
-    throw Error(Setting::kSamplingFrequency, settings.sampling_frequency,
+void check_sampling_frequency(double sampling_frequency) {
+  if (!accepted_sampling_frequency(sampling_frequency)) {
+    throw Error(Setting::kSamplingFrequency, sampling_frequency,
                 "Incorrect sampling frequency specified.");
   }
+}
+
+Settings check_settings(const Settings& settings) {
+  check_sampling_frequency(settings.sampling_frequency);
   const float fs = static_cast<float>(settings.sampling_frequency);
   Settings checked = settings;
   if (checked.frame_length == 0) checked.frame_length = default_frame_length(fs);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/format_text.h"
+#include "engine/whole_number.h"
 
 namespace tarvik {
 
@@ -132,21 +133,10 @@ bool parse_delay_word(const std::string& word, DelayRequest& request) {
     request.samples = 0;
     return true;
   }
-  size_t i = 0;
-  bool negative = false;
-  if (i < word.size() && (word[i] == '+' || word[i] == '-')) {
-    negative = word[i] == '-';
-    ++i;
-  }
-  if (i == word.size()) return false;
-  int64_t value = 0;
-  for (; i < word.size(); ++i) {
-    if (word[i] < '0' || word[i] > '9') return false;
-    value = value * 10 + (word[i] - '0');
-    if (value > kLargestDelay) return false;
-  }
+  int64_t samples = 0;
+  if (!read_whole_number(word, true, kLargestDelay, samples)) return false;
   request.kind = DelayRequest::kSamples;
-  request.samples = negative ? -value : value;
+  request.samples = samples;
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "files/run_failure.h"
-#include "report/frame_trace.h"
+#include "tarvik/frame_trace.h"
 
 namespace tarvik {
 
@@ -36,24 +36,23 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
   };
   struct Input {
     const NamedFile* file;
-    const char* option;
+    FileRole role;
   };
-  const Input inputs[] = {{&files.reference, "-i"}, {&files.evaluated, "-o"},
-                          {&files.vad, "-v"}, {&files.mask, "-s"}};
+  const Input inputs[] = {{&files.reference, FileRole::kReference},
+                          {&files.evaluated, FileRole::kEvaluated},
+                          {&files.vad, FileRole::kVad},
+                          {&files.mask, FileRole::kMask}};
   for (const Input& input : inputs) {
     if (*input.file && same_as(fileno(input.file->get()))) {
-      throw RunFailure("The frame trace file is an input: --frames " + name +
-                       " is the same file as " + input.option + " " + input.file->name +
-                       " !!\n");
+      throw RunFailure(output_clash_text(FileRole::kFrames, name, input.role, input.file->name));
     }
   }
   if (same_as(files.results.fd)) {
-    throw RunFailure("The frame trace file is the results text file: --frames " + name +
-                     " is the same file as -t " + files.results.name + " !!\n");
+    throw RunFailure(
+        output_clash_text(FileRole::kFrames, name, FileRole::kResults, files.results.name));
   }
   if (same_as(files.json.fd)) {
-    throw RunFailure("The frame trace file is the JSON record file: --frames " + name +
-                     " is the same file as --json " + files.json.name + " !!\n");
+    throw RunFailure(output_clash_text(FileRole::kFrames, name, FileRole::kJson, files.json.name));
   }
   if (exists && !S_ISREG(target.st_mode)) {
     // A FIFO without a reader would block the open for ever: it is opened

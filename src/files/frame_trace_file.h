@@ -1,4 +1,4 @@
-// The per-frame trace file (--frames): the CSV of report/frame_trace.h,
+// The per-frame trace file (--frames): the CSV of tarvik/frame_trace.h,
 // one row streamed per frame read.
 //
 // A regular file (or a name not yet taken) is written as a temporary file

@@ -13,6 +13,7 @@
 #include "files/frame_feed.h"
 #include "files/run_files.h"
 #include "tarvik/files.h"  // nothing_measured
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -59,7 +60,7 @@ struct PairRun {
   // program name first).
   std::vector<std::string> words;
   // The record's worst_case_length.
-  int worst_case_length = 50;
+  int worst_case_length = kDefaultWorstCaseLength;
   // The bound on a piped audio file held in memory to be decoded.
   int64_t pipe_memory_bytes = kPipeMemoryBytes;
   // JSON members put in front of the record's own, without the braces

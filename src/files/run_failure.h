@@ -9,9 +9,6 @@
 
 namespace tarvik {
 
-// Exit codes of the tool.
-enum ExitStatus { ExitSuccess = 0, ExitFailure = 1 };
-
 class RunFailure : public std::runtime_error {
  public:
   // `console_text` is the tool's own text, shown exactly as given (it may

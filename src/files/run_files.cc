@@ -203,6 +203,16 @@ RunFiles open_run_files(const RunFileNames& names) {
   return files;
 }
 
+std::string output_clash_text(FileRole output, const std::string& name, FileRole other,
+                              const std::string& other_name) {
+  const bool input = other == FileRole::kReference || other == FileRole::kEvaluated ||
+                     other == FileRole::kVad || other == FileRole::kMask;
+  const std::string what = input ? "an input" : "the " + std::string(role_text(other)) + " file";
+  return "The " + std::string(role_text(output)) + " file is " + what + ": " +
+         role_option(output) + " " + name + " is the same file as " + role_option(other) + " " +
+         other_name + " !!\n";
+}
+
 std::vector<std::string> check_files_before_run(const RunFiles& files) {
   struct Input {
     FileRole role;
@@ -221,19 +231,17 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
     const Identity id = identity_of(*input.file);
     if (!id.regular) continue;
     if (results.regular && same_file(results, id)) {
-      throw RunFailure("The results text file is an input: -t " + files.results.name +
-                       " is the same file as " + role_option(input.role) + " " +
-                       input.file->name + " !!\n");
+      throw RunFailure(output_clash_text(FileRole::kResults, files.results.name, input.role,
+                                         input.file->name));
     }
     if (json.regular && same_file(json, id)) {
-      throw RunFailure("The JSON record file is an input: --json " + files.json.name +
-                       " is the same file as " + role_option(input.role) + " " +
-                       input.file->name + " !!\n");
+      throw RunFailure(
+          output_clash_text(FileRole::kJson, files.json.name, input.role, input.file->name));
     }
   }
   if (json.regular && results.regular && same_file(json, results)) {
-    throw RunFailure("The JSON record file is the results text file: --json " + files.json.name +
-                     " is the same file as -t " + files.results.name + " !!\n");
+    throw RunFailure(output_clash_text(FileRole::kJson, files.json.name, FileRole::kResults,
+                                       files.results.name));
   }
 
   std::vector<std::string> warnings;

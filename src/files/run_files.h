@@ -34,6 +34,15 @@ const char* role_text(FileRole role);
 // "-i", "-o", "-t", "-v", "-s", "--json", "--frames".
 const char* role_option(FileRole role);
 
+// An output of the run that is the same file as another file of it, in the
+// tool's words: "The results text file is an input: -t NAME is the same
+// file as -i OTHER !!\n" where `other` is an input (its signals or its VAD
+// or mask file), else "The JSON record file is the results text file: ...".
+// Writing an output over an input would change the input under the run,
+// and two outputs on one file would mix their texts.
+std::string output_clash_text(FileRole output, const std::string& name, FileRole other,
+                              const std::string& other_name);
+
 // Closes a file when its owner goes.
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }

@@ -182,29 +182,63 @@ class PcmReader final : public SampleReader {
 // ---------------------------------------------------------------------------
 // Audio files through libsndfile
 
-// A pipe's audio file, held whole for libsndfile's virtual file calls.
+// A pipe's audio file, held whole for libsndfile's virtual file calls, in
+// chunks of 1 MiB: a store that grew by reallocation would hold the old
+// copy beside the new one each time it grew, twice the bound at the peak.
 struct MemoryFile {
-  Bytes data;
+  static constexpr size_t kChunkBytes = size_t{1} << 20;
+  std::vector<Bytes> chunks;
+  sf_count_t size = 0;
   sf_count_t position = 0;
 
-  static sf_count_t get_length(void* user) {
-    return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->data.size());
+  // Appends bytes after those held.
+  void append(const unsigned char* bytes, size_t count) {
+    while (count > 0) {
+      if (chunks.empty() || chunks.back().size() == kChunkBytes) {
+        chunks.emplace_back();
+        chunks.back().reserve(kChunkBytes);
+      }
+      Bytes& last = chunks.back();
+      const size_t n = std::min(count, kChunkBytes - last.size());
+      last.insert(last.end(), bytes, bytes + n);
+      bytes += n;
+      count -= n;
+      size += static_cast<sf_count_t>(n);
+    }
   }
+  // All the bytes in one piece (the chunks are given up).
+  Bytes whole() {
+    Bytes out;
+    out.reserve(static_cast<size_t>(size));
+    for (Bytes& chunk : chunks) {
+      out.insert(out.end(), chunk.begin(), chunk.end());
+      Bytes().swap(chunk);
+    }
+    return out;
+  }
+
+  static sf_count_t get_length(void* user) { return static_cast<MemoryFile*>(user)->size; }
   static sf_count_t seek(sf_count_t offset, int whence, void* user) {
     MemoryFile& m = *static_cast<MemoryFile*>(user);
-    const sf_count_t size = static_cast<sf_count_t>(m.data.size());
     sf_count_t target = offset;
     if (whence == SEEK_CUR) target += m.position;
-    if (whence == SEEK_END) target += size;
-    if (target < 0 || target > size) return -1;
+    if (whence == SEEK_END) target += m.size;
+    if (target < 0 || target > m.size) return -1;
     m.position = target;
     return m.position;
   }
   static sf_count_t read(void* dst, sf_count_t count, void* user) {
     MemoryFile& m = *static_cast<MemoryFile*>(user);
-    const sf_count_t left = static_cast<sf_count_t>(m.data.size()) - m.position;
-    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, left));
-    std::memcpy(dst, m.data.data() + m.position, static_cast<size_t>(n));
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, m.size - m.position));
+    auto* out = static_cast<unsigned char*>(dst);
+    for (sf_count_t done = 0; done < n;) {
+      const size_t at = static_cast<size_t>(m.position + done);
+      const Bytes& chunk = m.chunks[at / kChunkBytes];
+      const size_t from = at % kChunkBytes;
+      const size_t take = std::min(static_cast<size_t>(n - done), chunk.size() - from);
+      std::memcpy(out + done, chunk.data() + from, take);
+      done += static_cast<sf_count_t>(take);
+    }
     m.position += n;
     return n;
   }
@@ -659,13 +693,13 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
     // The whole pipe, its first bytes included, decoded from memory, up to
     // the bound.
     memory = std::make_unique<MemoryFile>();
-    memory->data = std::move(ahead);
+    memory->append(ahead.data(), ahead.size());
+    Bytes().swap(ahead);
     std::array<unsigned char, 65536> block;
     for (;;) {
       const size_t got = std::fread(block.data(), 1, block.size(), file.get());
-      memory->data.insert(memory->data.end(), block.begin(),
-                          block.begin() + static_cast<std::ptrdiff_t>(got));
-      if (static_cast<int64_t>(memory->data.size()) > pipe_memory_bytes) {
+      memory->append(block.data(), got);
+      if (static_cast<int64_t>(memory->size) > pipe_memory_bytes) {
         throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
                          ": " + container_name +
                          " audio through a pipe is held whole in memory to be decoded, and "
@@ -713,7 +747,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       const bool ends = stream->at_end;
       return std::make_unique<PcmReader>(file, role, std::move(stream->kept), ends);
     }
-    return std::make_unique<PcmReader>(file, role, std::move(memory->data), true);
+    return std::make_unique<PcmReader>(file, role, memory->whole(), true);
   }
   if (!sound) {
     throw unusable(role, file.name,

@@ -1,13 +1,14 @@
 #include "options/option_scan.h"
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
+#include "engine/format_text.h"
+#include "engine/whole_number.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -17,16 +18,6 @@ namespace {
 // Range of the worst-case computation length, in frames.
 constexpr int32_t kMinWorstCase = 20;
 constexpr int32_t kMaxWorstCase = 200;
-
-// `format` filled in as printf fills it in.
-template <typename... Values>
-std::string formatted(const char* format, Values... values) {
-  const int size = std::snprintf(nullptr, 0, format, values...);
-  if (size <= 0) return std::string();
-  std::string text(static_cast<size_t>(size), '\0');
-  std::snprintf(&text[0], text.size() + 1, format, values...);
-  return text;
-}
 
 // A file option: opens `name` for `role` and says its confirmation. An
 // empty name gives the usage text where `empty_is_usage`; a file that cannot
@@ -41,7 +32,7 @@ void file_option(OptionStep& step, FileRole role, bool empty_is_usage,
     return;
   }
   step.kind = OptionStep::kOpen;
-  step.text = formatted(confirmation_format, step.word.c_str());
+  step.text = format_text(confirmation_format, step.word.c_str());
 }
 
 // Reads the option `-f` or `-l`: the 16-bit value, clamped to 4096 with a
@@ -53,60 +44,98 @@ int16_t length_option(OptionStep& step, const char* confirmation, const char* cl
     step.text = clamp_warning;
     return kMaxLength;
   }
-  step.text = formatted(confirmation, value);
+  step.text = format_text(confirmation, value);
   return value;
 }
 
-// One option of the command line: its letter, whether it takes the next
-// word, and what it does with it (set a value, say what to open, print or
-// refuse).
-struct OptionSpec {
-  char letter;
-  bool takes_word;
-  void (*act)(CommandLine& asked, OptionStep& step);
+// The defaults as --help and the vocabulary file give them.
+std::string number_text(long long value) { return std::to_string(value); }
+std::string default_band_set() { return number_text(CommandLine{}.band_set); }
+std::string default_first_band() { return number_text(CommandLine{}.first_band); }
+std::string default_last_band() { return number_text(CommandLine{}.last_band); }
+std::string default_worst_case() { return number_text(CommandLine{}.wc_len); }
+std::string default_pipe_memory() { return number_text(CommandLine{}.pipe_memory_mib); }
+std::string default_threads() { return number_text(CommandLine{}.threads); }
+// A frame length of 0 asks the engine for its 20 ms frame.
+std::string default_frame() { return "20 ms"; }
+std::string default_window() { return "the\nframe length"; }
+std::string default_all_frames() { return "all frames"; }
+std::string default_every_frame() { return "every frame"; }
+std::string default_delay() { return "none"; }
+
+const char* const kBandSetLines[] = {
+    "  0: 25 bands from 100 Hz   1: 3750, 7300, 16000 Hz",
+    "  2: 16000 Hz   3: 8000 Hz",
+    "  4: 100, 4000, 7500, 9600, 12800, 16000 Hz",
+    "  5: 100, 4000, 8000, 14000, 15000, 16000 Hz",
+    nullptr,
 };
 
-const OptionSpec kOptions[] = {
-    {'i', true,
+// What the batch says of an option it does not take from a pair.
+constexpr const char* kBatchGives = "%s is the batch's to give, not an option of a pair";
+
+using OG = OptionGroup;
+using BP = BatchPolicy;
+
+// The letters ("any further characters are ignored": "-fx" is -f) and the
+// long options (whole words), in the order --help lists them.
+const OptionRow kOptionRows[] = {
+    {'i', nullptr, true, "original_file", OG::kRequired, "reference signal (the stage's input)",
+     nullptr, nullptr, BP::kBatchOnly, kBatchGives,
      [](CommandLine&, OptionStep& step) {
        file_option(step, FileRole::kReference, true, "\nReference file:  %s\n");
      }},
-    {'o', true,
+    {'o', nullptr, true, "processed_file", OG::kRequired,
+     "evaluated signal (the stage's output)", nullptr, nullptr, BP::kBatchOnly, kBatchGives,
      [](CommandLine&, OptionStep& step) {
        file_option(step, FileRole::kEvaluated, true, "Evaluated file:  %s\n");
      }},
-    {'t', true,
+    {'t', nullptr, true, "results_file", OG::kRequired, "results text file, appended to",
+     nullptr, nullptr, BP::kBatchOnly, kBatchGives,
      [](CommandLine&, OptionStep& step) {
        file_option(step, FileRole::kResults, true, "Results text file: %s\n");
      }},
-    {'r', true,
+    {'r', nullptr, true, "Fs", OG::kRequired, "sampling frequency: {rates} Hz", nullptr, nullptr,
+     BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        const double fs = std::strtod(step.word.c_str(), nullptr);
        step.kind = OptionStep::kSay;
-       step.text = formatted("Sampling frequency = %5.2f Hz\n\n", fs);
+       step.text = format_text("Sampling frequency = %5.2f Hz\n\n", fs);
        asked.Fs = static_cast<float>(fs);
        asked.rate_word = step.word;
      }},
-    {'v', true,
+    {'v', nullptr, true, "VAD_file", OG::kOptional,
+     "one 16-bit flag per frame, nonzero = active: the band\n"
+     "energies count active frames only (default: {default})",
+     default_all_frames, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine&, OptionStep& step) {
        file_option(step, FileRole::kVad, true, "VAD File:  %s\n\n");
      }},
-    {'s', true,
+    {'s', nullptr, true, "mask_file", OG::kOptional,
+     "one 16-bit value per sample: a frame is measured when the\n"
+     "first value of its stretch is 1 (default: {default})",
+     default_every_frame, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine&, OptionStep& step) {
        // An empty name is tried like any other, and fails to open.
        file_option(step, FileRole::kMask, false, "Mask file:  %s\n\n");
      }},
-    {'f', true,
+    {'f', nullptr, true, "l_frame", OG::kOptional,
+     "frame length, 1 to 4096 samples (default: {default})", default_frame, nullptr,
+     BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        asked.l_frame = length_option(step, "Frame = %d samples\n", frozen::kFrameClamped);
        asked.l_frame_word = step.word;
      }},
-    {'l', true,
+    {'l', nullptr, true, "l_fft", OG::kOptional,
+     "analysis window length, 1 to 4096 samples (default: {default}; raised when the lowest "
+     "band needs it)",
+     default_window, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        asked.l_fft = length_option(step, "FFT length = %d samples\n\n", frozen::kWindowClamped);
        asked.l_fft_word = step.word;
      }},
-    {'k', true,
+    {'k', nullptr, true, "band_set", OG::kOptional, "critical band set, 0 to 5 (default: {default})",
+     default_band_set, kBandSetLines, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        // Refused as soon as it is met, before the options after it.
        Settings set;
@@ -121,48 +150,86 @@ const OptionSpec kOptions[] = {
        asked.band_set = set.band_set;
        asked.band_set_word = step.word;
      }},
-    {'b', true,
+    {'b', nullptr, true, "first_band", OG::kOptional,
+     "first band of the spectral scans, 0 to 25 (default: {default})", default_first_band,
+     nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        asked.first_band = low_16_bits(option_to_int32(step.word.c_str()));
        asked.first_band_word = step.word;
      }},
-    {'c', true,
+    {'c', nullptr, true, "last_band", OG::kOptional,
+     "last band of the log spectral distortion, -32768 to\n32767 (default: {default})",
+     default_last_band, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        asked.last_band = low_16_bits(option_to_int32(step.word.c_str()));
      }},
-    {'w', true,
+    {'w', nullptr, true, "wc_len", OG::kOptional,
+     "worst-case computation length, 20 to 200 frames; changes\nno figure (default: {default})",
+     default_worst_case, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        const int32_t length = option_to_int32(step.word.c_str());
        if (length > kMaxWorstCase) {
          asked.wc_len = kMaxWorstCase;
          step.kind = OptionStep::kSay;
-         step.text = formatted(frozen::kWorstCaseMaximum, kMaxWorstCase);
+         step.text = format_text(frozen::kWorstCaseMaximum, kMaxWorstCase);
        } else if (length < kMinWorstCase) {
          asked.wc_len = kMinWorstCase;
          step.kind = OptionStep::kSay;
-         step.text = formatted(frozen::kWorstCaseMinimum, kMinWorstCase);
+         step.text = format_text(frozen::kWorstCaseMinimum, kMinWorstCase);
        } else {
          asked.wc_len = length;
        }
      }},
-    {'m', false, [](CommandLine& asked, OptionStep&) { asked.condensed_line = true; }},
-};
-
-// The long options: whole words, none of them in the spirit of the letters'
-// "any further characters are ignored". A new long option is one row here.
-struct LongOptionSpec {
-  const char* name;
-  bool takes_word;
-  void (*act)(CommandLine& asked, OptionStep& step);
-};
-
-const LongOptionSpec kLongOptions[] = {
-    {"--json", true,
+    {'m', nullptr, false, nullptr, OG::kOptional,
+     "write the condensed line (segmental SNR and two log\n"
+     "spectral distortions) instead of the band report",
+     nullptr, nullptr, BP::kEveryPair, nullptr,
+     [](CommandLine& asked, OptionStep&) { asked.condensed_line = true; }},
+    {'\0', "json", true, "FILE", OG::kOptional,
+     "also append one JSON Lines record of the run to FILE", nullptr, nullptr, BP::kBatchOnly,
+     kBatchGives,
      [](CommandLine&, OptionStep& step) {
        file_option(step, FileRole::kJson, true, "JSON record file: %s\n");
      }},
-    {"--quiet", false, [](CommandLine& asked, OptionStep&) { asked.quiet = true; }},
-    {"--delay", true,
+    {'\0', "quiet", false, nullptr, OG::kOptional, "leave out the progress line", nullptr,
+     nullptr, BP::kBatchOnly, kBatchGives,
+     [](CommandLine& asked, OptionStep&) { asked.quiet = true; }},
+    // A whole number of MiB, 1 to 2^20 (1 TiB).
+    {'\0', "pipe-memory", true, "MIB", OG::kOptional,
+     "bound on an audio file through a pipe that is held in\n"
+     "memory to be decoded (FLAC, Ogg, ...), 1 to 1048576 MiB\n(default: {default})",
+     default_pipe_memory, nullptr, BP::kEveryPair, nullptr,
+     [](CommandLine& asked, OptionStep& step) {
+       int64_t mib = 0;
+       if (!read_whole_number(step.word, true, int64_t{1} << 20, mib) || mib < 1) {
+         step.kind = OptionStep::kRefuse;
+         step.text = "Invalid pipe memory bound: --pipe-memory " + step.word +
+                     " (a whole number of MiB, 1 to 1048576)\n";
+         return;
+       }
+       asked.pipe_memory_mib = mib;
+     }},
+    // A new option, so its word is read strictly: decimal digits and nothing
+    // else (not even a sign), or it is refused as out of range when the
+    // engine checks it. Nothing is printed, so that every count gives the
+    // same console output.
+    {'\0', "threads", true, "N", OG::kOptional,
+     "analyse the frames on N threads, 1 to 256; every N gives\nthe same figures "
+     "(default: {default})",
+     default_threads, nullptr, BP::kRefused,
+     "%s is not a batch option: the batch's threads are -j",
+     [](CommandLine& asked, OptionStep& step) {
+       int64_t count = 0;
+       asked.threads =
+           read_whole_number(step.word, false, 1000000, count) ? static_cast<int32_t>(count) : -1;
+       asked.threads_word = step.word;
+     }},
+    {'\0', "delay", true, "N|auto", OG::kOptional,
+     "drop the first N samples of the evaluated signal (N > 0)\n"
+     "or -N of the reference (N < 0) before the run; auto\n"
+     "drops what the delay estimate finds (default: {default}, and\n"
+     "a warning on standard error when the signals are not\naligned)",
+     default_delay, nullptr, BP::kEveryPair, nullptr,
      [](CommandLine& asked, OptionStep& step) {
        if (!parse_delay_word(step.word, asked.delay)) {
          step.kind = OptionStep::kRefuse;
@@ -173,7 +240,8 @@ const LongOptionSpec kLongOptions[] = {
        step.kind = OptionStep::kSay;
        step.text = "Delay: " + step.word + "\n";
      }},
-    {"--frames", true,
+    {'\0', "frames", true, "FILE", OG::kOptional, "also write one CSV row per frame read to FILE",
+     nullptr, nullptr, BP::kRefused, "%s writes one trace per run: not a batch option",
      [](CommandLine& asked, OptionStep& step) {
        if (step.word.empty()) {
          step.kind = OptionStep::kUsage;
@@ -184,53 +252,12 @@ const LongOptionSpec kLongOptions[] = {
        step.kind = OptionStep::kSay;
        step.text = "Frame trace file: " + step.word + "\n";
      }},
-    // A whole number of MiB, 1 to 2^20 (1 TiB).
-    {"--pipe-memory", true,
-     [](CommandLine& asked, OptionStep& step) {
-       const char* word = step.word.c_str();
-       char* end = nullptr;
-       errno = 0;
-       const long long mib = std::strtoll(word, &end, 10);
-       if (end == word || *end != '\0' || errno != 0 || mib < 1 || mib > (1LL << 20)) {
-         step.kind = OptionStep::kRefuse;
-         step.text = "Invalid pipe memory bound: --pipe-memory " + step.word +
-                     " (a whole number of MiB, 1 to 1048576)\n";
-         return;
-       }
-       asked.pipe_memory_mib = mib;
-     }},
-    // A new option, so its word is read strictly: decimal digits and nothing
-    // else, or it is refused as out of range when the engine checks it.
-    // Nothing is printed, so that every count gives the same console output.
-    {"--threads", true,
-     [](CommandLine& asked, OptionStep& step) {
-       const std::string& word = step.word;
-       int32_t count = word.empty() ? -1 : 0;
-       for (const char c : word) {
-         count = c >= '0' && c <= '9' && count >= 0 && count <= 100000 ? count * 10 + (c - '0')
-                                                                         : -1;
-       }
-       asked.threads = count;
-       asked.threads_word = word;
-     }},
     // Handled before the scan (info_request); met again here, they do nothing.
-    {"--help", false, [](CommandLine&, OptionStep&) {}},
-    {"--version", false, [](CommandLine&, OptionStep&) {}},
+    {'\0', "help", false, nullptr, OG::kOptional, "print this text and exit", nullptr, nullptr,
+     BP::kBatchOnly, kBatchGives, [](CommandLine&, OptionStep&) {}},
+    {'\0', "version", false, nullptr, OG::kOptional, "print the version and exit", nullptr,
+     nullptr, BP::kBatchOnly, kBatchGives, [](CommandLine&, OptionStep&) {}},
 };
-
-const OptionSpec* find_option(char letter) {
-  for (const OptionSpec& spec : kOptions) {
-    if (spec.letter == letter) return &spec;
-  }
-  return nullptr;
-}
-
-const LongOptionSpec* find_long_option(const char* word) {
-  for (const LongOptionSpec& spec : kLongOptions) {
-    if (std::strcmp(spec.name, word) == 0) return &spec;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -288,11 +315,32 @@ Settings engine_settings(const CommandLine& asked) {
   return s;
 }
 
+OptionRows option_rows() {
+  return {kOptionRows, sizeof kOptionRows / sizeof kOptionRows[0]};
+}
+
+const OptionRow* find_option_row(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return nullptr;
+  for (const OptionRow& row : option_rows()) {
+    // The second character names a letter option; any further ones are
+    // ignored. A long option is the whole word.
+    if (word[1] == '-' ? row.long_name != nullptr && word.compare(2, std::string::npos,
+                                                                  row.long_name) == 0
+                       : row.letter != '\0' && row.letter == word[1]) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+std::string option_name(const OptionRow& row) {
+  return row.long_name != nullptr ? std::string("--") + row.long_name
+                                  : std::string{'-', row.letter};
+}
+
 bool option_takes_word(const char* word) {
-  const LongOptionSpec* long_spec = find_long_option(word);
-  const OptionSpec* spec =
-      word[0] == '-' && word[1] != '-' && word[1] != '\0' ? find_option(word[1]) : nullptr;
-  return long_spec ? long_spec->takes_word : spec && spec->takes_word;
+  const OptionRow* row = find_option_row(word);
+  return row != nullptr && row->takes_word;
 }
 
 std::vector<OptionStep> scan_options(const std::vector<std::string>& words, CommandLine& asked) {
@@ -304,25 +352,13 @@ std::vector<OptionStep> scan_options(const std::vector<std::string>& words, Comm
     const std::string& option = step.option;
     bool takes_word = false;
     void (*act)(CommandLine&, OptionStep&) = nullptr;
-    // The second character names the option; any further ones are ignored.
     if (option.size() < 2 || option[0] != '-') {
       step.usage = OptionStep::kNotAnOption;
-    } else if (option[1] == '-') {
-      const LongOptionSpec* long_spec = find_long_option(option.c_str());
-      if (long_spec == nullptr) {
-        step.usage = OptionStep::kUnknownOption;
-      } else {
-        takes_word = long_spec->takes_word;
-        act = long_spec->act;
-      }
+    } else if (const OptionRow* row = find_option_row(option)) {
+      takes_word = row->takes_word;
+      act = row->act;
     } else {
-      const OptionSpec* spec = find_option(option[1]);
-      if (spec == nullptr) {
-        step.usage = OptionStep::kUnknownOption;
-      } else {
-        takes_word = spec->takes_word;
-        act = spec->act;
-      }
+      step.usage = OptionStep::kUnknownOption;
     }
     if (act != nullptr && takes_word && i + 1 >= words.size()) {
       step.usage = OptionStep::kMissingWord;

@@ -1,17 +1,19 @@
 // The tool's option words, read in one place for every client: the option
 // table (the letters and the long options, which of them take the next
-// word, what each one sets), the integer reading of a word, the defaults,
-// and the order in which the files named are opened and a setting refused.
+// word, what each one sets, its help line and default, and what the batch
+// runner does with it), the integer reading of a word, and the order in
+// which the files named are opened and a setting refused.
 //
 // The tool's command line (src/run/) and the batch runner (src/batch/) both
-// read options with scan_options(); neither keeps a table of its own.
+// read options with scan_options(); neither keeps a table of its own. The
+// help of both programs (option_help.h) and the vocabulary file that other
+// tools read (vocabulary.h) are made from the same rows.
 //
-// A NEW OPTION IS ONE ROW of kOptions (a letter) or kLongOptions (a whole
-// word, "--name") in option_scan.cc: its word-taking flag and its action,
-// which sets a CommandLine member and says what the option does (a file to
-// open, a line to print, a refusal). A member for its value goes into
-// CommandLine below, and its --help line into print_help() in
-// src/run/run_settings.cc.
+// A NEW OPTION IS ONE ROW of kOptionRows in option_scan.cc: its letter or
+// long name, its word-taking flag, its help line and default, its batch
+// policy and its action, which sets a CommandLine member and says what the
+// option does (a file to open, a line to print, a refusal). A member for
+// its value goes into CommandLine below, its default beside it.
 //
 // The scan opens nothing and prints nothing: it returns one OptionStep per
 // option met, in order, and the client carries the steps out (the command
@@ -27,24 +29,30 @@
 
 #include "files/alignment.h"
 #include "files/run_files.h"
+#include "files/sample_reader.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
 
 // What the option words asked for, as plain values: filled by the scan, read
 // by the run.
+// The defaults are the engine's (Settings) and the files layer's
+// (kPipeMemoryBytes, kDefaultWorstCaseLength): --help prints them from here.
 struct CommandLine {
   float Fs = -1.0f;            // -r, Hz; -1 until given
   int16_t l_frame = 0;         // -f, samples; the engine's default after the scan
   int16_t l_fft = 0;           // -l, samples; the engine's default after the scan
-  int32_t band_set = 1;        // -k
-  int16_t first_band = 0;      // -b
-  int16_t last_band = 24;      // -c
-  int32_t wc_len = 50;         // -w, 20..200 frames (affects no output)
+  int32_t band_set = kDefaultSettings.band_set;                        // -k
+  int16_t first_band = static_cast<int16_t>(kDefaultSettings.first_band);  // -b
+  int16_t last_band = static_cast<int16_t>(kDefaultSettings.last_band);    // -c
+  int32_t wc_len = kDefaultWorstCaseLength;  // -w, 20..200 frames (affects no output)
   bool condensed_line = false; // -m: the condensed line instead of the band report
   bool quiet = false;          // --quiet: no progress line
-  int64_t pipe_memory_mib = 256;  // --pipe-memory: bound on a piped audio file held in memory
-  int32_t threads = 1;         // --threads: threads analysing the frames (-1: not a number)
+  // --pipe-memory, MiB: bound on a piped audio file held in memory
+  int64_t pipe_memory_mib = kPipeMemoryBytes >> 20;
+  // --threads: threads analysing the frames (-1: not a number)
+  int32_t threads = kDefaultSettings.threads;
   DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
   std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
 
@@ -80,6 +88,54 @@ struct OptionStep {
   FileRole role = FileRole::kReference;  // its role where names_file
   std::string text;
 };
+
+// How tarvik-batch takes an option.
+enum class BatchPolicy {
+  kEveryPair,  // on the batch's command line for every pair, or in a plan row for one
+  kBatchOnly,  // the batch's own to give (its command line, plan or directories)
+  kRefused,    // not taken by the batch at all
+};
+
+// The help's sections.
+enum class OptionGroup { kRequired, kOptional };
+
+// One row of the option table.
+struct OptionRow {
+  char letter;            // the option's letter ("-f"), or '\0' for a long option
+  const char* long_name;  // the long option without its dashes ("threads"), or nullptr
+  bool takes_word;        // takes the next word as its value
+  const char* value_name; // the value's name in the help ("l_frame", "N|auto"), or nullptr
+  OptionGroup group;
+  // The help text. '\n' is where --help breaks the line; "{default}" stands
+  // for default_text() and "{rates}" for the accepted sampling frequencies.
+  const char* help;
+  // The default, from the one place it is set; nullptr for none. '\n' as
+  // in help.
+  std::string (*default_text)();
+  // Lines --help prints below the option's (the band sets of -k), or nullptr.
+  const char* const* help_detail;
+  BatchPolicy batch;
+  // What the batch says where it does not take the option ("%s": the
+  // option); nullptr for kEveryPair.
+  const char* batch_refusal;
+  void (*act)(CommandLine& asked, OptionStep& step);
+};
+
+// Every row, in the order --help lists them.
+struct OptionRows {
+  const OptionRow* first;
+  size_t count;
+  const OptionRow* begin() const { return first; }
+  const OptionRow* end() const { return first + count; }
+};
+OptionRows option_rows();
+
+// The row of an option word as the scan reads it ("-fx" is -f, "--json" a
+// long option), or nullptr when the table has none.
+const OptionRow* find_option_row(const std::string& word);
+
+// The option as a user writes it: "-f" or "--threads".
+std::string option_name(const OptionRow& row);
 
 // Reads `words` (the options alone, no program name) into `asked`, on top
 // of what it holds; the last of a repeated option wins. Returns one step per

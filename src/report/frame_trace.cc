@@ -1,8 +1,9 @@
-#include "report/frame_trace.h"
+#include "tarvik/frame_trace.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 
 namespace tarvik {
 
@@ -26,20 +27,15 @@ void append_integer(std::string& out, int64_t value) {
 
 }  // namespace
 
+std::string frame_trace_band_column(size_t band, bool evaluated) {
+  return "band_" + std::to_string(band) + (evaluated ? "_evaluated_energy" : "_reference_energy");
+}
+
 std::vector<std::string> frame_trace_columns(size_t bands) {
-  std::vector<std::string> columns = {"frame",
-                                      "start_s",
-                                      "measured",
-                                      "active",
-                                      "reference_level_db",
-                                      "evaluated_level_db",
-                                      "snr_db",
-                                      "snr_weight",
-                                      "lsd_bin_db",
-                                      "lsd_band_db"};
+  std::vector<std::string> columns(std::begin(kFrameTraceColumns), std::end(kFrameTraceColumns));
   for (size_t b = 0; b < bands; ++b) {
-    columns.push_back("band_" + std::to_string(b) + "_reference_energy");
-    columns.push_back("band_" + std::to_string(b) + "_evaluated_energy");
+    columns.push_back(frame_trace_band_column(b, false));
+    columns.push_back(frame_trace_band_column(b, true));
   }
   return columns;
 }
@@ -54,23 +50,34 @@ std::string format_frame_trace_header(size_t bands) {
   return out;
 }
 
-std::string format_frame_trace_row(const FrameRecord& record, double start_s) {
-  std::string out;
-  out.reserve(160 + 50 * record.reference_energy.size());
-  append_integer(out, record.index);
-  append_number(out, start_s);
-  out += record.measured ? ",1" : ",0";
-  out += record.active ? ",1" : ",0";
-  append_number(out, record.reference_level_db);
-  append_number(out, record.evaluated_level_db);
-  append_number(out, record.snr_db);
-  append_number(out, record.snr_weight);
-  append_number(out, record.lsd_bin_db);
-  append_number(out, record.lsd_band_db);
+std::vector<double> frame_trace_values(const FrameRecord& record, double start_s) {
+  std::vector<double> values = {static_cast<double>(record.index),
+                                start_s,
+                                record.measured ? 1.0 : 0.0,
+                                record.active ? 1.0 : 0.0,
+                                record.reference_level_db,
+                                record.evaluated_level_db,
+                                record.snr_db,
+                                record.snr_weight,
+                                record.lsd_bin_db,
+                                record.lsd_band_db};
   for (size_t b = 0; b < record.reference_energy.size(); ++b) {
-    append_number(out, record.reference_energy[b]);
-    append_number(out, b < record.evaluated_energy.size() ? record.evaluated_energy[b] : NAN);
+    values.push_back(record.reference_energy[b]);
+    values.push_back(b < record.evaluated_energy.size() ? record.evaluated_energy[b] : NAN);
   }
+  return values;
+}
+
+std::string format_frame_trace_row(const FrameRecord& record, double start_s) {
+  const std::vector<double> values = frame_trace_values(record, start_s);
+  std::string out;
+  out.reserve(160 + 25 * values.size());
+  // The frame's index as the integer it is (a double would round past 2^53).
+  append_integer(out, record.index);
+  append_number(out, values[1]);
+  out += values[2] != 0.0 ? ",1" : ",0";
+  out += values[3] != 0.0 ? ",1" : ",0";
+  for (size_t i = 4; i < values.size(); ++i) append_number(out, values[i]);
   out += '\n';
   return out;
 }

@@ -2,8 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
+
+#include "engine/format_text.h"
 
 namespace tarvik {
 
@@ -11,25 +12,6 @@ namespace {
 
 // Not-a-number values are written as "nan" on every platform, never "-nan".
 double printable(double value) { return std::isnan(value) ? std::fabs(value) : value; }
-
-__attribute__((format(printf, 2, 3))) void append_format(std::string& out, const char* format,
-                                                         ...) {
-  char buffer[256];
-  va_list ap;
-  va_start(ap, format);
-  const int size = std::vsnprintf(buffer, sizeof buffer, format, ap);
-  va_end(ap);
-  if (size < 0) return;
-  if (static_cast<size_t>(size) < sizeof buffer) {
-    out.append(buffer, static_cast<size_t>(size));
-    return;
-  }
-  std::string text(static_cast<size_t>(size), '\0');
-  va_start(ap, format);
-  std::vsnprintf(&text[0], text.size() + 1, format, ap);
-  va_end(ap);
-  out += text;
-}
 
 // Appends value as printf's "%[+]WIDTH.PRECISIONf" writes it in the C locale,
 // whatever locale the process has set: a host that embeds the library (an
@@ -95,14 +77,14 @@ std::string format_band_report(const std::vector<std::string>& words, bool vad_g
     report += ' ';
   }
   report += '\n';
-  append_format(report, "For %s Frames\n", vad_given ? "Only ACTIVE" : "all");
+  report += format_text("For %s Frames\n", vad_given ? "Only ACTIVE" : "all");
 
   // A band no counted frame reached holds exactly 0 and ends the list.
   for (const BandResult& band : results.bands) {
     const double in = band.reference_energy;
     if (!(in > 0.0 || in < 0.0)) break;
     // "Ener Ratio (Out/In) for critical band %2i (%5.0f Hz - %5.0f Hz) =%+10.6f dB (%+7.2f%%)\n"
-    append_format(report, "Ener Ratio (Out/In) for critical band %2i (", band.band);
+    report += format_text("Ener Ratio (Out/In) for critical band %2i (", band.band);
     append_fixed(report, band.lower_edge_hz, 5, 0);
     report += " Hz - ";
     append_fixed(report, band.upper_edge_hz, 5, 0);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "files/run_failure.h"
+#include "options/exit_status.h"
 #include "run/run_settings.h"
 #include "run/tarvik_run.h"
 #include "tarvik/tarvik.h"
