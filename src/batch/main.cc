@@ -47,7 +47,7 @@ const char* const kHelp[] = {
     "                        (tarvik options added to the batch's) and label, and",
     "                        any further column as a factor of the record (system,",
     "                        snr, ...); names relative to the plan's directory",
-    "    --reference DIR     the reference files (every file below DIR) ...",
+    "    --reference DIR     the reference files (every signal file below DIR) ...",
     "    --evaluated NAME=DIR  ... matched by relative path without the extension",
     "                        with those below DIR, as condition NAME (may be given",
     "                        several times)",
