@@ -29,3 +29,17 @@ printf '  2.91,\t26.262024,\t29.501648\n' > "$prefix/res.txt"
 out=$("$prefix/bin/tarvik-results" "$prefix/res.txt")
 [ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,33-)" = "condensed,2.91,26.262024,29.501648" ] ||
   { echo "installed tarvik-results gave: $out"; exit 1; }
+# The installed launcher finds its package and the vocabulary file under the
+# prefix, not in the source tree: run through a link from elsewhere, it
+# reads a band report's echo.
+for f in share/tarvik/python/tarvik_results/cli.py share/tarvik/tarvik-vocabulary.json; do
+  [ -f "$prefix/$f" ] || { echo "not installed: $f"; exit 1; }
+done
+mkdir "$prefix/elsewhere"
+ln -s "$prefix/bin/tarvik-results" "$prefix/elsewhere/tarvik-results"
+printf '%s\n' "./tarvik -i r.pcm -o e.pcm -t res.txt -r 8000 " "For all Frames" \
+  "Ener Ratio (Out/In) for critical band  0 (    0 Hz -  3750 Hz) = -4.454963 dB ( -64.15%)" \
+  "" "$(printf '%0110d' 0 | tr 0 -)" "" > "$prefix/band.txt"
+out=$(cd / && env -u PYTHONPATH -u TARVIK_VOCABULARY "$prefix/elsewhere/tarvik-results" "$prefix/band.txt")
+[ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,6,12)" = "band_report,r.pcm,8000" ] ||
+  { echo "installed tarvik-results through a link gave: $out"; exit 1; }

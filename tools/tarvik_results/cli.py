@@ -1,0 +1,253 @@
+"""The entry point of tarvik-results: the options, the rules that refuse a
+command line before anything is read, the table of modes, and the one
+place that prints an error and chooses the exit status."""
+
+import argparse
+import os
+import sys
+
+from . import PROG
+from .echo import Echo
+from .errors import ResultsError, UsageError
+from .outputs import check_outputs, write_output, write_statistics
+from .plots import PLOT_RUN_LIMIT, picture_format, plot, plot_frames, plot_summary
+from .readers import read_source
+from .stats import (PAIRED_COLUMNS, SUMMARY_COLUMNS, collect, left_out_notes, paired_rows,
+                    summary_rows)
+from .table import write_table
+from .vocabulary import load as load_vocabulary
+
+EXIT_SUCCESS = 0
+EXIT_FAILURE = 1
+
+
+class Parser(argparse.ArgumentParser):
+    def error(self, message):
+        raise UsageError(message)
+
+
+def make_parser():
+    parser = Parser(
+        prog=PROG,
+        description="Convert tarvik results files (text band reports and condensed "
+                    "lines, or JSON Lines from tarvik --json or tarvik-batch) into one table "
+                    "with one row per band line or condensed line, and plot them; summarise "
+                    "records per group with 95 % intervals, compare two groups utterance "
+                    "by utterance, and plot a per-frame trace.",
+        epilog="Summary columns: group, figure, unit, better, n, mean, std, ci_low, ci_high, "
+               "median; paired columns: figure, unit, better, n, mean_difference, ci_low, "
+               "ci_high, b_better. The columns of the table are described in the README "
+               "(section tarvik-results; installed as share/doc/tarvik/README.md under the "
+               "installation prefix) and at the top of this script. Exit status: 0 on "
+               "success, 1 on a malformed input file (message names file and line), a refused "
+               "output or a usage error.")
+    parser.add_argument("files", nargs="*", metavar="FILE",
+                        help="results text file or JSON Lines file ('-' for standard input)")
+    parser.add_argument("--format", choices=("csv", "jsonl", "md"), default=None,
+                        help="output format: csv (default) or jsonl for the table; csv "
+                             "(default) or md (Markdown) for --summary and --paired, where "
+                             "-o FILE.csv or FILE.md decides")
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="write the table or summary to FILE instead of standard output; "
+                             "with --plot-frames, the picture")
+    parser.add_argument("--plot", metavar="FILE",
+                        help="draw into FILE (.png, .svg or .pdf): the band gains and "
+                             "condensed figures of each run, or with --summary each group's "
+                             "means and 95 %% intervals; the table is then written only "
+                             "with -o")
+    parser.add_argument("--summary", action="store_true",
+                        help="per group of --by and figure: n, mean, standard deviation, "
+                             "95 %% interval of the mean (Student's t) and median")
+    parser.add_argument("--paired", nargs=2, metavar=("A", "B"),
+                        help="over the utterances in both groups A and B of --by: the mean "
+                             "difference B - A per figure, its 95 %% interval and the "
+                             "number of utterances where B is better")
+    parser.add_argument("--by", metavar="FIELD",
+                        help="record field (or table column) whose value makes the groups, "
+                             "e.g. condition")
+    parser.add_argument("--plot-frames", metavar="TRACE.csv",
+                        help="plot the per-frame trace written by tarvik --frames into -o "
+                             "FILE (.png, .svg or .pdf)")
+    return parser
+
+
+# ---------------------------------------------------------------------------
+# The modes
+
+def mode_of(args):
+    if args.plot_frames:
+        return "plot-frames"
+    if args.summary:
+        return "summary"
+    if args.paired:
+        return "paired"
+    return "table"
+
+
+def output_format(args):
+    """The output format: --format, or for a summary the extension of -o."""
+    fmt = args.format or "csv"
+    if mode_of(args) in ("summary", "paired") and args.output:
+        fmt = os.path.splitext(args.output)[1].lower()[1:]
+    return fmt
+
+
+def picture_problem(option, path):
+    if path and picture_format(path) is None:
+        return ("%s %s: unknown picture format; the name must end in .png, .svg or .pdf "
+                "(PNG, SVG, PDF)" % (option, path))
+    return None
+
+
+def statistics(args):
+    return args.summary or args.paired
+
+
+# The refusals of a command line, in the order they are weighed; the first
+# that applies is reported. A "usage" refusal comes below the usage line.
+# Each rule gives its text, or None when it does not apply.
+RULES = [
+    ("usage", lambda a: "--summary and --paired are two different tables: give one"
+     if a.summary and a.paired else None),
+    ("usage", lambda a: "%s needs --by FIELD" % ("--summary" if a.summary else "--paired")
+     if statistics(a) and not a.by else None),
+    ("usage", lambda a: "--by goes with --summary or --paired"
+     if a.by and not statistics(a) else None),
+    ("usage", lambda a: "--plot-frames takes only -o FILE (no results FILE, --plot, "
+                        "--format, --summary or --paired)"
+     if a.plot_frames and (a.files or statistics(a) or a.plot or a.format) else None),
+    ("usage", lambda a: "--plot-frames needs -o FILE.png, FILE.svg or FILE.pdf"
+     if a.plot_frames and not a.output else None),
+    ("usage", lambda a: "the following arguments are required: FILE"
+     if not a.plot_frames and not a.files else None),
+    ("usage", lambda a: "--plot goes with the table or with --summary, not with --paired"
+     if a.paired and a.plot else None),
+    ("plain", lambda a: picture_problem("--plot", a.plot)),
+    ("plain", lambda a: picture_problem("-o", a.output) if a.plot_frames else None),
+    ("usage", lambda a: "--format jsonl is for the table; a summary is csv or md"
+     if statistics(a) and a.format == "jsonl" else None),
+    ("plain", lambda a: "-o %s: a summary is written as .csv or .md (Markdown)" % a.output
+     if statistics(a) and a.output and output_format(a) not in ("csv", "md") else None),
+    ("usage", lambda a: "--format md is for --summary and --paired; the table is csv or jsonl"
+     if not statistics(a) and not a.plot_frames and a.format == "md" else None),
+    ("plain", lambda a: check_outputs(
+        ([("-o", a.output)] if a.output else []) + ([("--plot", a.plot)] if a.plot else []),
+        a.files + ([a.plot_frames] if a.plot_frames else []))),
+]
+
+
+def refuse(args):
+    """Raises the first refusal of the command line, if any."""
+    for kind, rule in RULES:
+        message = rule(args)
+        if message:
+            raise UsageError(message) if kind == "usage" else ResultsError(message)
+
+
+def all_runs(files, echo):
+    stdin = sys.stdin.buffer if "-" in files else None
+    for source in files:
+        yield from read_source(source, echo, stdin)
+
+
+def draw(picture, path):
+    """Calls picture(path); a file that cannot be written is refused by its
+    name."""
+    try:
+        picture(path)
+    except OSError as e:
+        raise ResultsError("cannot write %s (%s)" % (path, e.strerror)) from None
+
+
+def note(text):
+    sys.stderr.write("%s: %s\n" % (PROG, text))
+
+
+def frames_mode(args):
+    columns = load_vocabulary().trace_columns
+    draw(lambda path: plot_frames(args.plot_frames, path, columns), args.output)
+
+
+def statistics_mode(args):
+    fmt = output_format(args)
+    wanted = set(args.paired) if args.paired else None
+    groups = collect(all_runs(args.files, Echo(load_vocabulary())), args.by, wanted)
+    if args.summary:
+        rows = summary_rows(groups)
+        columns = SUMMARY_COLUMNS
+        caption = ("Per %s: n, mean, standard deviation, 95 %% interval of the mean "
+                   "(Student's t) and median of each figure." % args.by)
+    else:
+        rows, notes = paired_rows(groups, *args.paired)
+        for text in notes:
+            note(text)
+        columns = PAIRED_COLUMNS
+        caption = ("%s %s against %s, over the utterances in both: mean difference "
+                   "(%s \u2212 %s) with its 95 %% interval (Student's t), and the number of "
+                   "utterances where %s is better." % (args.by, args.paired[1], args.paired[0],
+                                                       args.paired[1], args.paired[0],
+                                                       args.paired[1]))
+    for text in left_out_notes(groups):
+        note(text)
+    if not args.plot or args.output:
+        write_output(args.output, lambda out: write_statistics(columns, rows, fmt, out,
+                                                               caption))
+    if args.plot:
+        draw(lambda path: plot_summary(rows, groups, path, "Mean and 95 %% interval per %s"
+                                       % args.by), args.plot)
+
+
+def table_mode(args):
+    fmt = output_format(args)
+    failed = {}
+    kept = []
+    echo = Echo(load_vocabulary())
+
+    def runs():
+        for run in all_runs(args.files, echo):
+            if args.plot and run["layout"] != "failed":
+                if len(kept) == PLOT_RUN_LIMIT:
+                    raise ResultsError("--plot: more than %d runs are past reading side by "
+                                       "side; --summary --by FIELD --plot draws their means "
+                                       "with intervals" % PLOT_RUN_LIMIT)
+                kept.append(run)
+            yield run
+
+    if args.output or not args.plot:
+        write_output(args.output, lambda out: write_table(runs(), fmt, out, failed))
+    else:
+        for run in runs():
+            if run["layout"] == "failed":
+                failed[run["source"]] = failed.get(run["source"], 0) + 1
+    for source, count in failed.items():
+        note("%s: %d record%s of failed pairs (holding 'error') make no row"
+             % (source, count, "" if count == 1 else "s"))
+    if args.plot:
+        draw(lambda path: plot(kept, path, echo), args.plot)
+
+
+# What each mode does once its command line is accepted.
+MODES = {
+    "table": table_mode,
+    "summary": statistics_mode,
+    "paired": statistics_mode,
+    "plot-frames": frames_mode,
+}
+
+
+def main(argv=None):
+    """Runs tarvik-results on argv (sys.argv[1:] by default); returns the
+    exit status. The only place that reports an error."""
+    parser = make_parser()
+    try:
+        args = parser.parse_args(argv)
+        refuse(args)
+        MODES[mode_of(args)](args)
+    except UsageError as e:
+        parser.print_usage(sys.stderr)
+        note(str(e))
+        return EXIT_FAILURE
+    except ResultsError as e:
+        note(str(e))
+        return EXIT_FAILURE
+    return EXIT_SUCCESS
