@@ -172,6 +172,14 @@ def plot(runs, path, echo):
 # ---------------------------------------------------------------------------
 # Summary plot: per group the mean and its interval
 
+def group_label(name, count, group):
+    """A group's name down the side, with its n; a group with warned pairs
+    says how many."""
+    warned = group.warned.warned
+    return "%s (n=%d, %d warned)" % (name, count, warned) if warned else \
+        "%s (n=%d)" % (name, count)
+
+
 def plot_summary(rows, groups, path, title):
     """One panel per figure: the segmental SNR and the two distortions,
     groups down the side, each a dot at its mean with its 95 % interval;
@@ -218,7 +226,7 @@ def plot_summary(rows, groups, path, title):
         if k == 0:
             ax.set_yticks(y)
             counts = [stats[(g, name)][4] if (g, name) in stats else 0 for g in names]
-            ax.set_yticklabels(["%s (n=%d)" % (g, c) for g, c in zip(names, counts)],
+            ax.set_yticklabels([group_label(g, c, groups[g]) for g, c in zip(names, counts)],
                                fontsize=8)
         else:
             ax.tick_params(labelleft=False)
