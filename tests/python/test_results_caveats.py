@@ -270,3 +270,16 @@ def test_warnings_of_records_that_do_not_carry_them_are_said_unknown(tmp_path):
     assert done.stderr == ("tarvik-results: old.jsonl: 4 records without a warnings list "
                            "(written before records had one, or a text report): their "
                            "warnings are not known\n")
+
+
+def test_records_of_single_runs_keep_today_s_columns(tmp_path):
+    """No batch record, no further column: also where a name holds the
+    text of a batch record's key."""
+    rec = fx.record("condensed")
+    rec["inputs"]["evaluated"]["name"] = 'take "condition": 2.wav'
+    rec["command_line"][8] = 'take "condition": 2.wav'
+    (tmp_path / "single.jsonl").write_text(json.dumps(rec) + "\n")
+    done = results_tool(["single.jsonl"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines()[0].split(",") == TODAY
+    assert rows(done.stdout)[0]["evaluated"] == 'take "condition": 2.wav'
