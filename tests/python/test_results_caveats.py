@@ -283,3 +283,15 @@ def test_records_of_single_runs_keep_today_s_columns(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines()[0].split(",") == TODAY
     assert rows(done.stdout)[0]["evaluated"] == 'take "condition": 2.wav'
+
+
+def test_the_marked_markdown_summary_leaves_the_plot_as_it_is(tmp_path):
+    pytest.importorskip("matplotlib")
+    (tmp_path / "w.jsonl").write_text(warned_records())
+    both = results_tool(["--summary", "--by", "condition", "-o", "s.md", "--plot", "both.png",
+                         "w.jsonl"], tmp_path)
+    alone = results_tool(["--summary", "--by", "condition", "--plot", "alone.png", "w.jsonl"],
+                         tmp_path)
+    assert both.returncode == alone.returncode == 0, both.stderr + alone.stderr
+    assert "| B \u26a0 |" in (tmp_path / "s.md").read_text()
+    assert (tmp_path / "both.png").read_bytes() == (tmp_path / "alone.png").read_bytes()

@@ -289,11 +289,13 @@ def statistics_mode(args):
         text = group.warned.note(key)
         if text:
             note(text)
+    written = rows
     if fmt == "md" and warned:
-        # A group with warned pairs is marked beside its name.
-        rows = [[("%s %s" % (row[0], MARK)) if row[0] in groups and
-                 groups[row[0]].warned.warned else row[0]] + row[1:] for row in rows] \
-            if shown else rows
+        # A group with warned pairs is marked beside its name (in the
+        # table only: the plot names the groups its own way).
+        if shown:
+            written = [[("%s %s" % (row[0], MARK)) if groups[row[0]].warned.warned else row[0]] +
+                       row[1:] for row in rows]
         marked = [text for text in marks if text]
         if shown and any(groups[name].warned.warned for name in shown):
             caption += (" %s: a group with warned pairs (warned_pairs, warned_by_kind; "
@@ -303,7 +305,7 @@ def statistics_mode(args):
     texts = ["warned_by_kind", "a_warned_by_kind", "b_warned_by_kind"] + \
         ([args.within] if args.within else [])
     if not args.plot or args.output:
-        write_output(args.output, lambda out: write_statistics(columns, rows, fmt, out,
+        write_output(args.output, lambda out: write_statistics(columns, written, fmt, out,
                                                                caption, texts))
     if args.plot:
         draw(lambda path: plot_summary(rows, groups, path, "Mean and 95 %% interval per %s"
