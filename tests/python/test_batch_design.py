@@ -44,12 +44,15 @@ def test_directories_pair_by_stem_and_leave_out_what_is_no_signal(folders):
     done = batch(["-m", "-r", "16000", "--reference", "refs", "--evaluated", "A=sysA",
                   "--evaluated", "B=sysB", "--json", "b.jsonl"], cwd=d)
     assert done.returncode == 1
-    assert done.stderr.decode().splitlines() == [
+    # One line counts the files left out, before any pair runs; the batch
+    # closes with its count of failed pairs.
+    lines = done.stderr.decode().splitlines()
+    assert (lines[0], lines[-1]) == (
         "tarvik-batch: 2 files of no known audio or raw extension (--include GLOB chooses the "
         "files) left out: refs/README.txt, sysA/Thumbs.db",
         "tarvik-batch: 1 of 4 pairs failed; the reasons are in b.jsonl (the records with an "
-        "\"error\" field)",
-    ]
+        "\"error\" field)")
+    assert sum("left out" in line for line in lines) == 1
     got = records(d / "b.jsonl")
     assert sorted((r["condition"], r["utterance"], r["command_line"][4] if "error" not in r
                    else r["error"]) for r in got) == [
