@@ -52,7 +52,7 @@ def test_directories_pair_by_stem_and_leave_out_what_is_no_signal(folders):
         "files) left out: refs/README.txt, sysA/Thumbs.db",
         "tarvik-batch: 1 of 4 pairs failed; the reasons are in b.jsonl (the records with an "
         "\"error\" field)")
-    assert sum("left out" in line for line in lines) == 1
+    assert sum("of no known audio or raw extension" in line for line in lines) == 1
     got = records(d / "b.jsonl")
     assert sorted((r["condition"], r["utterance"], r["command_line"][4] if "error" not in r
                    else r["error"]) for r in got) == [
