@@ -295,3 +295,19 @@ def test_the_marked_markdown_summary_leaves_the_plot_as_it_is(tmp_path):
     assert both.returncode == alone.returncode == 0, both.stderr + alone.stderr
     assert "| B \u26a0 |" in (tmp_path / "s.md").read_text()
     assert (tmp_path / "both.png").read_bytes() == (tmp_path / "alone.png").read_bytes()
+
+
+def test_a_setting_only_some_records_hold_is_a_different_setting(tmp_path):
+    """A member of the settings that one group's records hold and the
+    other's lack (a gate of a later version, say) is named as such."""
+    records = [json.loads(line) for line in warned_records().splitlines()]
+    for rec in records:
+        if rec.get("condition") == "B" and "settings" in rec:
+            rec["settings"]["gate_level"] = -60.0
+    (tmp_path / "g.jsonl").write_text("".join(json.dumps(r) + "\n" for r in records))
+    done = results_tool(["--paired", "A", "B", "--by", "condition", "g.jsonl"], tmp_path)
+    assert (done.returncode, done.stdout) == (1, "")
+    assert done.stderr == (
+        "tarvik-results: --paired: the pairs of A and B were measured with different settings: "
+        "gate_level -60.0 (B: 2 pairs) and gate_level none (A: 2 pairs); measure them alike, "
+        "or give --pool-settings to compare them as they are\n")

@@ -39,7 +39,9 @@ def record_caveats(source, lineno, rec):
     delay = rec.get("delay")
     if delay is not None and not isinstance(delay, dict):
         raise InputError(source, lineno, "record with a wrong type for 'delay'")
-    return {"factors": factors, "warnings": warnings, "delay": delay}
+    settings = rec.get("settings")
+    return {"factors": factors, "warnings": warnings, "delay": delay,
+            "record_settings": settings if isinstance(settings, dict) else None}
 
 
 # ---------------------------------------------------------------------------
@@ -267,9 +269,13 @@ def delay_word(run):
 
 
 def settings_of(run):
-    """What the pair was measured with, as (name, value) pairs."""
-    settings = run.get("settings") or {}
-    return tuple(sorted(settings.items())) + (("delay", delay_word(run)),)
+    """What the pair was measured with, as (name, value) pairs: every
+    member of the record's settings (those of a text report's echo), and
+    the --delay given."""
+    settings = run.get("record_settings") or run.get("settings") or {}
+    return tuple(sorted((k, v) for k, v in settings.items()
+                        if v is None or isinstance(v, (str, int, float, bool)))) + \
+        (("delay", delay_word(run)),)
 
 
 def check_same_settings(tally, groups_named):
@@ -280,7 +286,7 @@ def check_same_settings(tally, groups_named):
     if len(tally) <= 1:
         return
     variants = [dict(v) for v in tally]
-    names = list(variants[0])
+    names = sorted(set().union(*variants), key=lambda k: (k == "delay", k))
     key = next(k for k in names if any(v.get(k) != variants[0].get(k) for v in variants[1:]))
     values = {}
     for variant, counts in tally.items():
@@ -298,6 +304,8 @@ def check_same_settings(tally, groups_named):
 
 
 def _shown(value):
+    if value is None:
+        return "none"
     if isinstance(value, bool):
         return "true" if value else "false"
     return str(value)
