@@ -1,7 +1,7 @@
 // Sample buffers and the analysis window: the buffer geometry, which file
 // samples the current frame and the analysis window hold frame by frame,
-// the Hamming window, the windowed and zero-filled transform input, the
-// pre-roll read and its failures, and the 16-bit sample reads.
+// the Hamming window, the windowed and zero-filled transform input, and the
+// pre-roll read and its failures.
 #include "analysis/analysis_buffers.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,6 @@
 
 #include "analysis/band_sets.h"
 #include "files/run_files.h"
-#include "files/sample_reader.h"
 #include "analysis/real_fft.h"
 #include "files/frame_feed.h"
 #include "files/run_failure.h"
@@ -30,7 +29,6 @@ using tarvik::AnalysisBuffers;
 using tarvik::BufferGeometry;
 using tarvik::NamedFile;
 using tarvik::RunFailure;
-using tarvik::FileRole;
 using tarvik::RunFiles;
 using tarvik_test::ScratchDir;
 
@@ -425,44 +423,6 @@ TEST(AnalysisPreroll, NothingIsReadWhenTheWindowFitsInTheFrame) {
     tarvik::read_preroll(files, engine);
     EXPECT_EQ(std::ftell(files.reference.get()), 0L) << l_fft;
     EXPECT_EQ(std::ftell(files.evaluated.get()), 0L) << l_fft;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// 16-bit sample reads
-
-TEST(Pcm16Input, LittleEndianWholeSamplesOnly) {
-  ScratchDir dir;
-  // 0x8001, 0x7fff, 0xffff, 0x0000, then one odd byte.
-  tarvik_test::write_bytes(dir.file("s.pcm"), std::string("\x01\x80\xff\x7f\xff\xff\x00\x00\x05", 9));
-  const NamedFile file = open_rb(dir.file("s.pcm"));
-  const auto reader = tarvik::open_pcm_reader(file, FileRole::kReference);
-  std::vector<int16_t> dst(8, 99);
-  EXPECT_EQ(reader->read(dst.data(), 8), 4);
-  EXPECT_EQ(dst, (std::vector<int16_t>{-32767, 32767, -1, 0, 99, 99, 99, 99}));
-  EXPECT_EQ(reader->read(dst.data(), 1), 0);
-}
-
-TEST(Pcm16Input, ReadsLongerThanOneBlock) {
-  ScratchDir dir;
-  tarvik_test::write_pcm16(dir.file("s.pcm"), numbered(5000, -1));
-  const NamedFile file = open_rb(dir.file("s.pcm"));
-  const auto reader = tarvik::open_pcm_reader(file, FileRole::kEvaluated);
-  std::vector<int16_t> dst(6000, 0);
-  EXPECT_EQ(reader->read(dst.data(), 6000), 5000);
-  dst.resize(5000);
-  EXPECT_EQ(dst, numbered(5000, -1));
-}
-
-TEST(Pcm16Input, ReadErrorIsNotTakenForTheEnd) {
-  const NamedFile file = open_rb("/proc/self/mem");
-  ASSERT_TRUE(file);
-  std::vector<int16_t> dst(16);
-  try {
-    tarvik::open_pcm_reader(file, FileRole::kMask)->read(dst.data(), 16);
-    FAIL() << "reading offset 0 of /proc/self/mem fails with an I/O error";
-  } catch (const RunFailure& failure) {
-    EXPECT_EQ(failure.console_text(), "Error reading mask input file: /proc/self/mem !!\n");
   }
 }
 

@@ -76,11 +76,7 @@ TEST(RunHardening, ConcurrentAppendsKeepEveryReportWhole) {
   const std::string results = dir.file("results.txt");
   const Samples signal = noise(3 * 160);
   write_pcm16(eval, signal);
-  std::string bytes;
-  for (int16_t v : signal) {
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) & 0xFF));
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(v) >> 8));
-  }
+  const std::string bytes = tarvik_test::pcm16_bytes(signal);
   const std::string long_word = "50" + std::string(9000, 'x');
 
   std::vector<Args> runs;
@@ -366,24 +362,15 @@ TEST(RunHardening, InputsStreamedThroughFifosGiveTheReportOfFiles) {
   const std::string eval_fifo = dir.file("eval.fifo");
   ASSERT_EQ(mkfifo(ref_fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(eval_fifo.c_str(), 0600), 0);
-  auto feed = [](const std::string& fifo, const std::string& bytes) {
-    const int fd = open(fifo.c_str(), O_WRONLY);
-    size_t done = 0;
-    while (fd >= 0 && done < bytes.size()) {
-      const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (fd >= 0) close(fd);
-  };
-  std::thread ref_writer(feed, ref_fifo, read_file(ref_file));
-  std::thread eval_writer(feed, eval_fifo, read_file(eval_file));
   const std::string from_fifos = dir.file("fifos.txt");
   args = {"-i", ref_fifo, "-o", eval_fifo, "-t", from_fifos};
   args.insert(args.end(), settings.begin(), settings.end());
-  const BinaryRun run = run_binary(args);
-  ref_writer.join();
-  eval_writer.join();
+  BinaryRun run;
+  {
+    const tarvik_test::FifoFeed ref_writer(ref_fifo, read_file(ref_file));
+    const tarvik_test::FifoFeed eval_writer(eval_fifo, read_file(eval_file));
+    run = run_binary(args);
+  }
   EXPECT_EQ(run.status, 0);
   const std::string line = read_file(from_files);
   ASSERT_FALSE(line.empty());

@@ -25,6 +25,8 @@
 
 namespace {
 
+using tarvik_test::audio_bytes;
+using tarvik_test::FifoFeed;
 using tarvik_test::read_file;
 using tarvik_test::ScratchDir;
 using tarvik_test::write_bytes;
@@ -381,17 +383,7 @@ TEST(RunReliability, NextWriterRemovesAKilledWritersFragment) {
 
 // A FLAC file of `count` samples of noise at 8000 Hz, in blocks of 4096.
 std::string flac_bytes(const ScratchDir& dir, size_t count) {
-  const std::string path = dir.file("made.flac");
-  SF_INFO info = {};
-  info.samplerate = 8000;
-  info.channels = 1;
-  info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_16;
-  SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (sound == nullptr) return "";
-  const std::vector<int16_t> samples = noise(count);
-  sf_writef_short(sound, samples.data(), static_cast<sf_count_t>(count));
-  sf_close(sound);
-  return read_file(path);
+  return tarvik_test::audio_bytes(dir, SF_FORMAT_FLAC, noise(count));
 }
 
 // The offset of the FLAC frame header that follows `after` (the sync
@@ -465,43 +457,6 @@ TEST(RunReliability, DamagedAudioIsAReadErrorWithItsReason) {
 
 // ---------------------------------------------------------------------------
 // Audio files through a pipe
-
-// An audio file of `samples` at 8000 Hz in the container `format`.
-std::string audio_bytes(const ScratchDir& dir, int format, const std::vector<int16_t>& samples) {
-  const std::string path = dir.file("made.audio");
-  SF_INFO info = {};
-  info.samplerate = 8000;
-  info.channels = 1;
-  info.format = format | SF_FORMAT_PCM_16;
-  SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
-  if (sound == nullptr) return "";
-  sf_writef_short(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
-  sf_close(sound);
-  return read_file(path);
-}
-
-// Writes `bytes` into a FIFO on a thread of its own (the reader may stop
-// early: a closed pipe ends the writing).
-class FifoFeed {
- public:
-  FifoFeed(const std::string& fifo, std::string bytes)
-      : thread_([fifo, bytes] {
-          const int fd = open(fifo.c_str(), O_WRONLY);
-          size_t done = 0;
-          while (fd >= 0 && done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-          }
-          if (fd >= 0) close(fd);
-        }) {}
-  ~FifoFeed() { thread_.join(); }
-  FifoFeed(const FifoFeed&) = delete;
-  FifoFeed& operator=(const FifoFeed&) = delete;
-
- private:
-  std::thread thread_;
-};
 
 // WAV, RF64, AIFF and AU through a pipe are decoded as they arrive and give
 // what the file gives, record included (also with the sizes a writer into a

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,7 @@ ScratchDir::~ScratchDir() {
 
 std::string ScratchDir::file(const std::string& name) const { return path_ + "/" + name; }
 
-void write_pcm16(const std::string& path, const std::vector<int16_t>& samples) {
+std::string pcm16_bytes(const std::vector<int16_t>& samples) {
   std::string bytes;
   bytes.reserve(samples.size() * 2);
   for (int16_t s : samples) {
@@ -41,8 +42,42 @@ void write_pcm16(const std::string& path, const std::vector<int16_t>& samples) {
     bytes.push_back(static_cast<char>(u & 0xFF));
     bytes.push_back(static_cast<char>(u >> 8));
   }
-  write_bytes(path, bytes);
+  return bytes;
 }
+
+void write_pcm16(const std::string& path, const std::vector<int16_t>& samples) {
+  write_bytes(path, pcm16_bytes(samples));
+}
+
+std::string audio_bytes(const ScratchDir& dir, int format, const std::vector<int16_t>& samples,
+                        int rate) {
+  const std::string path = dir.file("made.audio");
+  SF_INFO info = {};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = format | SF_FORMAT_PCM_16;
+  SNDFILE* sound = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (sound == nullptr) return "";
+  sf_writef_short(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(sound);
+  std::string bytes = read_file(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+FifoFeed::FifoFeed(const std::string& fifo, std::string bytes)
+    : thread_([fifo, bytes = std::move(bytes)] {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        size_t done = 0;
+        while (fd >= 0 && done < bytes.size()) {
+          const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+          if (n <= 0) break;
+          done += static_cast<size_t>(n);
+        }
+        if (fd >= 0) close(fd);
+      }) {}
+
+FifoFeed::~FifoFeed() { thread_.join(); }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

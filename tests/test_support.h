@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvik_test {
@@ -26,8 +27,29 @@ class ScratchDir {
   std::string path_;
 };
 
+// Samples as headerless signed 16-bit little-endian bytes.
+std::string pcm16_bytes(const std::vector<int16_t>& samples);
 // Writes samples as headerless signed 16-bit little-endian values.
 void write_pcm16(const std::string& path, const std::vector<int16_t>& samples);
+// The bytes of a mono 16-bit audio file of `samples` at `rate` Hz in the
+// libsndfile container `format` (SF_FORMAT_WAV, SF_FORMAT_FLAC, ...), made
+// in `dir`; empty when libsndfile cannot write it.
+std::string audio_bytes(const ScratchDir& dir, int format, const std::vector<int16_t>& samples,
+                        int rate = 8000);
+
+// Writes `bytes` into the FIFO `fifo` on a thread of its own, from the
+// moment a reader opens it; the destructor waits for the writing to end. A
+// reader that stops early ends the writing (SIGPIPE must be ignored).
+class FifoFeed {
+ public:
+  FifoFeed(const std::string& fifo, std::string bytes);
+  ~FifoFeed();
+  FifoFeed(const FifoFeed&) = delete;
+  FifoFeed& operator=(const FifoFeed&) = delete;
+
+ private:
+  std::thread thread_;
+};
 // Writes raw bytes (for odd trailing bytes and the like).
 void write_bytes(const std::string& path, const std::string& bytes);
 // The whole content of a file; empty when it does not exist.

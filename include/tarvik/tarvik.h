@@ -95,7 +95,7 @@ enum class ErrorCode {
   kMissingVad,        // a frame without its VAD flag
   kMissingMask,       // a frame without its mask values
   kCallOrder,         // a call out of order (a frame before the pre-roll)
-  kInputFile,         // an input file that cannot be opened, read or used (tarvik/files.h)
+  kInputFile,         // an input file that cannot be opened, read or used (compare_files() of the files layer)
   kNoThreads,         // the system would not start the threads asked for
 };
 

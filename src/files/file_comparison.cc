@@ -1,103 +1,118 @@
-// compare_files(): the files layer's readers feeding the block form.
+// compare_files() and compare_arrays(): a run of the pair as the tool runs
+// it (run_pair), with a listener that collects its warnings and appends
+// nothing.
 #include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
 #include <vector>
 
-#include "files/alignment.h"
+#include "files/pair_run.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
-#include "files/sample_reader.h"
-#include "tarvik/files.h"
+#include "files/file_comparison.h"
 
 namespace tarvik {
 
 namespace {
 
-// The tool's text of a failure, as one line without its line end.
+// The library's error behind a failure, or the tool's text of it as one
+// line without its line end.
 [[noreturn]] void refuse(const RunFailure& failure) {
+  if (failure.engine_error()) std::rethrow_exception(failure.engine_error());
   std::string text = failure.console_text();
   while (!text.empty() && text.back() == '\n') text.pop_back();
   throw Error(ErrorCode::kInputFile, text);
 }
 
-// Values per read of each input.
-constexpr int kBlock = 1 << 16;
+// Keeps the warning lines; there is nothing to append to.
+class CollectingListener final : public RunListener {
+ public:
+  explicit CollectingListener(std::vector<std::string>& lines) : lines_(lines) {}
+  void warning(const std::string& line) override { lines_.push_back(line); }
+  void append(AppendFile&, const std::string&, AppendFile&, const std::string&) override {}
 
-// Reads up to `count` values of one input into the stream; returns whether
-// the input ended.
-bool feed(SampleReader& reader, std::vector<int16_t>& buffer, int count, Stream& stream,
-          void (Stream::*add)(const int16_t*, size_t)) {
-  const int got = reader.read(buffer.data(), count);
-  (stream.*add)(buffer.data(), static_cast<size_t>(got));
-  return got < count;
-}
+ private:
+  std::vector<std::string>& lines_;
+};
 
-// Whole frames of both signals that wait for a VAD flag or mask values.
-int64_t waiting_frames(const Stream& stream) {
-  const StreamCounts counts = stream.counts();
-  const int64_t taken = stream.setup().preroll_length +
-                        stream.results().frames_read * stream.setup().frame_length;
-  const int64_t common = std::min(counts.reference_samples, counts.evaluated_samples);
-  return common > taken ? (common - taken) / stream.setup().frame_length : 0;
-}
+// Samples held by the caller, served as a file's reader serves them.
+class ArrayReader final : public SampleReader {
+ public:
+  ArrayReader(const int16_t* samples, size_t count) : samples_(samples), count_(count) {
+    format_.samples = static_cast<int64_t>(count);
+  }
+
+  int read(int16_t* dst, int count) override {
+    const int n = take(count);
+    std::copy(samples_ + at_ - static_cast<size_t>(n), samples_ + at_, dst);
+    return n;
+  }
+  int skip(int count) override { return take(count); }
+  SignalLength length(int64_t) override { return {static_cast<int64_t>(count_), true}; }
+  const SignalFormat& format() const override { return format_; }
+
+ private:
+  int take(int count) {
+    const size_t n = count > 0 ? std::min(static_cast<size_t>(count), count_ - at_) : 0;
+    at_ += n;
+    return static_cast<int>(n);
+  }
+
+  const int16_t* samples_;
+  size_t count_;
+  size_t at_ = 0;
+  SignalFormat format_;
+};
 
 }  // namespace
 
 FileComparison compare_files(const FilePair& names, const Settings& settings) {
-  StreamInputs inputs;
-  inputs.vad = !names.vad.empty();
-  inputs.mask = !names.mask.empty();
   FileComparison out;
-  RunFiles files;
   try {
+    RunFiles files;
     files.reference = open_input(names.reference, FileRole::kReference);
     files.evaluated = open_input(names.evaluated, FileRole::kEvaluated);
-    if (inputs.vad) files.vad = open_input(names.vad, FileRole::kVad);
-    if (inputs.mask) files.mask = open_input(names.mask, FileRole::kMask);
-    out.warnings = check_files_before_run(files);
+    if (!names.vad.empty()) files.vad = open_input(names.vad, FileRole::kVad);
+    if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
+    PairRun run;
+    run.settings = settings;
+    CollectingListener listener(out.warnings);
+    PairOutcome outcome = run_pair(files, run, listener);
+    out.setup = std::move(outcome.setup);
+    out.results = std::move(outcome.results);
+    out.inputs = std::move(outcome.described);
   } catch (const RunFailure& failure) {
     refuse(failure);
   }
-  // The settings are checked once the files are open, as the tool does.
-  Stream stream(settings, inputs);
+  return out;
+}
+
+ArrayComparison compare_arrays(const SignalArrays& arrays, const Settings& settings,
+                               const DelayRequest& delay,
+                               const FrameTraceObserver& frame_observer) {
+  ArrayComparison out;
   try {
-    const double fs = settings.sampling_frequency;
-    open_readers(files, static_cast<int>(fs));
-    // The delay estimate from the first 30 s, as the tool makes it.
-    const DelayRequest estimate_only;
-    Alignment alignment = align_signals(files, estimate_only, fs);
-    std::vector<int16_t> buffer(kBlock);
-    const int flags = kBlock / stream.setup().frame_length + 1;  // ahead of the frames
-    bool vad_ended = false;
-    bool mask_ended = false;
-    for (;;) {
-      if (inputs.vad && !vad_ended) {
-        vad_ended = feed(*files.vad_reader, buffer, flags, stream, &Stream::add_vad);
-      }
-      if (inputs.mask && !mask_ended) {
-        mask_ended = feed(*files.mask_reader, buffer, kBlock, stream, &Stream::add_mask);
-      }
-      const bool reference_ended =
-          feed(*files.reference_reader, buffer, kBlock, stream, &Stream::add_reference);
-      const bool evaluated_ended =
-          feed(*files.evaluated_reader, buffer, kBlock, stream, &Stream::add_evaluated);
-      if (reference_ended || evaluated_ended) break;
-      // A VAD or mask file that ended with a frame waiting for it ends the
-      // run (finish() refuses it) before the signals pile up.
-      if ((vad_ended || mask_ended) && waiting_frames(stream) > 0) break;
+    RunFiles files;
+    files.reference_reader = std::make_unique<ArrayReader>(arrays.reference, arrays.reference_count);
+    files.evaluated_reader = std::make_unique<ArrayReader>(arrays.evaluated, arrays.evaluated_count);
+    if (arrays.vad != nullptr) {
+      files.vad_reader = std::make_unique<ArrayReader>(arrays.vad, arrays.vad_count);
     }
-    out.results = stream.finish();
-    out.setup = stream.setup();
-    finish_alignment(alignment, files, fs);
-    for (const std::string& line : alignment_lines(alignment, estimate_only, fs)) {
-      out.warnings.push_back(line);
+    if (arrays.mask != nullptr) {
+      files.mask_reader = std::make_unique<ArrayReader>(arrays.mask, arrays.mask_count);
     }
-    out.inputs.delay.estimated = alignment.estimated;
-    out.inputs.delay.estimate = alignment.estimate;
-    out.inputs.delay.applied = alignment.applied;
-    check_inputs_after_run(
-        files, out.setup, out.results,
-        [&out](const std::string& line) { out.warnings.push_back(line); }, alignment.applied);
-    describe_inputs(files, out.inputs);
+    PairRun run;
+    run.settings = settings;
+    run.delay = delay;
+    run.frame_observer = frame_observer;
+    // The warnings name files: a client of arrays words its own.
+    std::vector<std::string> unused;
+    CollectingListener listener(unused);
+    PairOutcome outcome = run_pair(files, run, listener);
+    out.setup = std::move(outcome.setup);
+    out.results = std::move(outcome.results);
+    out.delay = outcome.described.delay;
   } catch (const RunFailure& failure) {
     refuse(failure);
   }

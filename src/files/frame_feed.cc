@@ -20,10 +20,14 @@ void read_preroll(RunFiles& files, Engine& engine) {
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
   if (files.reference_reader->read(ref_pcm.data(), l_preroll) < l_preroll) {
-    throw RunFailure(frozen::kMissingReference);
+    throw RunFailure(frozen::kMissingReference)
+        .with_engine_error(
+            std::make_exception_ptr(Error(ErrorCode::kMissingReference, frozen::kMissingReference)));
   }
   if (files.evaluated_reader->read(eval_pcm.data(), l_preroll) < l_preroll) {
-    throw RunFailure(frozen::kMissingEvaluated);
+    throw RunFailure(frozen::kMissingEvaluated)
+        .with_engine_error(
+            std::make_exception_ptr(Error(ErrorCode::kMissingEvaluated, frozen::kMissingEvaluated)));
   }
   engine.add_preroll(ref_pcm.data(), eval_pcm.data());
 }
@@ -54,6 +58,26 @@ std::string short_side_file_note(RunFiles& files, const Setup& setup, bool vad,
                      frames.samples * per, vad ? "frame" : "sample of the frames");
 }
 
+// The same shortfall in the library's terms, as its block form words it.
+std::exception_ptr short_side_file_error(RunFiles& files, const Setup& setup, bool vad,
+                                         int64_t given) {
+  const SignalLength frames = frames_in_signals(files, setup);
+  const char* at_least = frames.exact ? "" : "at least ";
+  if (vad) {
+    return std::make_exception_ptr(Error(
+        ErrorCode::kMissingVad,
+        format_text("VAD flags: %" PRId64 " given, but %s%" PRId64
+                    " whole frames of the signals need one each",
+                    given, at_least, frames.samples)));
+  }
+  return std::make_exception_ptr(Error(
+      ErrorCode::kMissingMask,
+      format_text("Mask values: %" PRId64 " given, but %s%" PRId64 " whole frames of %d samples "
+                  "need %" PRId64 " (one per sample)",
+                  given, at_least, frames.samples, setup.frame_length,
+                  frames.samples * setup.frame_length)));
+}
+
 }  // namespace
 
 void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
@@ -80,7 +104,9 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
     if (vad_input != nullptr) {
       if (vad_input->read(&vad_flag, 1) < 1) {
         throw RunFailure(frozen::kMissingVad, false,
-                         short_side_file_note(files, engine.setup(), true, frame_number - 1));
+                         short_side_file_note(files, engine.setup(), true, frame_number - 1))
+            .with_engine_error(
+                short_side_file_error(files, engine.setup(), true, frame_number - 1));
       }
     }
     if (mask_input != nullptr) {
@@ -88,9 +114,10 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
       // stepped over, not converted.
       const int present = mask_input->read(&mask_value, 1) + mask_input->skip(l_frame - 1);
       if (present < l_frame) {
+        const int64_t given = (frame_number - 1) * l_frame + present;
         throw RunFailure(frozen::kMissingMask, false,
-                         short_side_file_note(files, engine.setup(), false,
-                                              (frame_number - 1) * l_frame + present));
+                         short_side_file_note(files, engine.setup(), false, given))
+            .with_engine_error(short_side_file_error(files, engine.setup(), false, given));
       }
     }
 

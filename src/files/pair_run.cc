@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "files/file_checks.h"
 #include "files/frame_trace_file.h"
 #include "files/joint_append.h"
 #include "files/run_failure.h"
@@ -22,11 +23,11 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     try {
       return Engine(run.settings);
     } catch (const Error& error) {
-      throw RunFailure(error.what());
+      throw RunFailure(error.what()).with_engine_error(std::current_exception());
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
+  if (!files.reference_reader) open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
   listener.set_up(engine.setup());
 
   Alignment alignment = align_signals(files, run.delay, fs);
@@ -39,8 +40,15 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     trace = std::make_unique<FrameTraceFile>(run.frames_name, engine.setup().bands.size(), fs,
                                              alignment.applied < 0 ? -alignment.applied : 0,
                                              files);
+  }
+  if (trace || run.frame_observer) {
     FrameTraceFile* to = trace.get();
-    engine.set_frame_record_observer([to](const FrameRecord& r) { to->write(r); });
+    const FrameTraceObserver& also = run.frame_observer;
+    const int64_t offset = alignment.applied < 0 ? -alignment.applied : 0;
+    engine.set_frame_record_observer([to, &also, offset, fs](const FrameRecord& r) {
+      if (to != nullptr) to->write(r);
+      if (also) also(r, static_cast<double>(r.first_sample + offset) / fs);
+    });
   }
 
   read_preroll(files, engine);
@@ -49,7 +57,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   run_frames(files, engine, &listener);
   listener.frames_done();
 
-  PairOutcome outcome{engine.setup(), engine.results()};
+  PairOutcome outcome;
+  outcome.setup = engine.setup();
+  outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs);
@@ -59,20 +69,20 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
       files, outcome.setup, outcome.results,
       [&listener](const std::string& line) { listener.warning(line); }, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
+  RunRecord& described = outcome.described;
+  described.command_line = run.words;
+  described.condensed = run.condensed_line;
+  described.worst_case_length = run.worst_case_length;
+  described.delay.estimated = alignment.estimated;
+  described.delay.estimate = alignment.estimate;
+  described.delay.applied = alignment.applied;
+  describe_inputs(files, described);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
                          : format_band_report(run.words, static_cast<bool>(files.vad),
                                               outcome.results);
   std::string record;
   if (files.json) {
-    RunRecord described;
-    described.command_line = run.words;
-    described.condensed = run.condensed_line;
-    described.worst_case_length = run.worst_case_length;
-    described.delay.estimated = alignment.estimated;
-    described.delay.estimate = alignment.estimate;
-    described.delay.applied = alignment.applied;
-    describe_inputs(files, described);
     record = format_run_record(described, outcome.setup, outcome.results);
     if (!run.record_fields.empty()) record.insert(1, run.record_fields + ",");
   }

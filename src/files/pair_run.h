@@ -12,7 +12,7 @@
 #include "files/alignment.h"
 #include "files/frame_feed.h"
 #include "files/run_files.h"
-#include "tarvik/files.h"  // nothing_measured
+#include "files/file_comparison.h"  // nothing_measured, FrameTraceObserver
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -73,28 +73,37 @@ struct PairRun {
   // The per-frame trace file (--frames); empty for none. `settings` should
   // then ask for every figure, or the trace lacks their columns' values.
   std::string frames_name;
+  // A client's own look at each frame record (the Python module's frame
+  // table), beside the trace file; empty for none.
+  FrameTraceObserver frame_observer;
 };
 
 struct PairOutcome {
   Setup setup;
   Results results;
+  // The run as its JSON record describes it (command line, layout, the
+  // alignment, the inputs), whether or not a record file was given.
+  RunRecord described;
 };
 
-// Runs `run` on `files` (every file open, the readers not yet made):
+// Runs `run` on `files` (every file open, the readers not yet made, or
+// every reader made by the client, for signals that are not files):
 //   1. the files are checked against each other (check_files_before_run);
 //   2. the engine is set up (a refused setting throws RunFailure with the
 //      engine's text);
-//   3. the readers are made (open_readers) and the signals aligned
+//   3. the readers are made (open_readers, unless given) and the signals aligned
 //      (align_signals: with --delay auto the estimate is made here and its
 //      line warned), the trace file is opened, then the pre-roll and the
 //      frames are read and given to the engine;
 //   4. without --delay, the delay estimate from the prefixes read, and its
 //      warnings; the inputs' lengths are checked (check_inputs_after_run),
-//      and the listener is given the figures (results_ready);
+//      the listener is given the figures (results_ready) and the inputs are
+//      described (describe_inputs);
 //   5. the results text and the record are formatted and appended jointly
 //      (the listener's append, append_jointly by default); then the trace
 //      is put in place.
-// Throws RunFailure at the first failure, with nothing appended.
+// Throws RunFailure at the first failure, with nothing appended (with the
+// library's Error behind it where the engine's terms say what failed).
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);
 
 }  // namespace tarvik

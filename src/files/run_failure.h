@@ -4,6 +4,7 @@
 // chooses the exit status.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -35,10 +36,21 @@ class RunFailure : public std::runtime_error {
     return *this;
   }
 
+  // The library's own error (tarvik::Error) behind the tool's text, for a
+  // client that reports in the library's terms (a refused setting, a
+  // signal that ends inside the pre-roll, a short VAD or mask file); null
+  // for a failure of the files themselves.
+  const std::exception_ptr& engine_error() const { return engine_error_; }
+  RunFailure& with_engine_error(std::exception_ptr error) {
+    engine_error_ = std::move(error);
+    return *this;
+  }
+
  private:
   std::string console_text_;
   bool show_usage_;
   std::string note_;
+  std::exception_ptr engine_error_;
 };
 
 // The usage text alone, with no message of its own on the console; `note`

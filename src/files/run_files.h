@@ -1,6 +1,6 @@
-// The files of one run, with their roles: opened once, each input given its
-// 16-bit sample reader, checked against each other before the run, and
-// measured after it.
+// The files of one run, with their roles: opened once and each input given
+// its 16-bit sample reader (file_checks.h checks them against each other
+// before the run and measures them after it).
 //
 // This layer sits below every client that runs pairs of files (the tool's
 // command line; a batch runner running many pairs in one process). It knows
@@ -119,32 +119,11 @@ struct RunFileNames {
 // option, for a client that has the names at hand.
 RunFiles open_run_files(const RunFileNames& names);
 
-// Before the run, once every file is open. Throws RunFailure when the
-// results text file or the JSON record file is the same file (device and
-// inode) as an input, or when the two are one file. Returns the warning
-// lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
-std::vector<std::string> check_files_before_run(const RunFiles& files);
-
 // Makes the readers: each signal is looked at to tell an audio file from
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
 // headerless PCM.
 void open_readers(RunFiles& files, int sampling_frequency,
                   int64_t pipe_memory_bytes = kPipeMemoryBytes);
-
-// After the frame loop, each warning line given to `warn` as soon as it is
-// known (a pipe read on for the next check may still fail with a read
-// error): the two signals differ in length by more than one frame; the VAD
-// or mask file holds data for more than one frame beyond what the run used
-// (the pre-roll counted as used). Pipes are read on far enough to tell.
-// The signals' lengths are those of the aligned pair: `delay_applied` (as
-// Alignment::applied) names the --delay that shortened one of them.
-void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn,
-                            int64_t delay_applied = 0);
-
-// The inputs as the JSON record names them (a pipe's length once it has
-// been read to its end).
-void describe_inputs(RunFiles& files, RunRecord& record);
 
 }  // namespace tarvik

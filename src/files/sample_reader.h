@@ -3,21 +3,15 @@
 // are opened:
 //
 //   - headerless PCM (signed 16-bit little-endian) from a regular file, a
-//     pipe or a device: a regular file is taken in large blocks, anything
-//     else only as many bytes as each call asks for, so that a pipe is never
-//     waited on for data the run does not need yet;
+//     pipe or a device (pcm_reader.h);
 //   - an audio file with a header (WAV, WAV extensible, RF64, AIFF, FLAC,
-//     ...), decoded by libsndfile, also in large blocks; one from a pipe is
-//     decoded as it arrives (WAV, RF64, AIFF, AU) or read whole into memory
-//     up to a bound and decoded from there (the others).
+//     ...), decoded by libsndfile (sndfile_reader.h).
 //
 // A signal file is taken for an audio file when its first bytes are the
 // signature of a container libsndfile reads; everything else is headerless
-// PCM. Formats without a fixed signature (MPEG audio) are never looked for:
-// a raw file starting with the bytes FF Fx (a first sample of -1, say) would
-// otherwise be taken for one. Regular files are looked at without moving
-// their read position; a pipe's first bytes are read ahead and served again
-// as samples when it is raw.
+// PCM (input_kind.h tells them apart, and what is refused). Regular files
+// are looked at without moving their read position; a pipe's first bytes
+// are read ahead and served again as samples when it is raw.
 //
 // A reader belongs to one input and one thread; readers of different inputs
 // share nothing.
@@ -73,8 +67,10 @@ class SampleReader {
 // "Error reading <role> file: NAME !!\n": the one text of a failed read.
 std::string read_error_text(FileRole role, const std::string& name);
 
-// A reader of headerless PCM on `file` from its current position. The
-// file must outlive the reader.
+// A reader of headerless PCM on `file` from its current position, for a VAD
+// or mask file: one that starts with the signature of a container is
+// refused with RunFailure (its header would be read as values). The file
+// must outlive the reader.
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role);
 
 // The bound on a pipe's audio file held in memory to be decoded (256 MiB;
@@ -90,12 +86,13 @@ constexpr int64_t kPipeMemoryBytes = int64_t{256} << 20;
 int audio_header_rate(const NamedFile& file);
 
 // A reader of a signal input (-i, -o): looks at the first bytes and picks
-// the kind. Through a pipe, WAV, RF64, AIFF and AU are decoded as they
-// arrive, in a constant memory; any other container is held whole in
-// memory, up to `pipe_memory_bytes`, and refused beyond it. An audio
-// file must hold mono 16-bit PCM at `sampling_frequency`; anything else throws RunFailure with a one-line
-// message naming the file and what it holds. The file must outlive the
-// reader.
+// the kind. Through a pipe, the containers that stream (WAV, RF64, AIFF and
+// AU) are decoded as they arrive, in a constant memory; any other container
+// is held whole in memory, up to `pipe_memory_bytes`, and refused beyond
+// it. An audio file must hold mono 16-bit PCM at `sampling_frequency`;
+// anything else, and what is not a signal (a known format libsndfile cannot
+// read, bare GSM frames, text), throws RunFailure with a one-line message
+// naming the file and what it holds. The file must outlive the reader.
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency,
                                                  int64_t pipe_memory_bytes = kPipeMemoryBytes);

@@ -114,9 +114,33 @@ def test_a_vad_file_that_ends_early_is_refused_with_its_count(tmp_path, files):
     reference, evaluated, _ = files
     vad = str(tmp_path / 'short_vad.pcm')
     write_pcm(vad, np.ones(100, np.int16))
-    with pytest.raises(tarvik.Error, match=r'^VAD flags: 100 given, but \d+ whole frames of '
+    # The count needed is that of the whole signals (80,640 samples of 320).
+    with pytest.raises(tarvik.Error, match=r'^VAD flags: 100 given, but 252 whole frames of '
                                            r'the signals need one each$'):
         tarvik.compare_files(reference, evaluated, 16000, vad=vad)
     status, console = run_tool(['-i', reference, '-o', evaluated, '-t', 'res.txt', '-r',
                                 '16000', '-v', vad], tmp_path)
     assert status == 1 and 'missing data in the VAD file' in console
+
+
+def test_the_librarys_refusals_keep_its_words(tmp_path, files):
+    """A refused setting, a short mask and a signal inside the pre-roll are
+    worded as compare() words them, not as the tool's console texts."""
+    reference, evaluated, _ = files
+    mask = str(tmp_path / 'short_mask.pcm')
+    write_pcm(mask, np.ones(500, np.int16))
+    tiny = str(tmp_path / 'tiny.pcm')
+    write_pcm(tiny, np.ones(50, np.int16))
+    cases = [
+        ([reference, evaluated, 11025], {}, r'^fs: 11025 Hz is not taken: the sampling '
+                                            r'frequency must be 8000, 16000, 32000 or 48000 Hz$'),
+        ([reference, evaluated, 16000], {'mask': mask},
+         r'^Mask values: 500 given, but 252 whole frames of 320 samples need 80640 '
+         r'\(one per sample\)$'),
+        ([evaluated, tiny, 16000], {'window_length': 2000},
+         r'^Warning: execution terminated caused by missing data in the processed signal '
+         r'file!$'),
+    ]
+    for arguments, extra, message in cases:
+        with pytest.raises(tarvik.Error, match=message):
+            tarvik.compare_files(*arguments, **extra)

@@ -12,14 +12,18 @@
 // mono 16-bit PCM at the sampling frequency; the VAD file holds one 16-bit
 // flag per frame and the mask file one 16-bit value per sample, headerless.
 // This is the tool's own reading of its inputs, its refusals and its
-// warnings, in the files layer (the library tarvik_files, which the source
-// tree's clients link; it is not installed).
+// warnings: a run of the pair through run_pair() without a results file.
+// It belongs to the files layer (the static library tarvik_files, linked by
+// the source tree's clients: the command line, tarvik-batch and the Python
+// module), which is not installed; the installed API is include/tarvik/.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "files/alignment.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
@@ -47,15 +51,51 @@ struct FileComparison {
   std::vector<std::string> warnings;
 };
 
-// Reads the files block by block into a Stream (constant memory, whatever
-// their length) and gives its figures. Throws Error: for settings the
+// Runs the pair as the tool runs it (run_pair: the checks of the files, the
+// engine set up, the readers, the alignment, the frames, the checks of the
+// lengths), reading the files frame by frame (constant memory, whatever
+// their length), and gives its figures. Throws Error: for settings the
 // engine refuses, as the Engine constructor does; with
 // ErrorCode::kInputFile and the tool's text for a file that cannot be
 // opened, read or used ("Error opening reference input file: NAME !!",
 // "Unusable evaluated input file: NAME: WAV audio, stereo, ..."); for a
 // signal shorter than the pre-roll or a VAD or mask file that ends before
-// the signals, as Stream::finish() does.
+// the signals, as Stream::finish() does ("VAD flags: 100 given, but 252
+// whole frames of the signals need one each").
 FileComparison compare_files(const FilePair& files, const Settings& settings);
+
+// Signals held in memory, and their VAD flags and mask values (null: not
+// given), as a client that has them as arrays gives them.
+struct SignalArrays {
+  const int16_t* reference = nullptr;
+  size_t reference_count = 0;
+  const int16_t* evaluated = nullptr;
+  size_t evaluated_count = 0;
+  const int16_t* vad = nullptr;  // one flag per frame
+  size_t vad_count = 0;
+  const int16_t* mask = nullptr;  // one value per sample of the frames
+  size_t mask_count = 0;
+};
+
+// A frame record with its start in seconds, counted from the reference's
+// first sample before --delay dropped any (the trace's start_s).
+using FrameTraceObserver = std::function<void(const FrameRecord& record, double start_s)>;
+
+struct ArrayComparison {
+  Setup setup;
+  Results results;
+  // The alignment, as the JSON record's delay object gives it.
+  RecordDelay delay;
+};
+
+// The arrays run through the stages of a pair of files (run_pair), with
+// `delay` aligning them as --delay does and `frame_observer` (when not
+// empty) given each frame record with its start in seconds. Throws Error
+// as compare_files() does for the settings and the inputs that end too
+// early.
+ArrayComparison compare_arrays(const SignalArrays& arrays, const Settings& settings,
+                               const DelayRequest& delay,
+                               const FrameTraceObserver& frame_observer);
 
 // The tool's texts about a finished comparison, without a line end, for
 // every client that tells them: the command line warns with them,

@@ -1,0 +1,39 @@
+// The checks of a run's files: against each other before the run (an
+// output that is an input), and the inputs' lengths after it; and the
+// inputs as the JSON record names them. Failures throw RunFailure with the
+// tool's own text; warnings are lines for the client to show.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "files/run_files.h"
+#include "tarvik/report.h"
+#include "tarvik/tarvik.h"
+
+namespace tarvik {
+
+// Before the run, once every file is open. Throws RunFailure when the
+// results text file or the JSON record file is the same file (device and
+// inode) as an input, or when the two are one file. Returns the warning
+// lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
+std::vector<std::string> check_files_before_run(const RunFiles& files);
+
+// After the frame loop, each warning line given to `warn` as soon as it is
+// known (a pipe read on for the next check may still fail with a read
+// error): the two signals differ in length by more than one frame; the VAD
+// or mask file holds data for more than one frame beyond what the run used
+// (the pre-roll counted as used). Pipes are read on far enough to tell.
+// The signals' lengths are those of the aligned pair: `delay_applied` (as
+// Alignment::applied) names the --delay that shortened one of them.
+void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
+                            const std::function<void(const std::string&)>& warn,
+                            int64_t delay_applied = 0);
+
+// The inputs as the JSON record names them (a pipe's length once it has
+// been read to its end).
+void describe_inputs(RunFiles& files, RunRecord& record);
+
+}  // namespace tarvik
