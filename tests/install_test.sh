@@ -43,3 +43,13 @@ printf '%s\n' "./tarvik -i r.pcm -o e.pcm -t res.txt -r 8000 " "For all Frames" 
 out=$(cd / && env -u PYTHONPATH -u TARVIK_VOCABULARY "$prefix/elsewhere/tarvik-results" "$prefix/band.txt")
 [ "$(printf '%s\n' "$out" | sed -n 2p | cut -d, -f4,6,12)" = "band_report,r.pcm,8000" ] ||
   { echo "installed tarvik-results through a link gave: $out"; exit 1; }
+
+# The installed report finds its page module under share/ and the installed
+# tarvik beside it, with neither the source tree nor the build on PATH.
+src=$(cd "$(dirname "$0")/.." && pwd)
+"$prefix/bin/tarvik-batch" --quiet --plan "$src/examples/plan/plan.csv" --json "$prefix/runs.jsonl"
+(cd "$prefix" && env PATH=/usr/bin:/bin "$prefix/bin/tarvik-results" --report r.html runs.jsonl \
+  --by condition --worst 1 2>/dev/null)
+pictures=$(grep -o '<img ' "$prefix/r.html" | wc -l)
+# The summary picture and one per-frame picture per condition.
+[ "$pictures" -eq 10 ] || { echo "installed report holds $pictures pictures, not 10"; exit 1; }

@@ -181,8 +181,17 @@ def check_batch_plan(work):
     assert len(read(os.path.join(work, "table.csv")).splitlines()) > len(rows)
 
 
+def check_report(work):
+    # The report of the example data set says what the README reads from it.
+    page = read(os.path.join(work, "report.html"))
+    assert "\u22123.79 [\u22125.22, \u22122.36]" in page and ">0 of 6<" in page
+    assert "estimated but not applied in suppressor_late 6 pairs" in page
+    assert page.count("<img ") >= 2 + 3 * 2
+
+
 # A text of the recipes: what their outcome must be.
 CHECKS = {
+    "make_data_set.py dataset": check_report,
     "converted on the fly": check_conversions,
     "mkdir -p demo": check_worked_example,
     "tarvik -i clean.wav": check_man_page,

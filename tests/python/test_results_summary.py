@@ -94,7 +94,9 @@ def test_summary_agrees_with_numpy_and_scipy(tmp_path):
     for r in rows:
         group = r["group"].lstrip("'")
         x = np.array(figure_values(records, group)[r["figure"]])
-        assert (r["unit"], r["better"]) == ("dB", better.get(r["figure"], "closer to 0"))
+        # A band gain has no better direction: removing energy is what a
+        # suppressor is for.
+        assert (r["unit"], r["better"]) == ("dB", better.get(r["figure"], "none"))
         assert int(r["n"]) == len(x)
         assert cell(r["mean"]) == pytest.approx(np.mean(x), rel=1e-12)
         assert cell(r["median"]) == pytest.approx(np.median(x), rel=1e-12)
@@ -192,20 +194,20 @@ def test_paired_differences_agree_with_numpy_and_scipy(tmp_path):
                           "band_2_db"]
     both = [u for u in range(2, 10) if u != 4]
     for k, (figure, better) in enumerate([("seg_snr", "higher"), ("lsd_bin", "lower"),
-                                          ("lsd_band", "lower"), ("band_0_db", "closer to 0"),
-                                          ("band_1_db", "closer to 0"),
-                                          ("band_2_db", "closer to 0")]):
+                                          ("lsd_band", "lower"), ("band_0_db", "none"),
+                                          ("band_1_db", "none"), ("band_2_db", "none")]):
         a = np.array([values[("A", u)][k] for u in both])
         b = np.array([values[("B", u)][k] for u in both])
         d = b - a
         low, high = stats.t.interval(0.95, len(d) - 1, loc=d.mean(), scale=stats.sem(d))
-        wins = {"higher": b > a, "lower": b < a, "closer to 0": abs(b) < abs(a)}[better]
+        wins = {"higher": b > a, "lower": b < a}.get(better)
         r = rows[figure]
         assert (r["unit"], r["better"], int(r["n"])) == ("dB", better, 7)
         assert cell(r["mean_difference"]) == pytest.approx(d.mean(), rel=1e-12)
         assert cell(r["ci_low"]) == pytest.approx(low, rel=1e-12)
         assert cell(r["ci_high"]) == pytest.approx(high, rel=1e-12)
-        assert int(r["b_better"]) == int(wins.sum())
+        # No count of utterances where B is better for a band gain.
+        assert r["b_better"] == ("" if wins is None else str(int(wins.sum())))
 
 
 @pytest.mark.parametrize("args,records,message", [
@@ -311,7 +313,8 @@ def test_frame_trace_refusals(tmp_path, lines, message):
 
 @pytest.mark.parametrize("args,message", [
     (["--plot-frames", "t.csv"], "--plot-frames needs -o FILE.png, FILE.svg or FILE.pdf"),
-    (["--plot-frames", "t.csv", "-o", "t.png", "r.txt"], "--plot-frames takes only -o FILE"),
+    (["--plot-frames", "t.csv", "-o", "t.png", "--plot", "x.png", "r.txt"],
+     "--plot-frames takes only -o FILE and the run's record file"),
     (["--summary", "r.txt"], "--summary needs --by FIELD"),
     (["--by", "condition", "r.txt"], "--by goes with --summary or --paired"),
     (["--summary", "--paired", "A", "B", "--by", "c", "r.txt"],

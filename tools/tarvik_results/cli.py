@@ -4,6 +4,8 @@ place that prints an error and chooses the exit status."""
 
 import argparse
 import os
+import re
+import shlex
 import sys
 
 from . import PROG
@@ -14,6 +16,7 @@ from .plots import PLOT_RUN_LIMIT, picture_format, plot, plot_frames, plot_summa
 from .readers import read_source
 from .caveats import (MARK, any_known, check_same_settings, factor_columns, listing,
                       scan_keys, warned_columns)
+from .report_run import make_report, trace_pair
 from .stats import (PAIRED_COLUMNS, SUMMARY_COLUMNS, gather, left_out_notes, level_order,
                     paired_rows, summary_rows)
 from .table import COLUMNS, write_table
@@ -74,9 +77,9 @@ def make_parser():
                              "makes the groups, e.g. condition; several, comma-separated, "
                              "group by their values together (system,snr)")
     parser.add_argument("--within", metavar="FIELD",
-                        help="with --paired: compare A and B within each value of FIELD "
-                             "(one row set per value, matched by utterance) and pooled over "
-                             "them")
+                        help="with --paired (and --report --paired): compare A and B within "
+                             "each value of FIELD, a record field or factor (one row set per "
+                             "value, matched by utterance) and pooled over them")
     parser.add_argument("--pool-settings", action="store_true",
                         help="with --paired: compare pairs measured with different settings "
                              "as they are, which is otherwise refused")
@@ -88,14 +91,34 @@ def make_parser():
                              "condition, utterance, label, the factors, its code and text")
     parser.add_argument("--plot-frames", metavar="TRACE.csv",
                         help="plot the per-frame trace written by tarvik --frames into -o "
-                             "FILE (.png, .svg or .pdf)")
+                             "FILE (.png, .svg or .pdf); a FILE given is the run's --json "
+                             "record file, whose record of the trace names the pair and the "
+                             "delay applied in the title")
+    parser.add_argument("--report", metavar="OUT",
+                        help="write one page (OUT.html, self-contained; or OUT.md with its "
+                             "pictures beside it) with what was run, each group's means with "
+                             "95 %% intervals, the summary picture, with --paired the "
+                             "differences B - A as a forest plot, and the worst utterances "
+                             "with their per-frame pictures; needs --by")
+    parser.add_argument("--worst", metavar="N", type=whole_number, default=None,
+                        help="with --report: per group the N utterances of lowest segmental "
+                             "SNR and the N of highest distortion, each measured again for "
+                             "its per-frame picture (default 3; 0: none)")
     return parser
+
+
+def whole_number(word):
+    if not re.fullmatch(r"[0-9]{1,6}", word):
+        raise argparse.ArgumentTypeError("'%s' is not a whole number from 0 to 999999" % word)
+    return int(word)
 
 
 # ---------------------------------------------------------------------------
 # The modes
 
 def mode_of(args):
+    if args.report:
+        return "report"
     if args.plot_frames:
         return "plot-frames"
     if args.failures:
@@ -125,7 +148,19 @@ def picture_problem(option, path):
 
 
 def statistics(args):
-    return args.summary or args.paired
+    return (args.summary or args.paired) and not args.report
+
+
+def report_problem(path):
+    """A report's name that is not .html or .md, or whose directory is
+    missing."""
+    if os.path.splitext(path)[1].lower() not in (".html", ".md"):
+        return ("--report %s: a report is written as .html (one self-contained page) or "
+                ".md (Markdown with its pictures beside it)" % path)
+    directory = os.path.dirname(path) or "."
+    if not os.path.isdir(directory):
+        return "cannot write %s (%s is not a directory)" % (path, directory)
+    return None
 
 
 def listing_mode(args):
@@ -145,6 +180,16 @@ def tabular(args):
 # that applies is reported. A "usage" refusal comes below the usage line.
 # Each rule gives its text, or None when it does not apply.
 RULES = [
+    ("usage", lambda a: "--report writes one page: it takes no --summary, --plot, "
+                        "--plot-frames, --format or -o"
+     if a.report and (a.summary or a.plot or a.plot_frames or a.format or a.output) else None),
+    ("usage", lambda a: "--report needs --by FIELD" if a.report and not a.by else None),
+    ("usage", lambda a: "--within goes with --paired"
+     if a.report and a.within and not a.paired else None),
+    ("usage", lambda a: "--worst goes with --report"
+     if not a.report and a.worst is not None else None),
+    ("plain", lambda a: check_outputs([("--report", a.report)], a.files) if a.report else None),
+    ("plain", lambda a: report_problem(a.report) if a.report else None),
     ("usage", lambda a: "--summary and --paired are two different tables: give one"
      if a.summary and a.paired else None),
     ("usage", lambda a: "--failures and --warnings are two different lists: give one"
@@ -158,10 +203,13 @@ RULES = [
     ("usage", lambda a: "%s needs --by FIELD" % ("--summary" if a.summary else "--paired")
      if statistics(a) and not a.by else None),
     ("usage", lambda a: "--by goes with --summary or --paired"
-     if a.by and not statistics(a) else None),
-    ("usage", lambda a: "--plot-frames takes only -o FILE (no results FILE, --plot, "
-                        "--format, --summary or --paired)"
-     if a.plot_frames and (a.files or statistics(a) or a.plot or a.format) else None),
+     if a.by and not statistics(a) and not a.report else None),
+    ("usage", lambda a: "--plot-frames takes only -o FILE and the run's record file (no "
+                        "--plot, --format, --summary or --paired)"
+     if a.plot_frames and (statistics(a) or a.plot or a.format) else None),
+    ("usage", lambda a: "--plot-frames reads its record file by name, not from standard "
+                        "input"
+     if a.plot_frames and "-" in a.files else None),
     ("usage", lambda a: "--plot-frames needs -o FILE.png, FILE.svg or FILE.pdf"
      if a.plot_frames and not a.output else None),
     ("usage", lambda a: "the following arguments are required: FILE"
@@ -224,8 +272,26 @@ def note(text):
 
 
 def frames_mode(args):
-    columns = load_vocabulary().trace_columns
-    draw(lambda path: plot_frames(args.plot_frames, path, columns), args.output)
+    vocabulary = load_vocabulary()
+    pair = None
+    if args.files:
+        pair = trace_pair(args.plot_frames, all_runs(args.files, Echo(vocabulary)))
+        if pair is None:
+            note("no record in %s wrote the trace %s (--frames); its title names no pair"
+                 % (", ".join(args.files), args.plot_frames))
+    draw(lambda path: plot_frames(args.plot_frames, path, vocabulary.trace_columns, pair),
+         args.output)
+
+
+def report_mode(args):
+    vocabulary = load_vocabulary()
+    echo = Echo(vocabulary)
+    command = shlex.join([PROG] + list(args.argv))
+    try:
+        make_report(args, all_runs(args.files, echo), echo, vocabulary.trace_columns,
+                    command, note)
+    except OSError as e:
+        raise ResultsError("cannot write %s (%s)" % (args.report, e.strerror)) from None
 
 
 def statistics_mode(args):
@@ -367,6 +433,7 @@ MODES = {
     "plot-frames": frames_mode,
     "failures": listing_main,
     "warnings": listing_main,
+    "report": report_mode,
 }
 
 
@@ -376,6 +443,7 @@ def main(argv=None):
     parser = make_parser()
     try:
         args = parser.parse_args(argv)
+        args.argv = sys.argv[1:] if argv is None else argv
         refuse(args)
         MODES[mode_of(args)](args)
     except UsageError as e:

@@ -1,6 +1,7 @@
 """The pictures: band gains and condensed figures per run, each group's
 means with their intervals, and the per-frame trace (matplotlib, Agg)."""
 
+import io
 import math
 import os
 
@@ -35,7 +36,15 @@ def run_labels(runs, echo):
     labels = []
     for run, o in zip(runs, opts):
         names = run["names"]
-        if names and names.get("evaluated"):
+        fields = run["fields"]
+        if isinstance(fields.get("condition"), str) and fields.get("utterance") is not None:
+            # A batch record: its condition and utterance (and factors) say
+            # which system and which signal it is.
+            text = "%s: %s" % (fields["condition"], fields["utterance"])
+            factors = (run.get("extra") or {}).get("factors") or {}
+            if factors:
+                text += " (" + ", ".join("%s=%s" % kv for kv in factors.items()) + ")"
+        elif names and names.get("evaluated"):
             text = "%s vs %s" % (os.path.basename(names["evaluated"]),
                                  os.path.basename(names["reference"]))
             extra = [x for x in o if x not in common]
@@ -84,6 +93,16 @@ def pyplot(option):
         raise ResultsError("%s needs matplotlib (Debian package python3-matplotlib), "
                            "which is not installed" % option) from None
     return plt
+
+
+def figure_png(plt, fig, **options):
+    """The picture as PNG bytes, for a page that holds its pictures inline."""
+    out = io.BytesIO()
+    try:
+        fig.savefig(out, format="png", **options)
+    finally:
+        plt.close(fig)
+    return out.getvalue()
 
 
 def save_figure(plt, fig, path, **options):
@@ -181,6 +200,11 @@ def group_label(name, count, group):
 
 
 def plot_summary(rows, groups, path, title):
+    plt, fig = summary_figure(rows, groups, title)
+    save_figure(plt, fig, path, dpi=110)
+
+
+def summary_figure(rows, groups, title):
     """One panel per figure: the segmental SNR and the two distortions,
     groups down the side, each a dot at its mean with its 95 % interval;
     below, the mean gain of each band per group with its interval."""
@@ -251,7 +275,7 @@ def plot_summary(rows, groups, path, title):
         else:
             band_map(plt, fig, ax, stats, names, bands, labels, axis)
     fig.suptitle(title, fontsize=10)
-    save_figure(plt, fig, path, dpi=110)
+    return plt, fig
 
 
 # Up to this many groups the band gains are lines; beyond, a map of groups
@@ -369,8 +393,18 @@ def bin_trace(path, columns):
     return count, stretch, end
 
 
-def plot_frames(trace, path, columns):
-    plt = pyplot("--plot-frames")
+def plot_frames(trace, path, columns, pair=None):
+    plt, fig = frames_figure(trace, columns, pair)
+    save_figure(plt, fig, path, dpi=110)
+
+
+def frames_figure(trace, columns, pair=None, option="--plot-frames", name=None, fixed=False):
+    """The per-frame picture of a trace; `pair` (a text naming the pair and
+    the delay applied) heads its title where it is known, `name` is the
+    trace's name in it (its file name by default). `fixed` sets the margins
+    once instead of fitting them to the labels (a page of many such
+    pictures: the fit is most of a picture's time)."""
+    plt = pyplot(option)
     count, stretch, end = bin_trace(trace, columns)
     duration = end - stretch[0]["start"]
     scale, unit = (60.0, "min") if duration > 1200 else (1.0, "s")
@@ -442,10 +476,15 @@ def plot_frames(trace, path, columns):
     axes[-1].set_xlim(edges[0], edges[-1])
     how = ("band: minimum to maximum of each of %d stretches of %.1f frames; line: their mean"
            % (len(stretch), count / len(stretch))) if banded else "one point per frame"
-    fig.suptitle("Frame trace %s: %d frames over %.1f s (%s)"
-                 % (os.path.basename(trace), count, duration, how), fontsize=10, x=0.02,
-                 ha="left")
-    fig.tight_layout()
-    save_figure(plt, fig, path, dpi=110)
+    heading = "Frame trace %s: %d frames over %.1f s (%s)" % (
+        name or os.path.basename(trace), count, duration, how)
+    if pair:
+        heading = "%s\n%s" % (pair, heading)
+    fig.suptitle(heading, fontsize=10, x=0.02, ha="left")
+    if fixed:
+        fig.subplots_adjust(left=0.07, right=0.985, bottom=0.07, top=0.88, hspace=0.22)
+    else:
+        fig.tight_layout()
+    return plt, fig
 
 

@@ -172,6 +172,23 @@ def scalar_fields(rec):
             if v is None or isinstance(v, (str, int, float, bool))}
 
 
+def record_extra(rec):
+    """What a report reads of a record beyond its figures, where present:
+    the version, the reference's sample count, the delay applied and the
+    lag estimated, the warnings and the factors (records of earlier
+    versions lack some)."""
+    reference = rec["inputs"].get("reference") or {}
+    delay = rec.get("delay")
+    estimate = delay.get("estimate") if isinstance(delay, dict) else None
+    lag = estimate.get("lag") if isinstance(estimate, dict) else None
+    factors = rec.get("factors")
+    return {"version": rec.get("version"), "samples": reference.get("samples"),
+            "delay_applied": delay.get("applied") if isinstance(delay, dict) else None,
+            "delay_estimate": lag if isinstance(lag, int) else None,
+            "warnings": rec.get("warnings"),
+            "factors": factors if isinstance(factors, dict) else {}}
+
+
 def read_jsonl(source, lines, echo):
     """Yields the runs of a JSON Lines file, one record at a time. A record
     of a pair that failed (it holds 'error') is yielded with the layout
@@ -192,8 +209,10 @@ def read_jsonl(source, lines, echo):
                     k in rec for k in ("seg_snr", "lsd_bin", "lsd_band", "bands")):
                 raise InputError(source, lineno, "record of a failed pair with figures, "
                                  "or with an 'error' that is not a text")
+            factors = rec.get("factors")
             failed = {"layout": "failed", "line": lineno, "fields": scalar_fields(rec),
-                      "error": rec["error"]}
+                      "error": rec["error"],
+                      "extra": {"factors": factors if isinstance(factors, dict) else {}}}
             failed.update(record_caveats(source, lineno, rec))
             yield failed
             continue
@@ -240,7 +259,7 @@ def read_jsonl(source, lines, echo):
             bands.append(band)
         run = {"layout": layout, "line": lineno, "words": words, "names": names,
                "settings": settings, "frames": frames, "figures": figures,
-               "bands": bands, "fields": scalar_fields(rec)}
+               "bands": bands, "fields": scalar_fields(rec), "extra": record_extra(rec)}
         run.update(record_caveats(source, lineno, rec))
         yield run
 

@@ -13,9 +13,13 @@ from .table import rows_of
 
 
 # Each figure's unit and which way is better. A band's gain is the energy
-# of the evaluated signal over the reference's in that band: 0 dB keeps it.
+# of the evaluated signal over the reference's in that band: 0 dB keeps it,
+# a negative gain removes energy. Neither way is better in itself (a noise
+# suppressor fed the noisy signal as reference should remove energy), so a
+# band gain has no better direction and no count of utterances where B is
+# better.
 FIGURE_BETTER = {"seg_snr": "higher", "lsd_bin": "lower", "lsd_band": "lower"}
-BAND_BETTER = "closer to 0"
+BAND_BETTER = "none"
 UNIT = "dB"
 SUMMARY_COLUMNS = ["group", "figure", "unit", "better", "n", "mean", "std", "ci_low",
                    "ci_high", "median"]
@@ -266,9 +270,7 @@ def summary_rows(groups):
 def is_b_better(better, a, b):
     if better == "higher":
         return b > a
-    if better == "lower":
-        return b < a
-    return abs(b) < abs(a)
+    return b < a
 
 
 def paired_rows(groups, a, b):
@@ -296,14 +298,16 @@ def paired_rows(groups, a, b):
     for name in names:
         va, vb = ga.values.get(name), gb.values.get(name)
         differences = array.array("d")
-        wins = 0
         better = better_of(name)
+        scored = better != BAND_BETTER
+        wins = 0 if scored else None
         if va is not None and vb is not None:
             for ra, rb in common:
                 x, y = va[ra], vb[rb]
                 if not (math.isnan(x) or math.isnan(y)):
                     differences.append(y - x)
-                    wins += is_b_better(better, x, y)
+                    if scored:
+                        wins += is_b_better(better, x, y)
         n, mean, _, low, high, _ = describe(differences)
         rows.append([name, UNIT, better, n, mean, low, high, wins])
     return rows, notes
