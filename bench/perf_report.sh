@@ -25,6 +25,10 @@
 #       dynamic loader's own statistics beside it;
 #   (g) tarvik.compare on the hour already in memory against the command
 #       line's -m run (Python module, where built).
+#   (h) the delay estimate's cost: the default run (every case above is one:
+#       the estimate on) beside the same run with --delay 0, instructions of
+#       the current build on 3-s and the cachegrind pairs, band report and
+#       -m, side by side with their ratio.
 # The console and results file of the two builds are compared byte for byte.
 #
 # Environment (defaults in brackets):
@@ -97,6 +101,7 @@ gen "$work/s48" 48000 $((minutes48 * 60))
 gen "$work/c16" 16000 "$cg16"
 gen "$work/c48" 48000 "$cg48"
 gen "$work/one" 16000 1
+gen "$work/d3" 16000 3
 
 # name | pair (16 or 48) | options | transform size
 cases=(
@@ -172,6 +177,27 @@ print(sys.argv[1], sys.argv[2], [b["cpu_time"] for b in json.load(sys.stdin)["be
       --toggle-collect='tarvik::real_fft*' --log-file="$work/cg.log"
     inside=$(sed -n 's/.*Collected *: *\([0-9]*\).*/\1/p' "$work/cg.log")
     echo "$name $build $inside" >>"$work/fft_irefs.tsv"
+  done
+done
+
+echo "The delay estimate's cost ..." >&2
+# (h) default run against --delay 0: instructions of the current build.
+: >"$work/delay.tsv"
+for entry in "d3|16000|3 s at 16000 Hz" "c16|16000|$cg16 s at 16000 Hz" \
+    "c48|48000|$cg48 s at 48000 Hz"; do
+  IFS='|' read -r dir fs label <<<"$entry"
+  for layout in band m; do
+    opts=""
+    [ "$layout" = m ] && opts="-m"
+    for delay in default zero; do
+      extra=$opts
+      [ "$delay" = zero ] && extra="$opts --delay 0"
+      run_case current "$work/$dir" "$fs" "$extra" "$work/cgd" \
+        valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
+        --log-file="$work/cg.log"
+      irefs=$(sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' "$work/cg.log" | tr -d ,)
+      echo "$label|$layout|$delay|$irefs" >>"$work/delay.tsv"
+    done
   done
 done
 
@@ -504,4 +530,20 @@ if python:
 peak = max(stats(name, "current")[2] for name in meta)
 print(f"Peak resident memory, current, one thread, largest over the cases: {peak / 1024:.2f} MiB   "
       f"target <= 8 MiB")
+print()
+print("(h) The delay estimate: every case above is the default run (estimate on); here the default")
+print("    run against the same run with --delay 0 (no estimate), instructions, current build")
+delay = {}
+for line in open(f"{work}/delay.tsv"):
+    label, layout, kind, count = line.strip().split("|")
+    delay[label, layout, kind] = int(count)
+delay_targets = {("3 s", "band"): 1.25, ("3 s", "m"): 1.15, ("30 s", "band"): 1.10,
+                 ("30 s", "m"): 1.10}
+print(f"  {'pair':<22} {'layout':<7} {'default':>14} {'--delay 0':>14} {'ratio':>7} {'target':>7}")
+for label, layout in dict.fromkeys((k[0], k[1]) for k in delay):
+    d, z = delay[label, layout, "default"], delay[label, layout, "zero"]
+    short = label.split(" at ")[0]
+    t = delay_targets.get((short, layout))
+    print(f"  {label:<22} {'band' if layout == 'band' else '-m':<7} {d:>14,} {z:>14,} "
+          f"{ratio(d, z):>7.3f} {'<= %.2f' % t if t else '':>7}")
 EOF

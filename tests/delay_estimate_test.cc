@@ -179,7 +179,17 @@ TEST(DelayEstimate, RangeAndPrefix) {
   }
 }
 
-// The planner is shared: estimates from several threads at once agree.
+// The correlations are exact sums: full-scale negative samples, whose
+// pairs of products reach 2^31, and the halves of opposite sign that
+// nearly cancel (the figure computed by hand in exact integers).
+TEST(DelayEstimate, FullScaleSamplesSumExactly) {
+  const std::vector<int16_t> r(32000, -32768);
+  std::vector<int16_t> e(32000, -32768);
+  for (size_t i = 16000; i < e.size(); ++i) e[i] = 32767;
+  EXPECT_EQ(estimate(r, e, 16000).correlation_at_zero, 0x1.000100007fff8p-16);
+}
+
+// Estimates from several threads at once agree.
 TEST(DelayEstimate, ThreadsAgree) {
   const std::vector<int16_t> x = noise(48000, 6, 3000);
   std::vector<int16_t> e(x.size(), 0);

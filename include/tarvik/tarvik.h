@@ -352,8 +352,8 @@ using FrameRecordObserver = std::function<void(const FrameRecord&)>;
 // estimate_delay reads at most the first delay_prefix_length(Fs) samples
 // (kDelayPrefixSeconds) of each signal and searches the lags
 // -max_lag .. max_lag (kDelayRangeSeconds, at most half the samples
-// used). Its memory is bounded by the lag range, not by the signals; it
-// may be called from several threads at once.
+// used). Its memory beside the signals is bounded by the prefix and the
+// lag range; it may be called from several threads at once.
 //
 // A lag L > 0 means that the evaluated signal lags the reference by L
 // samples: evaluated[n + L] resembles reference[n], and dropping the first

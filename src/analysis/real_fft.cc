@@ -160,16 +160,30 @@ TwiddleTable make_twiddle_table(int n, int m) {
   TwiddleTable table;
   table.n = n;
   table.m = m;
+  if (m < 3) return table;
+  // The top stage's angles j e_m hold every lower stage's: e_r = 2^(m-r) e_m
+  // exactly, and each sum j e_r is exact in double precision (e_r has 24
+  // significant bits, j fewer than 16), so entry j of stage r is entry
+  // j 2^(m-r) of stage m, evaluated by the same call on the same angle.
+  std::vector<double> top_cos;
+  std::vector<double> top_sin;
+  FreshTwiddles fresh;
+  fresh.start_group(m);
+  for (int j = 1; j < (1 << (m - 2)); ++j) {
+    double c;
+    double s;
+    fresh.next(c, s);
+    top_cos.push_back(c);
+    top_sin.push_back(s);
+  }
+  table.cos.reserve(top_cos.size() * 2);
+  table.sin.reserve(top_sin.size() * 2);
   for (int r = 3; r <= m; ++r) {
     table.first[static_cast<size_t>(r)] = static_cast<int>(table.cos.size());
-    FreshTwiddles fresh;
-    fresh.start_group(r);
+    const int stride = 1 << (m - r);
     for (int j = 1; j < (1 << (r - 2)); ++j) {
-      double c;
-      double s;
-      fresh.next(c, s);
-      table.cos.push_back(c);
-      table.sin.push_back(s);
+      table.cos.push_back(top_cos[static_cast<size_t>(j * stride - 1)]);
+      table.sin.push_back(top_sin[static_cast<size_t>(j * stride - 1)]);
     }
   }
   return table;
@@ -372,6 +386,14 @@ void pair_transform(const float* ref, const float* eval, float* pair, const Twid
 }
 
 #if defined(TARVIK_FOUR_LANES)
+// The four-lane stages repeat the loop of pair_stages rather than share it
+// as a third lane type: their operations must be compiled for AVX2, and the
+// compilers attach that to a function, not to one instantiation of a
+// template; the shared loop compiled for AVX2 would put AVX2 instructions
+// in the plain and two-lane paths too, which must run on any x86-64. The
+// loop is the same stage for stage, group for group; the tests hold all
+// three paths to the bits of real_fft.
+//
 // Four lanes of double precision: entries p[0..3] widened, and stored back
 // rounded to single precision.
 TARVIK_AVX2_CODE inline __m256d load4(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }

@@ -51,10 +51,10 @@ struct TwiddleTable {
   // (stages 1 and 2 need none).
   std::vector<double> cos;
   std::vector<double> sin;
-  std::array<int, 13> first{};
+  std::array<int, 16> first{};
 };
 
-// Fills the table of size n = 2^m (1 <= m <= 12).
+// Fills the table of size n = 2^m (1 <= m <= 15).
 TwiddleTable make_twiddle_table(int n, int m);
 
 // The width of arithmetic a pair of spectra goes through. Every path gives

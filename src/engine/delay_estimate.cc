@@ -1,31 +1,48 @@
 // The lag between the reference and the evaluated signal.
 //
-// The lag is found in a cross-correlation whitened by the phase transform:
-// the cross spectrum of the two prefixes, accumulated block by block,
-// divided by its magnitude and transformed back. Whitening makes the peak
-// of a delayed copy one lag wide whatever the speech spectrum, so a lag of
-// one sample stands out from lag 0 even at high sampling frequencies and
-// under added noise. The peak is taken when it rises well above the rest of
-// the whitened correlation (unrelated signals give a flat floor); the
-// correlations reported are the plain normalised correlations at the lag
-// and at lag 0, summed in the time domain, so they do not depend on the
-// transform library's rounding.
+// The lag is found in two steps, both on a cross-correlation whitened by
+// the phase transform: the cross spectrum of the two signals accumulated
+// block by block, divided by its magnitude and transformed back.
+// Whitening makes the peak of a delayed copy one lag wide whatever the
+// speech spectrum, so it stands out from the rest of the whitened
+// correlation (unrelated signals give a flat floor).
 //
-// The transforms are in single precision: they only place the peak, and
-// take half the time and memory of double ones. Memory: three transform
-// buffers and the cross spectrum, of a size set by the lag range (2^17
-// values at 48000 Hz), whatever the length of the prefix.
-#include <fftw3.h>
-
+//  1. The coarse search, over the whole lag range, on signals brought down
+//     to about 2000 Hz by summing runs of D samples (D set so that the
+//     range is at most kCoarseRange coarse lags). Whether a lag stands out
+//     at all is decided here.
+//  2. The exact lag, whitened at the full rate over the lags within two
+//     runs of the coarse peak, on the second of the reference that carries
+//     the most energy: a spectrum as fine as a transform over the lag
+//     range, which a band-limited or noisy pair needs to tell one sample
+//     from the next, at the cost of a second of the signal.
+//
+// Every correlation reported is a sum of products of 16-bit samples
+// accumulated in 64-bit integers: below 2^53 every partial sum is an exact
+// double, so the figures are those of a plain double-precision sum in any
+// order, and do not depend on the transform's rounding.
+//
+// Memory beside the caller's prefixes: the coarse signals (a D-th of the
+// prefix, in floats), the transform buffers and the cross spectrum (of the
+// coarse size 2^12, or of the fine one, at most 2^15), and the twiddles of
+// each transform size, made once for the process.
 #include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <vector>
 
+#include "analysis/real_fft.h"
 #include "tarvik/tarvik.h"
+
+// The products are summed in 256-bit lanes where the CPU has AVX2 (chosen
+// at run time; the sums are exact integers either way).
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TARVIK_DOT_AVX2 1
+#include <immintrin.h>
+#define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
 
 namespace tarvik {
 
@@ -35,77 +52,95 @@ constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The whitened peak must reach this many times the RMS of the whitened
 // correlation away from it. The largest of n values of a flat floor is
-// about sqrt(2 ln n) RMS: 4.4 for the 16001 lags at 16000 Hz.
+// about sqrt(2 ln n) RMS: 4.4 for 16001 lags, 4.1 for the 2003 coarse lags.
 constexpr double kPeakToFloor = 8.0;
-// Lags this close to the peak are left out of the floor (the peak of a
-// band-limited pair is a few lags wide).
+// Coarse lags this close to the peak are left out of the floor (the peak
+// of a band-limited pair is a few lags wide).
 constexpr int64_t kPeakGuard = 16;
 // The least plain correlation at the lag that is taken for a resemblance.
 constexpr double kLeastCorrelation = 0.1;
 // Lags searched on each side of lag 0, as a share of the prefix: the
 // overlap at the largest lag keeps at least half of the prefix.
 constexpr int64_t kRangeShareOfPrefix = 2;
+// The coarse search covers at most this many coarse lags on each side
+// (half a second at 2000 Hz), so that its transform size is fixed.
+constexpr int64_t kCoarseRange = 1000;
+// The coarse transform: n >= 4 kCoarseRange + 1, so that a block of
+// at least half the transform and the lags on both sides fit without
+// wrapping.
+constexpr int kTransformOrder = 12;
+constexpr int kTransformSize = 1 << kTransformOrder;
+static_assert(kTransformSize >= 4 * kCoarseRange + 1, "coarse transform too small");
 
-struct FftwFree {
-  void operator()(void* p) const { fftwf_free(p); }
-};
-using RealBuffer = std::unique_ptr<float[], FftwFree>;
-using ComplexBuffer = std::unique_ptr<fftwf_complex[], FftwFree>;
-
-// FFTW's planner keeps state shared by every caller; plans are made and
-// destroyed under this lock. Executing a plan on new arrays is safe from
-// any thread.
-std::mutex& planner_lock() {
-  static std::mutex lock;
-  return lock;
+// The twiddles of the coarse transform, computed once for the process and
+// only read afterwards (from any thread).
+const TwiddleTable& coarse_table() {
+  static const TwiddleTable table = make_twiddle_table(kTransformSize, kTransformOrder);
+  return table;
 }
 
-class Plans {
- public:
-  Plans(int n, float* real, fftwf_complex* spectrum) {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    forward_ = fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_ESTIMATE);
-    inverse_ = fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_ESTIMATE);
-    if (forward_ == nullptr || inverse_ == nullptr) {
-      release();
-      throw std::bad_alloc();
-    }
-  }
-  ~Plans() {
-    std::lock_guard<std::mutex> guard(planner_lock());
-    release();
-  }
-  Plans(const Plans&) = delete;
-  Plans& operator=(const Plans&) = delete;
-
-  void forward(float* real, fftwf_complex* spectrum) const {
-    fftwf_execute_dft_r2c(forward_, real, spectrum);
-  }
-  void inverse(fftwf_complex* spectrum, float* real) const {
-    fftwf_execute_dft_c2r(inverse_, spectrum, real);
-  }
-
- private:
-  void release() {
-    if (forward_ != nullptr) fftwf_destroy_plan(forward_);
-    if (inverse_ != nullptr) fftwf_destroy_plan(inverse_);
-    forward_ = nullptr;
-    inverse_ = nullptr;
-  }
-  fftwf_plan forward_ = nullptr;
-  fftwf_plan inverse_ = nullptr;
-};
-
-RealBuffer real_buffer(size_t n) {
-  RealBuffer b(fftwf_alloc_real(n));
-  if (!b) throw std::bad_alloc();
-  return b;
+// The full-rate transforms around the coarse peak, one table per size
+// (2^8 .. 2^15), each made once for the process and only read afterwards.
+template <int Order>
+const TwiddleTable& table_of_order() {
+  static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
+  return table;
 }
 
-ComplexBuffer complex_buffer(size_t n) {
-  ComplexBuffer b(fftwf_alloc_complex(n));
-  if (!b) throw std::bad_alloc();
-  return b;
+const TwiddleTable& fine_table(int order) {
+  switch (order) {
+    case 8: return table_of_order<8>();
+    case 9: return table_of_order<9>();
+    case 10: return table_of_order<10>();
+    case 11: return table_of_order<11>();
+    case 12: return table_of_order<12>();
+    case 13: return table_of_order<13>();
+    case 14: return table_of_order<14>();
+    default: return table_of_order<15>();
+  }
+}
+
+// Sum of x[n] y[n] for n < count, exact (see the head of the file).
+int64_t plain_dot(const int16_t* x, const int16_t* y, int64_t count) {
+  int64_t sum = 0;
+  for (int64_t n = 0; n < count; ++n) sum += static_cast<int32_t>(x[n]) * y[n];
+  return sum;
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same sum sixteen products at a time: each 32-bit lane of madd holds
+// x[2i] y[2i] + x[2i+1] y[2i+1], which only (-2^15)^2 + (-2^15)^2 = 2^31
+// takes out of range, where it wraps to -2^31, a value no pair reaches
+// otherwise; such lanes are counted and 2^32 added for each.
+TARVIK_AVX2_CODE int64_t wide_dot(const int16_t* x, const int16_t* y, int64_t count) {
+  const __m256i wrapped = _mm256_set1_epi32(std::numeric_limits<int32_t>::min());
+  __m256i sum = _mm256_setzero_si256();
+  __m256i wraps = _mm256_setzero_si256();
+  int64_t n = 0;
+  for (; n + 16 <= count; n += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + n));
+    const __m256i pairs = _mm256_madd_epi16(a, b);
+    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(pairs, wrapped));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(pairs)));
+    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(pairs, 1)));
+  }
+  alignas(32) int64_t sums[4];
+  alignas(32) int32_t counts[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(counts), wraps);
+  int64_t total = sums[0] + sums[1] + sums[2] + sums[3];
+  for (const int32_t c : counts) total += static_cast<int64_t>(c) * (int64_t{1} << 32);
+  return total + plain_dot(x + n, y + n, count - n);
+}
+#endif
+
+int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) return wide_dot(x, y, count);
+#endif
+  return plain_dot(x, y, count);
 }
 
 // Plain normalised correlation of reference[n] and evaluated[n + lag] over
@@ -114,26 +149,18 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
                       int64_t lag) {
   const int64_t first = lag < 0 ? -lag : 0;
   const int64_t end = lag > 0 ? length - lag : length;
-  double cross = 0.0;
-  double reference_energy = 0.0;
-  double evaluated_energy = 0.0;
-  for (int64_t n = first; n < end; ++n) {
-    const double r = reference[n];
-    const double e = evaluated[n + lag];
-    cross += r * e;
-    reference_energy += r * r;
-    evaluated_energy += e * e;
-  }
+  const int64_t count = end - first;
+  const int16_t* r = reference + first;
+  const int16_t* e = evaluated + first + lag;
+  const double cross = static_cast<double>(dot(r, e, count));
+  const double reference_energy = static_cast<double>(dot(r, r, count));
+  const double evaluated_energy = static_cast<double>(dot(e, e, count));
   if (reference_energy == 0.0 || evaluated_energy == 0.0) return kNotANumber;
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
 
 double mean_square(const int16_t* samples, int64_t length) {
-  double sum = 0.0;
-  for (int64_t n = 0; n < length; ++n) {
-    const double s = samples[n];
-    sum += s * s;
-  }
+  const double sum = static_cast<double>(dot(samples, samples, length));
   return length > 0 ? sum / static_cast<double>(length) : 0.0;
 }
 
@@ -147,13 +174,225 @@ std::vector<double> fade(int64_t length) {
   return f;
 }
 
-// The weight of sample `at` of a stretch of `size` samples that fades in
-// and out over `f`.
-double faded(const std::vector<double>& f, int64_t at, int64_t size) {
-  const int64_t m = static_cast<int64_t>(f.size());
-  if (at < m) return f[static_cast<size_t>(at)];
-  if (at >= size - m) return f[static_cast<size_t>(size - 1 - at)];
-  return 1.0;
+// The fine transform spans the lag range (half a second for a full range),
+// and two blocks of it, a second, are whitened together: a spectrum fine
+// enough that the bins the speech leaves to noise do not move the peak.
+// At least 2^8, at most 2^15.
+int fine_order(int64_t range) {
+  int order = 8;
+  while (order < 15 && (int64_t{1} << order) < range + 1) ++order;
+  return order;
+}
+
+// Sums of runs of `factor` samples: the signal low-passed (a moving sum,
+// its first null at the coarse rate) and taken every `factor` samples. The
+// sums are exact in single precision (at most 24 * 2^15 in magnitude).
+// Factor is a template argument where it is one of a full range's (4, 8,
+// 16, 24), so that the run's sum unrolls.
+template <int Factor>
+void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
+  const int64_t f = Factor > 0 ? Factor : factor;
+  for (size_t m = 0; m < coarse.size(); ++m) {
+    const int16_t* run = samples + static_cast<int64_t>(m) * f;
+    int32_t sum = 0;
+    for (int64_t j = 0; j < f; ++j) sum += run[j];
+    coarse[m] = static_cast<float>(sum);
+  }
+}
+
+std::vector<float> coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+  std::vector<float> coarse(static_cast<size_t>(length / factor));
+  switch (factor) {
+    case 4: sum_runs<4>(samples, factor, coarse); break;
+    case 8: sum_runs<8>(samples, factor, coarse); break;
+    case 16: sum_runs<16>(samples, factor, coarse); break;
+    case 24: sum_runs<24>(samples, factor, coarse); break;
+    default: sum_runs<0>(samples, factor, coarse); break;
+  }
+  return coarse;
+}
+
+// The start of the `stretch` samples of the reference of largest energy,
+// a multiple of `step` (or the end's last start).
+int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step) {
+  const int64_t runs = length / step;
+  std::vector<int64_t> energy(static_cast<size_t>(runs));
+  for (int64_t m = 0; m < runs; ++m) {
+    energy[static_cast<size_t>(m)] = dot(reference + m * step, reference + m * step, step);
+  }
+  const int64_t window = std::min(runs, stretch / step);
+  int64_t sum = 0;
+  for (int64_t m = 0; m < window; ++m) sum += energy[static_cast<size_t>(m)];
+  int64_t best = sum;
+  int64_t best_run = 0;
+  for (int64_t m = window; m < runs; ++m) {
+    sum += energy[static_cast<size_t>(m)] - energy[static_cast<size_t>(m - window)];
+    if (sum > best) {
+      best = sum;
+      best_run = m - window + 1;
+    }
+  }
+  return std::min(best_run * step, length - stretch);
+}
+
+// Spectrum entry k (0 <= k <= n/2) of lane `lane` of a transform of size
+// n whose `lanes` windows are interleaved, in the packed layout of
+// real_fft.
+inline std::complex<double> packed_bin(const float* spectra, int n, int lanes, int lane, int k) {
+  const double re = spectra[lanes * k + lane];
+  const double im = k == 0 || k == n / 2 ? 0.0 : spectra[lanes * (n - k) + lane];
+  return {re, im};
+}
+
+// Writes out[at] = value(at) * weight for at < size: a stretch that fades
+// in over its first f.size() values and out over its last, with a weight
+// of 1 between them.
+template <typename Value>
+void fade_into(float* out, int64_t size, const std::vector<double>& f, Value value) {
+  const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
+  for (int64_t at = 0; at < m; ++at) {
+    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(at)]);
+  }
+  for (int64_t at = m; at < size - m; ++at) out[at] = static_cast<float>(value(at) * 1.0);
+  for (int64_t at = size - m; at < size; ++at) {
+    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(size - 1 - at)]);
+  }
+}
+
+// The cross-correlation of reference(i) and evaluated(i + lag), for i from
+// 0 to `length` - 1 and lags -range .. range, whitened by the phase
+// transform; at index range + lag. evaluated(j) is 0 outside the signal.
+// The evaluated stretches reach `reach` >= range beyond each reference
+// block and fade in and out over it; the table's size n must exceed
+// 4 reach.
+template <typename Reference, typename Evaluated>
+std::vector<double> whitened_correlation(Reference reference, Evaluated evaluated,
+                                         int64_t length, int64_t range, int64_t reach,
+                                         const TwiddleTable& table) {
+  const int64_t n = table.n;
+  const int bins = table.n / 2 + 1;
+  // Blocks of the reference against stretches of the evaluated signal that
+  // reach `reach` beyond each end: lags -reach .. reach come out without
+  // wrapping, at index reach + lag.
+  const int64_t block = n - 2 * reach;
+  // Two blocks at a time where the CPU has four lanes (the same bits).
+  const bool four = lanes_available() == LanePath::kFourLane && length > block;
+  std::vector<float> time(static_cast<size_t>((four ? 4 : 2) * n));
+  std::vector<float> spectra(static_cast<size_t>((four ? 4 : 2) * n));
+  std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
+
+  // Both stretches fade in and out: the steps at the ends of cut-out
+  // stretches would correlate with each other at the range's ends in the
+  // bins the speech leaves empty. The reference block fades over an eighth
+  // of its length, the evaluated stretch over the `reach` samples beyond
+  // the block, so that lags near 0 see the block's whole weight.
+  const std::vector<double> reference_fade = fade(block / 8);
+  const std::vector<double> evaluated_fade = fade(reach);
+  // The block at `start` into time[w n ..] (reference) and the stretch
+  // around it into time[(w + 1) n ..] (evaluated).
+  const auto fill = [&](int64_t start, int w) {
+    float* const r = time.data() + w * n;
+    float* const e = r + n;
+    std::fill(r, r + n, 0.0f);
+    // The last block is cut at the end of the signal, its fade-out kept
+    // where a whole block would have it.
+    const int64_t count = std::min(start + block, length) - start;
+    fade_into(r, block, reference_fade, [&](int64_t at) {
+      return at < count ? static_cast<double>(reference(start + at)) : 0.0;
+    });
+    fade_into(e, n, evaluated_fade,
+              [&](int64_t at) { return static_cast<double>(evaluated(start - reach + at)); });
+  };
+  const auto accumulate = [&](int lanes, int w) {
+    for (int k = 0; k < bins; ++k) {
+      const std::complex<double> r = packed_bin(spectra.data(), table.n, lanes, w, k);
+      const std::complex<double> e = packed_bin(spectra.data(), table.n, lanes, w + 1, k);
+      std::complex<double>& c = cross[static_cast<size_t>(k)];
+      c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
+           c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
+    }
+  };
+  int64_t start = 0;
+  if (four) {
+    for (; start + block < length; start += 2 * block) {
+      fill(start, 0);
+      fill(start + block, 2);
+      const float* const inputs[4] = {time.data(), time.data() + n, time.data() + 2 * n,
+                                      time.data() + 3 * n};
+      real_fft_quad(inputs, spectra.data(), table);
+      accumulate(4, 0);
+      accumulate(4, 2);
+    }
+  }
+  for (; start < length; start += block) {
+    fill(start, 0);
+    real_fft_pair(time.data(), time.data() + n, spectra.data(), table);
+    accumulate(2, 0);
+  }
+
+  // The phase transform; the constant and the Nyquist bin carry no lag.
+  // The whitened spectrum W is that of a real sequence, so its inverse
+  // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
+  // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
+  // odd. The transform of P is real, that of Q imaginary, so one real
+  // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
+  float* const x = time.data();
+  std::fill(x, x + n, 0.0f);
+  for (int k = 1; k < bins - 1; ++k) {
+    const std::complex<double> c = cross[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
+    if (!(magnitude > 0.0)) continue;
+    const double re = c.real() / magnitude;
+    const double im = c.imag() / magnitude;
+    x[k] = static_cast<float>(re - im);
+    x[n - k] = static_cast<float>(re + im);
+  }
+  real_fft(x, table);
+  // Packed: Re X(t) at t (at n - t above n/2), Im X(t) at n - t below n/2
+  // (minus the entry at t above it).
+  std::vector<double> correlation(static_cast<size_t>(2 * range + 1));
+  for (int64_t i = 0; i <= 2 * range; ++i) {
+    const int64_t t = reach - range + i;
+    double w = x[t <= n / 2 ? t : n - t];
+    if (t > 0 && t < n / 2) w -= x[n - t];
+    if (t > n / 2) w += x[t];
+    correlation[static_cast<size_t>(i)] = w;
+  }
+  return correlation;
+}
+
+// The lag of largest magnitude among `first` .. `last` of a correlation
+// held at index range + lag; a tie goes to the lag nearest `origin` (the
+// lags are taken relative to it, so that lag 0 of the full-rate signals
+// wins a tie).
+int64_t largest(const std::vector<double>& correlation, int64_t range, int64_t first,
+                int64_t last, int64_t origin) {
+  int64_t peak = first;
+  double peak_value = -1.0;
+  for (int64_t lag = first; lag <= last; ++lag) {
+    const double v = std::fabs(correlation[static_cast<size_t>(range + lag)]);
+    if (v > peak_value || (v == peak_value && std::llabs(origin + lag) < std::llabs(origin + peak))) {
+      peak_value = v;
+      peak = lag;
+    }
+  }
+  return peak;
+}
+
+// Whether the whitened peak at `peak` stands out from the rest.
+bool stands_out(const std::vector<double>& correlation, int64_t range, int64_t peak) {
+  const double peak_value = std::fabs(correlation[static_cast<size_t>(range + peak)]);
+  double floor_sum = 0.0;
+  int64_t floor_count = 0;
+  for (int64_t lag = -range; lag <= range; ++lag) {
+    if (std::llabs(lag - peak) <= kPeakGuard) continue;
+    const double v = correlation[static_cast<size_t>(range + lag)];
+    floor_sum += v * v;
+    ++floor_count;
+  }
+  if (floor_count == 0 || peak_value == 0.0) return false;
+  const double floor = std::sqrt(floor_sum / static_cast<double>(floor_count));
+  return peak_value >= kPeakToFloor * floor;
 }
 
 }  // namespace
@@ -183,90 +422,55 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   }
   estimate.correlation_at_zero = correlation_at(reference, evaluated, length, 0);
 
-  // Blocks of the reference against stretches of the evaluated signal that
-  // reach `range` beyond each end: transform size n >= block + 2 range, so
-  // lags -range .. range come out without wrapping, at index range + lag.
-  int64_t n = 256;
-  while (n < 4 * range + 1) n *= 2;
-  const int64_t block = n - 2 * range;
-  const size_t bins = static_cast<size_t>(n / 2 + 1);
-
-  RealBuffer time = real_buffer(static_cast<size_t>(n));
-  ComplexBuffer reference_spectrum = complex_buffer(bins);
-  ComplexBuffer evaluated_spectrum = complex_buffer(bins);
-  std::vector<std::complex<double>> cross(bins);
-  const Plans plans(static_cast<int>(n), time.get(), reference_spectrum.get());
-
-  // Both stretches fade in and out: the steps at the ends of cut-out
-  // stretches would correlate with each other at the range's ends in the
-  // bins the speech leaves empty. The reference block fades over an eighth
-  // of its length, the evaluated stretch over the `range` samples beyond
-  // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_fade = fade(block / 8);
-  const std::vector<double> evaluated_fade = fade(range);
-  for (int64_t start = 0; start < length; start += block) {
-    const int64_t reference_end = std::min(start + block, length);
-    std::fill(time.get(), time.get() + n, 0.0f);
-    for (int64_t i = start; i < reference_end; ++i) {
-      time[i - start] = static_cast<float>(reference[i] * faded(reference_fade, i - start, block));
-    }
-    plans.forward(time.get(), reference_spectrum.get());
-
-    std::fill(time.get(), time.get() + n, 0.0f);
-    const int64_t evaluated_first = std::max<int64_t>(start - range, 0);
-    const int64_t evaluated_end = std::min(start + block + range, length);
-    for (int64_t i = evaluated_first; i < evaluated_end; ++i) {
-      const int64_t at = i - (start - range);
-      time[at] = static_cast<float>(evaluated[i] * faded(evaluated_fade, at, n));
-    }
-    plans.forward(time.get(), evaluated_spectrum.get());
-
-    for (size_t k = 0; k < bins; ++k) {
-      const std::complex<double> r(reference_spectrum[k][0], reference_spectrum[k][1]);
-      const std::complex<double> e(evaluated_spectrum[k][0], evaluated_spectrum[k][1]);
-      cross[k] += std::conj(r) * e;
-    }
+  // The coarse search: runs of `factor` samples, so that the lag range
+  // is at most kCoarseRange coarse lags (2000 Hz for a full range).
+  const int64_t factor = (range + kCoarseRange - 1) / kCoarseRange;
+  const int64_t coarse_range = (range + factor - 1) / factor;
+  int64_t lag = 0;
+  {
+    const std::vector<float> r = coarse_signal(reference, length, factor);
+    const std::vector<float> e = coarse_signal(evaluated, length, factor);
+    const int64_t coarse_length = static_cast<int64_t>(r.size());
+    const std::vector<double> coarse = whitened_correlation(
+        [&r](int64_t i) { return r[static_cast<size_t>(i)]; },
+        [&e, coarse_length](int64_t i) {
+          return i >= 0 && i < coarse_length ? e[static_cast<size_t>(i)] : 0.0f;
+        },
+        coarse_length, coarse_range,
+        coarse_range, coarse_table());
+    const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
+    if (!stands_out(coarse, coarse_range, peak)) return estimate;
+    lag = peak * factor;
   }
-
-  // The phase transform; the constant and the Nyquist bin carry no lag.
-  for (size_t k = 0; k < bins; ++k) {
-    const double magnitude = std::abs(cross[k]);
-    const bool used = k != 0 && k != bins - 1 && magnitude > 0.0;
-    reference_spectrum[k][0] = used ? static_cast<float>(cross[k].real() / magnitude) : 0.0f;
-    reference_spectrum[k][1] = used ? static_cast<float>(cross[k].imag() / magnitude) : 0.0f;
+  if (factor > 1) {
+    // The full-rate lags around the coarse peak: a coarse lag c compares
+    // runs starting c * factor samples apart, and the whitened peak of
+    // band-limited speech may sit a run beside the nearest one, so the lags
+    // within two runs of it, whitened at the full rate on the two blocks
+    // of the reference that carry the most energy.
+    const int64_t centre = lag;
+    const int64_t reach = 2 * factor;
+    const TwiddleTable& table = fine_table(fine_order(range));
+    const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
+    const int64_t first = loudest_stretch(reference, length, stretch, factor);
+    const std::vector<double> fine = whitened_correlation(
+        [reference, first](int64_t i) { return static_cast<float>(reference[first + i]); },
+        [evaluated, first, centre, length](int64_t i) {
+          const int64_t j = first + i + centre;
+          return j >= 0 && j < length ? static_cast<float>(evaluated[j]) : 0.0f;
+        },
+        stretch, reach, reach, table);
+    lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
+                           std::min(reach, range - centre), centre);
   }
-  plans.inverse(reference_spectrum.get(), time.get());
-
-  int64_t peak = 0;
-  double peak_value = 0.0;
-  for (int64_t lag = -range; lag <= range; ++lag) {
-    const double v = std::fabs(static_cast<double>(time[range + lag]));
-    // A tie goes to the lag nearest 0.
-    if (v > peak_value || (v == peak_value && std::llabs(lag) < std::llabs(peak))) {
-      peak_value = v;
-      peak = lag;
-    }
-  }
-  double floor_sum = 0.0;
-  int64_t floor_count = 0;
-  for (int64_t lag = -range; lag <= range; ++lag) {
-    if (std::llabs(lag - peak) <= kPeakGuard) continue;
-    const double v = time[range + lag];
-    floor_sum += v * v;
-    ++floor_count;
-  }
-  if (floor_count == 0 || peak_value == 0.0) return estimate;
-  const double floor = std::sqrt(floor_sum / static_cast<double>(floor_count));
-  if (peak_value < kPeakToFloor * floor) return estimate;
-
   const double at_lag =
-      peak == 0 ? estimate.correlation_at_zero : correlation_at(reference, evaluated, length, peak);
+      lag == 0 ? estimate.correlation_at_zero : correlation_at(reference, evaluated, length, lag);
   if (!(std::fabs(at_lag) >= kLeastCorrelation)) return estimate;
   // A lag that correlates less than lag 0 is no better an account of the pair.
-  if (peak != 0 && !(std::fabs(at_lag) > std::fabs(estimate.correlation_at_zero))) return estimate;
+  if (lag != 0 && !(std::fabs(at_lag) > std::fabs(estimate.correlation_at_zero))) return estimate;
 
   estimate.found = true;
-  estimate.lag = peak;
+  estimate.lag = lag;
   estimate.correlation = at_lag;
   estimate.inverted = at_lag < 0.0;
   return estimate;

@@ -22,17 +22,6 @@ const char* version() { return TARVIK_VERSION_STRING; }
 
 namespace {
 
-[[noreturn]] void refuse(Setting setting, int value, const char* before, const char* after) {
-  throw Error(setting, value, before, std::to_string(value), after);
-}
-
-bool accepted_sampling_frequency(double fs) {
-  for (const int accepted : kSamplingFrequencies) {
-    if (fs == accepted) return true;
-  }
-  return false;
-}
-
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The widest arithmetic the CPU has, or narrower when the environment
@@ -73,50 +62,6 @@ std::string band_set_failure_text(const PreparedBandSet& prepared) {
       return frozen::kNoBands;
   }
   return "";
-}
-
-void check_sampling_frequency(double sampling_frequency) {
-  if (!accepted_sampling_frequency(sampling_frequency)) {
-    throw Error(Setting::kSamplingFrequency, sampling_frequency,
-                "Incorrect sampling frequency specified.");
-  }
-}
-
-Settings check_settings(const Settings& settings) {
-  check_sampling_frequency(settings.sampling_frequency);
-  const float fs = static_cast<float>(settings.sampling_frequency);
-  Settings checked = settings;
-  if (checked.frame_length == 0) checked.frame_length = default_frame_length(fs);
-  if (checked.frame_length < 1 || checked.frame_length > kMaxLength) {
-    refuse(Setting::kFrameLength, settings.frame_length, "Invalid frame length: -f ",
-           " (the frame length must be 1 to 4096 samples)");
-  }
-  if (checked.window_length == 0) checked.window_length = checked.frame_length;
-  if (checked.window_length < 1 || checked.window_length > kMaxLength) {
-    refuse(Setting::kWindowLength, settings.window_length, "Invalid FFT length: -l ",
-           " (the FFT length must be 1 to 4096 samples)");
-  }
-  if (settings.band_set < 0 || settings.band_set >= kBandSetCount) {
-    refuse(Setting::kBandSet, settings.band_set, frozen::kInvalidSet, "");
-  }
-  if (settings.first_band < 0 || settings.first_band > kMaxFirstBand) {
-    refuse(Setting::kFirstBand, settings.first_band, "Invalid first band: -b ",
-           " (the first band must be 0 to 25)");
-  }
-  if (settings.last_band < std::numeric_limits<int16_t>::min() ||
-      settings.last_band > std::numeric_limits<int16_t>::max()) {
-    refuse(Setting::kLastBand, settings.last_band, "Invalid last band: -c ",
-           " (the last band must be -32768 to 32767)");
-  }
-  if ((settings.figures & ~static_cast<unsigned>(kAllFigures)) != 0) {
-    throw Error(Setting::kFigures, settings.figures, "Invalid figures: ",
-                std::to_string(settings.figures), " (a combination of 1, 2 and 4)");
-  }
-  if (settings.threads < 1 || settings.threads > kThreadLimit) {
-    refuse(Setting::kThreads, settings.threads, "Invalid number of threads: --threads ",
-           " (1 to 256)");
-  }
-  return checked;
 }
 
 EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
@@ -254,10 +199,9 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     work.lsd = want_lsd_;
     batched = work.snr || work.spectra;
   }
-  if (observer_) {
+  if (records_.observed()) {
     // The record of every frame read; its figures come with its batch.
-    PendingRecord p;
-    FrameRecord& r = p.record;
+    FrameRecord& r = records_.add(batched);
     r.index = frames_read_ - 1;
     r.first_sample = static_cast<int64_t>(setup_.preroll_length) +
                      r.index * static_cast<int64_t>(setup_.frame_length);
@@ -267,16 +211,14 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     r.lsd_bin_db = r.lsd_band_db = kNotANumber;
     r.reference_energy.assign(setup_.bands.size(), kNotANumber);
     r.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
-    p.awaiting = batched;
-    pending_.push_back(std::move(p));
   }
   if (batched) {
-    if (!observer_) ++batched_unobserved_;
+    if (!records_.observed()) records_.add_unobserved();
     batches_[filling_]->add(buffers_, work);
     if (batches_[filling_]->full()) pass_on_full_batch();
   }
   advance_buffers(buffers_);
-  if (observer_ && !batched) give_records();
+  if (!batched) records_.give();
 }
 
 void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBatch& batch,
@@ -301,22 +243,8 @@ void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBa
   }
 }
 
-void EngineCore::give_records() {
-  while (!pending_.empty() && !pending_.front().awaiting) {
-    // Taken off first: an observer that throws leaves no record given twice.
-    const PendingRecord p = std::move(pending_.front());
-    pending_.pop_front();
-    if (next_awaiting_ > 0) --next_awaiting_;
-    observer_(p.record);
-  }
-}
-
 void EngineCore::set_frame_record_observer(FrameRecordObserver observer) {
-  observer_ = std::move(observer);
-  if (!observer_) {
-    pending_.clear();
-    next_awaiting_ = 0;
-  }
+  records_.set_observer(std::move(observer));
 }
 
 void EngineCore::add_to_run_sums(FrameBatch& batch) {
@@ -325,23 +253,11 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
     if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
-    if (batched_unobserved_ > 0) {
-      --batched_unobserved_;
-    } else if (observer_) {
-      // The batch's frames fill the waiting records in their order.
-      while (next_awaiting_ < pending_.size() && !pending_[next_awaiting_].awaiting) {
-        ++next_awaiting_;
-      }
-      if (next_awaiting_ < pending_.size()) {
-        PendingRecord& p = pending_[next_awaiting_];
-        fill_record(p.record, c, batch, i);
-        p.awaiting = false;
-        ++next_awaiting_;
-      }
-    }
+    // The batch's frames fill the waiting records in their order.
+    if (FrameRecord* r = records_.next_batched()) fill_record(*r, c, batch, i);
   }
   batch.clear();
-  if (observer_) give_records();
+  records_.give();
 }
 
 // The full batch goes to the analysis; the one analysed before it, whose

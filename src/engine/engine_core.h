@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
 #include "engine/frame_batch.h"
+#include "engine/frame_record_queue.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
 #include "measures/seg_snr.h"
@@ -38,21 +38,8 @@ class EngineCore {
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
-  // The per-frame records: one per frame read, in frame order. A frame
-  // whose figures are in flight waits (`awaiting`) until its batch is added
-  // to the run sums; the records before the first waiting one are given to
-  // the observer.
-  struct PendingRecord {
-    FrameRecord record;
-    bool awaiting = false;
-  };
-  FrameRecordObserver observer_;
-  std::deque<PendingRecord> pending_;
-  size_t next_awaiting_ = 0;  // index in pending_ of the next record a batch fills
-  // Frames put in a batch while no observer was set: they have no record.
-  int64_t batched_unobserved_ = 0;
+  FrameRecordQueue records_;
   void fill_record(FrameRecord& record, const FrameContribution& c, FrameBatch& batch, int i);
-  void give_records();
 
   Setup setup_;
   int16_t l_frame_ = 0;

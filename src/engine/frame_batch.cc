@@ -9,8 +9,8 @@ namespace {
 // Samples of both signals kept per thread and batch: enough frames that a
 // batch's analysis outweighs handing it to the threads, few enough that the
 // frames in flight stay small beside the run.
-constexpr size_t kBatchBytesPerThread = size_t{512} * 1024;
-constexpr int kMostFramesPerThread = 64;
+constexpr size_t kBatchBytesPerThread = size_t{64} * 1024;
+constexpr int kMostFramesPerThread = 32;
 // Frames a thread takes from a batch at a time (whole pairs for the four
 // lanes); threads that run late take fewer chunks.
 constexpr int kChunkFrames = 8;

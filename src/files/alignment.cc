@@ -175,8 +175,14 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
   return alignment;
 }
 
-void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency) {
+void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency,
+                      int64_t frames_measured) {
   if (!alignment.reference_prefix || !alignment.evaluated_prefix) return;
+  if (frames_measured == 0) {
+    alignment.reference_prefix.reset();
+    alignment.evaluated_prefix.reset();
+    return;
+  }
   // The readers copy what they hand out into the prefixes.
   std::vector<int16_t> scratch(4096);
   const struct {

@@ -62,8 +62,11 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
 // signal that the frames did not read as far as the prefix reaches (its
 // part frame at the end, or the longer of two signals) is read on to it,
 // so that the estimate is that of the signals' first samples whatever the
-// frames took. Throws RunFailure on a read error.
-void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency);
+// frames took. A run that measured no frame has no figure a lag could
+// spoil: it makes no estimate (estimated stays false). Throws RunFailure
+// on a read error.
+void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency,
+                      int64_t frames_measured);
 
 // The lines for standard error: a misaligned pair (lag or polarity)
 // without --delay, and the lag --delay auto applied.

@@ -62,7 +62,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, files, fs);
+    finish_alignment(alignment, files, fs, outcome.results.frames_measured);
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
   }
   check_inputs_after_run(

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -135,10 +136,11 @@ class SndfileReader final : public SampleReader {
 };
 
 // libsndfile keeps the error of a failed open in one variable of its own
-// for the whole process: opens on several threads take turns, so that each
-// reads its own error.
-std::mutex& sndfile_open_turns() {
-  static std::mutex turns;
+// for the whole process. Opens run side by side (shared turns); one that
+// fails and needs its error opens again alone (an exclusive turn, while no
+// other open runs), so that the error it reads is its own.
+std::shared_mutex& sndfile_open_turns() {
+  static std::shared_mutex turns;
   return turns;
 }
 
@@ -204,7 +206,7 @@ RunFailure unusable_signal(FileRole role, const std::string& name, const std::st
 int audio_file_rate(const std::string& name) {
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
-  const std::lock_guard<std::mutex> turn(sndfile_open_turns());
+  const std::shared_lock<std::shared_mutex> turn(sndfile_open_turns());
   SNDFILE* sound = sf_open(name.c_str(), SFM_READ, &sf_info);
   if (sound == nullptr) return 0;
   sf_close(sound);
@@ -254,11 +256,14 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
     }
     if (std::ferror(file.get())) throw RunFailure(read_error_text(role, file.name));
   }
-  {
-    const std::lock_guard<std::mutex> turn(sndfile_open_turns());
+  // One open; `alone` when no other open runs beside it.
+  const auto open_sound = [&](bool alone) {
+    std::memset(&sf_info, 0, sizeof sf_info);
     if (regular) {
       // libsndfile gets a descriptor of its own (it shares the file offset,
-      // which is set back when the file turns out to be raw after all).
+      // which is set back when the file turns out to be raw after all, and
+      // before an open again).
+      if (alone && lseek(fd, 0, SEEK_SET) != 0) throw RunFailure(read_error_text(role, file.name));
       const int own = dup(fd);
       if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
     } else if (stream) {
@@ -267,12 +272,22 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
       sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, stream.get()));
     } else {
       SF_VIRTUAL_IO io = MemoryFile::calls();
+      memory->position = 0;
       sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, memory.get()));
     }
-    if (!sound) {
+    if (!sound && alone) {
       open_error = sf_error(nullptr);
       open_error_text = sf_strerror(nullptr);
     }
+  };
+  // A pipe's stream cannot be opened twice: it opens alone at once.
+  if (!stream) {
+    const std::shared_lock<std::shared_mutex> turn(sndfile_open_turns());
+    open_sound(false);
+  }
+  if (!sound) {
+    const std::unique_lock<std::shared_mutex> turn(sndfile_open_turns());
+    open_sound(true);
   }
   if (!sound && open_error == SF_ERR_UNRECOGNISED_FORMAT) {
     // A signature by chance, in headerless PCM: read as such. A pipe's

@@ -291,6 +291,24 @@ def test_no_measured_frame_gives_null_figures_in_the_record(tmp_path):
     assert (record["seg_snr"], record["lsd_bin"], record["lsd_band"]) == (None, None, None)
 
 
+@pytest.mark.parametrize("measured_frames, warned", [(0, False), (1, True)])
+def test_a_run_that_measures_no_frame_makes_no_estimate(tmp_path, measured_frames, warned):
+    # A delayed pair: the estimate would find 37 samples. With every frame
+    # masked there is no figure a lag could spoil: no line, no estimate.
+    ev = save(tmp_path / "eval.pcm", delayed(EVALUATED, 37))
+    values = np.zeros(len(REFERENCE), dtype="<i2")
+    values[:320 * measured_frames:320] = 1
+    mask = save(tmp_path / "mask.pcm", values)
+    done = run(["-i", os.path.join(EXAMPLES, "reference_16k.pcm"), "-o", ev, "-t",
+                str(tmp_path / "r.txt"), "-r", "16000", "-m", "-s", mask, "--json",
+                str(tmp_path / "r.jsonl")])
+    assert done.returncode == 0
+    assert (b"lags the reference by 37 samples" in done.stderr) == warned
+    record = json.loads((tmp_path / "r.jsonl").read_text())
+    assert record["frames"]["measured"] == measured_frames
+    assert (record["delay"]["estimate"] is not None) == warned
+
+
 @pytest.mark.parametrize("delay", [[], ["--delay", "auto"], ["--delay", "-37"]])
 def test_pipes_give_the_files_figures_and_estimate(tmp_path, delay):
     evaluated = delayed(EVALUATED, 37)
