@@ -330,22 +330,59 @@ TEST(RunReliability, KilledWritersLeaveEveryReportAndRecordWholeInBothFiles) {
   EXPECT_FALSE(tarvik_test::file_exists(dir.file("runs.jsonl-journal")));
 }
 
+// The journal format, written out here as a killed writer leaves it: the
+// header names the files by device and inode, with its checksum (64-bit
+// FNV-1a, 16 hex digits); the body gives the append's number, notes each
+// file's size before and after the append and the text appended, with its
+// own checksum.
+std::string fnv_line(const char* word, const std::string& text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char line[48];
+  std::snprintf(line, sizeof line, "%s %016llx\n", word, static_cast<unsigned long long>(h));
+  return line;
+}
+
+std::string journal_header(const struct stat& file) {
+  const std::string lines = "tarvik journal 2\nfile " + std::to_string(file.st_dev) + " " +
+                            std::to_string(file.st_ino) + "\n";
+  return lines + fnv_line("head", lines);
+}
+
+std::string journal_body(long before, const std::string& text) {
+  const std::string body = "append 00c0ffee00c0ffee\nsize " + std::to_string(before) + " " +
+                           std::to_string(before + static_cast<long>(text.size())) + "\n" + text;
+  return body + fnv_line("sum", body);
+}
+
 // What a killed writer leaves behind: its fragment at the end of the file
-// and the journal that noted the file's size before it. The next run puts
-// the file back, says so, and appends its own line; a journal that is
-// empty (its append committed), cut short, or another file's is removed
-// without touching the file.
-TEST(RunReliability, NextWriterRemovesAKilledWritersFragment) {
+// and the journal of its append. The next run puts the file back, says so,
+// and appends its own line. A journal with no pending append (committed,
+// or cut short while it was written) is removed without touching the file.
+// A journal that is stale (the file's end is not the fragment of the append
+// it notes) or that is not this file's own is left as it is, nothing is
+// truncated, and the run is refused with the reason.
+TEST(RunReliability, NextWriterRemovesAKilledWritersFragmentAndOnlyThat) {
+  const std::string fragment = "./tarvik -i a.pcm -o b.pcm -t results.txt -r 800";
+  const std::string whole_text = fragment + "0 -m\n117.20,\t0.000000,\t0.000000";
+  enum Outcome { kRemoved, kUntouched, kStale, kForeign };
   struct Case {
     const char* name;
-    int journal;  // 0: a whole journal of this file, 1: empty, 2: cut short, 3: another file's
-    bool removed;
+    int journal;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"a whole journal", 0, true},
-      {"an empty journal", 1, false},
-      {"a journal cut short", 2, false},
-      {"another file's journal", 3, false},
+      {"the journal of the append that left the fragment", 0, kRemoved},
+      {"a committed journal (its header only)", 1, kUntouched},
+      {"a journal cut short while written", 2, kUntouched},
+      {"an append that wrote other bytes", 3, kStale},
+      {"an append that ended before the file's end", 4, kStale},
+      {"another file's journal", 5, kForeign},
+      {"an empty file", 6, kForeign},
+      {"a journal of the earlier format", 7, kForeign},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,26 +392,57 @@ TEST(RunReliability, NextWriterRemovesAKilledWritersFragment) {
     write_pcm16(ref, noise(320));
     const std::string line = plain_line(dir, ref);
     ASSERT_FALSE(line.empty());
-    const std::string fragment = "./tarvik -i a.pcm -o b.pcm -t results.txt -r 800";
     write_bytes(results, "earlier\n" + fragment);
     struct stat info;
-    ASSERT_EQ(stat(c.journal == 3 ? ref.c_str() : results.c_str(), &info), 0);
-    const std::string entry = std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
-                              " 8\n";
-    const std::string journals[] = {"tarvik journal 1\n" + entry + "end\n", "",
-                                    "tarvik journal 1\n" + entry.substr(0, entry.size() - 1),
-                                    "tarvik journal 1\n" + entry + "end\n"};
-    write_bytes(results + "-journal", journals[c.journal]);
+    struct stat other;
+    ASSERT_EQ(stat(results.c_str(), &info), 0);
+    ASSERT_EQ(stat(ref.c_str(), &other), 0);
+    const std::string header = journal_header(info);
+    const std::string body = journal_body(8, whole_text);
+    const std::string journals[] = {
+        header + body,
+        header,
+        header + body.substr(0, body.size() - 10),
+        header + journal_body(8, "./tarvik -i a.pcm -o c.pcm -t results.txt -r 8000 -m\n"),
+        header + journal_body(8, fragment.substr(0, 20)),
+        journal_header(other) + journal_body(8, whole_text),
+        "",
+        "tarvik journal 1\n" + std::to_string(info.st_dev) + " " + std::to_string(info.st_ino) +
+            " 8\nend\n",
+    };
+    const std::string journal = results + "-journal";
+    write_bytes(journal, journals[c.journal]);
 
     Child run({"-i", ref, "-o", ref, "-t", results, "-r", "8000", "-m", "--quiet"});
-    EXPECT_EQ(run.wait(), 0);
-    const std::string note = "tarvik: results text file " + results + ": removed the last " +
-                             std::to_string(fragment.size()) +
-                             " bytes, left by a run that ended while appending to it (the file "
-                             "is back at 8 bytes)\n";
-    EXPECT_EQ(run.err().find(note) != std::string::npos, c.removed) << run.err();
-    EXPECT_EQ(read_file(results), (c.removed ? "earlier\n" : "earlier\n" + fragment) + line);
-    EXPECT_FALSE(tarvik_test::file_exists(results + "-journal"));
+    const int status = run.wait();
+    const std::string removed = "tarvik: results text file " + results + ": removed the last " +
+                                std::to_string(fragment.size()) +
+                                " bytes, left by a run that ended while appending to it (the "
+                                "file is back at 8 bytes)\n";
+    const std::string stale = "tarvik: results text file " + results + ": its journal " +
+                              journal + " is stale (it notes an append from byte 8 to ";
+    const std::string foreign = "tarvik: results text file " + results + ": " + journal +
+                                ", where its journal goes, is not a journal of this file; it is "
+                                "left as it is: rename it, or name another file\n";
+    switch (c.outcome) {
+      case kRemoved:
+      case kUntouched:
+        EXPECT_EQ(status, 0) << run.err();
+        EXPECT_EQ(run.err().find(removed) != std::string::npos, c.outcome == kRemoved)
+            << run.err();
+        EXPECT_EQ(read_file(results),
+                  (c.outcome == kRemoved ? "earlier\n" : "earlier\n" + fragment) + line);
+        EXPECT_FALSE(tarvik_test::file_exists(journal));
+        break;
+      case kStale:
+      case kForeign:
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(run.err().find(c.outcome == kStale ? stale : foreign), std::string::npos)
+            << run.err();
+        EXPECT_EQ(read_file(results), "earlier\n" + fragment);
+        EXPECT_EQ(read_file(journal), journals[c.journal]);
+        break;
+    }
   }
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "files/durable_append.h"
+
 namespace tarvik {
 namespace batch {
 
@@ -104,11 +106,20 @@ class Progress {
 
 }  // namespace
 
+sigset_t batch_signals() {
+  sigset_t set = ending_signals();
+  for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPIPE, SIGXFSZ}) {
+    sigdelset(&set, s);
+  }
+  return set;
+}
+
 BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& context,
                        AppendTarget& records, AppendTarget* results,
                        const BatchRunSettings& settings, std::FILE* progress_out) {
   const Clock::time_point start = Clock::now();
-  RecordWriter writer(records, results, settings.sync_records, settings.sync_milliseconds);
+  RecordWriter writer(records, results, settings.sync_records, settings.sync_milliseconds,
+                      settings.progress_log);
   Progress progress(progress_out, settings.quiet, static_cast<int64_t>(pairs.size()),
                     settings.progress_seconds);
   std::atomic<size_t> next{0};
@@ -132,22 +143,22 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
     });
   }
 
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&wanted, s);
+  const sigset_t wanted = batch_signals();
   bool interrupted = false;
   while (running.load() > 0) {
     // Short waits: the end of the last pair is seen within 20 ms.
     timespec wait = {0, 20 * 1000 * 1000};
     const int got = sigtimedwait(&wanted, nullptr, &wait);
-    if (got == SIGINT && !interrupted) {
+    if (got <= 0) {
+      // No signal within the wait.
+    } else if (got == SIGINT && !interrupted) {
       interrupted = true;
       stop = true;
       if (!settings.quiet) std::fputc('\n', progress_out);
       std::fprintf(progress_out,
                    "tarvik-batch: interrupted: the pairs in flight finish, no further pair is "
                    "run (interrupt again to stop at once)\n");
-    } else if (got == SIGINT || got == SIGTERM || got == SIGHUP) {
+    } else {
       // Not in the middle of a record: the writer is held for good first.
       writer.hold();
       die_by(got);
@@ -161,6 +172,11 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
 
   BatchSummary summary;
   const bool synced = writer.finish();
+  // A signal that came after the last pair's wait ends the batch as it
+  // would have a moment earlier, now that every record is whole.
+  const timespec now = {0, 0};
+  const int late = sigtimedwait(&wanted, nullptr, &now);
+  if (late > 0 && late != SIGINT) die_by(late);
   writer.counts(summary.measured, summary.failed, summary.audio_seconds);
   summary.interrupted = interrupted;
   summary.output_failed = !synced;

@@ -3,6 +3,8 @@
 // handling of the terminating signals.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdio>
 #include <vector>
 
@@ -23,6 +25,9 @@ struct BatchRunSettings {
   // Seconds between two plain progress lines when standard error is not a
   // terminal.
   int progress_seconds = 10;
+  // Where the batch notes its progress for the recovery of its files after
+  // a power failure (the batch's lock); none when null.
+  BatchLock* progress_log = nullptr;
 };
 
 struct BatchSummary {
@@ -35,11 +40,17 @@ struct BatchSummary {
   double wall_seconds = 0;
 };
 
-// Runs `pairs`. SIGINT, SIGTERM and SIGHUP must be blocked in the calling
-// thread (the workers inherit the mask; the calling thread waits for them):
-// a first SIGINT lets the pairs in flight finish and runs no further pair;
-// SIGTERM, SIGHUP or a second SIGINT end the process as the signal does,
-// but never during the write of a record. Progress goes to `progress`.
+// The signals the batch takes in its waiting thread: every signal whose
+// default action ends the process, but those that report a fault of a
+// thread and SIGPIPE and SIGXFSZ (ignored: a write fails instead).
+sigset_t batch_signals();
+
+// Runs `pairs`. batch_signals() must be blocked in the calling thread (the
+// workers inherit the mask for their whole life; the calling thread waits
+// for the signals): a first SIGINT lets the pairs in flight finish and runs
+// no further pair; any other of them, or a second SIGINT, ends the process
+// as the signal does, but never during the write of a record. Progress
+// goes to `progress`.
 BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& context,
                        AppendTarget& records, AppendTarget* results,
                        const BatchRunSettings& settings, std::FILE* progress);

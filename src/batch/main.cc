@@ -2,6 +2,7 @@
 // of threads, one JSON Lines record per pair.
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "batch/plan.h"
 #include "batch/record_file.h"
 #include "engine/whole_number.h"
+#include "files/durable_append.h"
 #include "options/exit_status.h"
 #include "options/option_scan.h"
 #include "tarvik/tarvik.h"
@@ -295,11 +297,80 @@ int run(int argc, char** argv) {
   } else {
     pairs = tarvik::batch::read_plan(command.plan, base);
   }
+  std::vector<std::string> keys;
+  for (const tarvik::batch::Pair& pair : pairs) {
+    keys.push_back(tarvik::batch::record_key(pair.condition, pair.utterance));
+  }
   pairs = tarvik::batch::take_shard(std::move(pairs), command.shard, command.shards);
   const int64_t batch_pairs = static_cast<int64_t>(pairs.size());
 
   tarvik::batch::AppendTarget records;
   records.open(command.records, "record file");
+  tarvik::batch::AppendTarget results;
+  if (!command.results.empty()) results.open(command.results, "results text file");
+  if (results.is_open() && results.same_file(records)) {
+    throw BatchError("the record file " + command.records + " is the results text file " +
+                     command.results);
+  }
+  // The journal of one is not to be the other file.
+  if (results.is_open() && (records.is_file(tarvik::journal_path(command.results)) ||
+                            results.is_file(tarvik::journal_path(command.records)))) {
+    throw BatchError("the record file " + command.records + " and the results text file " +
+                     command.results + " are each other's journal (NAME-journal)");
+  }
+
+  // One batch on the record file, for the whole batch; then what a killed
+  // batch left is rolled back, before anything is counted.
+  tarvik::batch::BatchLock lock;
+  lock.acquire(command.records, tarvik::batch::plan_identity(keys, command.shards),
+               command.shard, command.shards);
+  // A batch that did not end leaves its journal beside each file; a run
+  // that appended to the files since removed it.
+  struct stat seen;
+  const bool journals_left =
+      ::stat(tarvik::journal_path(command.records).c_str(), &seen) == 0 &&
+      (!results.is_open() || ::stat(tarvik::journal_path(command.results).c_str(), &seen) == 0);
+  std::vector<tarvik::AppendPart> outputs = {
+      {records.fd(), command.records, "JSON record file", "", false}};
+  if (results.is_open()) {
+    outputs.push_back({results.fd(), command.results, "results text file", "", false});
+  }
+  const tarvik::AppendOutcome recovered = tarvik::recover_together(
+      outputs, [](const std::string& line) { std::fputs(line.c_str(), stderr); });
+  if (!recovered.appended) {
+    std::string reason = recovered.reason;
+    if (reason.empty()) {
+      reason = outputs[recovered.failed].name + ": " + std::strerror(recovered.error);
+    }
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    if (reason.compare(0, 8, "tarvik: ") == 0) reason.erase(0, 8);
+    throw BatchError(reason);
+  }
+  // After a power failure the two files may each hold a different number
+  // of the records written since the batch's last sync: both go back to
+  // the last record that both hold whole.
+  const int64_t results_size = results.is_open() ? results.size() : -1;
+  int64_t records_cut = 0;
+  int64_t results_cut = 0;
+  if (journals_left && lock.cut(records.size(), results_size, records_cut, results_cut)) {
+    const int64_t records_removed = records.size() - records_cut;
+    if (!records.truncate(records_cut) ||
+        (results.is_open() && !results.truncate(results_cut))) {
+      throw BatchError("cannot cut the record file " + command.records +
+                       " back to its last synced record: " + std::strerror(errno));
+    }
+    std::fprintf(stderr,
+                 "tarvik-batch: %s: removed the last %lld bytes%s, written after the last sync "
+                 "of a batch that did not end (the files agree again at its last record both "
+                 "hold)\n",
+                 command.records.c_str(), static_cast<long long>(records_removed),
+                 results.is_open()
+                     ? (", and " + std::to_string(results_size - results_cut) + " of " +
+                        command.results)
+                           .c_str()
+                     : "");
+  }
+
   int64_t recorded = 0;
   int64_t failed_before = 0;
   if (command.resume) {
@@ -320,13 +391,6 @@ int run(int argc, char** argv) {
                      " holds records already: give --resume to run only the pairs it has no "
                      "record of, or name another file");
   }
-  tarvik::batch::AppendTarget results;
-  if (!command.results.empty()) results.open(command.results, "results text file");
-
-  if (results.is_open() && results.same_file(records)) {
-    throw BatchError("the record file " + command.records + " is the results text file " +
-                     command.results);
-  }
 
   tarvik::batch::BatchContext context;
   context.default_rate_word = command.rate_word;
@@ -336,8 +400,11 @@ int run(int argc, char** argv) {
   tarvik::batch::BatchRunSettings settings;
   settings.jobs = command.jobs > 0 ? command.jobs : available_cores();
   settings.quiet = command.quiet;
+  settings.progress_log = &lock;
+  lock.note_begin(records.size(), results.is_open() ? results.size() : -1);
   const tarvik::batch::BatchSummary summary = tarvik::batch::run_batch(
       pairs, context, records, results.is_open() ? &results : nullptr, settings, stderr);
+  lock.note_end();
 
   if (summary.output_failed) return ExitFailure;
   const int64_t failed = summary.failed + failed_before;
@@ -381,9 +448,7 @@ int main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   // The terminating signals are taken by run_batch's wait, in one thread,
   // which decides when the process may end; every thread inherits the mask.
-  sigset_t held;
-  sigemptyset(&held);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, s);
+  const sigset_t held = tarvik::batch::batch_signals();
   pthread_sigmask(SIG_BLOCK, &held, nullptr);
   try {
     return run(argc, argv);

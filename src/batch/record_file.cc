@@ -98,6 +98,19 @@ bool AppendTarget::same_file(const AppendTarget& other) const {
          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+bool AppendTarget::truncate(int64_t size) {
+  while (ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return sync_file(fd_);
+}
+
+bool AppendTarget::is_file(const std::string& name) const {
+  struct stat mine, theirs;
+  return fstat(fd_, &mine) == 0 && ::stat(name.c_str(), &theirs) == 0 &&
+         mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 bool AppendTarget::sync() {
   if (!sync_file(fd_)) return false;
   if (created_ && !directory_synced_) {
@@ -115,6 +128,176 @@ bool SyncSchedule::appended() {
 void SyncSchedule::synced() {
   pending_ = 0;
   last_ = std::chrono::steady_clock::now();
+}
+
+namespace {
+
+// The lock file's regions, far beyond any byte it holds: one byte per plan
+// identity, taken shared by every shard of that plan, and one byte per
+// share K, taken exclusive.
+constexpr off_t kPlanBytes = off_t{1} << 40;
+constexpr off_t kPlanSlots = off_t{1} << 24;
+constexpr off_t kShardBytes = off_t{1} << 41;
+
+bool lock_range(int fd, short type, off_t start, off_t length) {
+  struct flock range = {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  for (;;) {
+    if (fcntl(fd, F_SETLK, &range) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// The process that holds a lock conflicting with an exclusive one on the
+// range; 0 when none does.
+pid_t holder(int fd, off_t start, off_t length) {
+  if (length <= 0) return 0;
+  struct flock range = {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  if (fcntl(fd, F_GETLK, &range) != 0 || range.l_type == F_UNLCK) return 0;
+  return range.l_pid != 0 ? range.l_pid : -1;
+}
+
+std::string process_text(pid_t pid) {
+  return pid > 0 ? "process " + std::to_string(pid) : std::string("a process on another machine");
+}
+
+}  // namespace
+
+BatchLock::~BatchLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, int shards) {
+  const std::string name = records + "-lock";
+  fd_ = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) {
+    throw BatchError("cannot open the lock file " + name + " of the record file " + records +
+                     ": " + std::strerror(errno));
+  }
+  const off_t slot = kPlanBytes + static_cast<off_t>(plan % static_cast<uint64_t>(kPlanSlots));
+  const std::string in_use = "the record file " + records + " is in use by another batch (";
+  // The plan's byte first, then a look at every other plan's: of two
+  // batches of different plans starting at once, at least the second sees
+  // the first.
+  pid_t other = 0;
+  if (!lock_range(fd_, F_RDLCK, slot, 1)) {
+    other = holder(fd_, slot, 1);
+  } else {
+    other = holder(fd_, kPlanBytes, slot - kPlanBytes);
+    if (other == 0) other = holder(fd_, slot + 1, kPlanBytes + kPlanSlots - slot - 1);
+  }
+  if (other != 0) {
+    throw BatchError(in_use + process_text(other) +
+                     ", of other pairs or another --shard N): records of two batches in one "
+                     "file would not tell their pairs apart; name another record file");
+  }
+  if (!lock_range(fd_, F_WRLCK, kShardBytes + shard, 1)) {
+    throw BatchError(in_use + process_text(holder(fd_, kShardBytes + shard, 1)) +
+                     (shards > 1 ? ", running the same --shard " + std::to_string(shard) + "/" +
+                                       std::to_string(shards)
+                                 : std::string(", running the same pairs")) +
+                     "): two batches would record every pair twice; wait for it to end, then "
+                     "run with --resume");
+  }
+}
+
+void BatchLock::note(const std::string& line) {
+  if (fd_ < 0) return;
+  // One write: the notes of batches sharing the file never mix.
+  while (::write(fd_, line.data(), line.size()) < 0 && errno == EINTR) {
+  }
+}
+
+void BatchLock::note_begin(int64_t records, int64_t results) {
+  // The notes of earlier batches are of no more use once this one has
+  // recovered the files; they go unless another share of the plan runs.
+  struct stat info;
+  if (fd_ >= 0 && fstat(fd_, &info) == 0 && info.st_size > 0 &&
+      holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) == 0) {
+    while (ftruncate(fd_, 0) != 0 && errno == EINTR) {
+    }
+  }
+  note("begin " + std::to_string(getpid()) + " " + std::to_string(records) + " " +
+       std::to_string(results) + "\n");
+  sync();
+}
+
+void BatchLock::note_record(int64_t records, int64_t results) {
+  note("record " + std::to_string(getpid()) + " " + std::to_string(records) + " " +
+       std::to_string(results) + "\n");
+}
+
+void BatchLock::note_end() {
+  note("end " + std::to_string(getpid()) + "\n");
+  sync();
+}
+
+bool BatchLock::sync() { return fd_ < 0 || sync_file(fd_); }
+
+bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
+                    int64_t& results_cut) const {
+  if (fd_ < 0) return false;
+  std::string text;
+  char buffer[1 << 16];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+    at += got;
+  }
+  // The last batch that began: its notes, unless it ended.
+  long pid = -1;
+  bool found = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) break;  // a note cut short
+    const std::string line = text.substr(start, end - start);
+    start = end + 1;
+    long who = 0;
+    long long r = 0;
+    long long t = 0;
+    if (std::sscanf(line.c_str(), "begin %ld %lld %lld", &who, &r, &t) == 3) {
+      pid = who;
+      found = r <= records && t <= results;
+      records_cut = r;
+      results_cut = t;
+    } else if (std::sscanf(line.c_str(), "record %ld %lld %lld", &who, &r, &t) == 3) {
+      if (who == pid && r <= records && t <= results && r >= records_cut && t >= results_cut) {
+        records_cut = r;
+        results_cut = t;
+        found = true;
+      }
+    } else if (std::sscanf(line.c_str(), "end %ld", &who) == 1 && who == pid) {
+      found = false;
+      pid = -1;
+    }
+  }
+  return found && (records_cut < records || results_cut < results);
+}
+
+uint64_t plan_identity(const std::vector<std::string>& keys, int shards) {
+  uint64_t h = 14695981039346656037ull;
+  auto add = [&h](const std::string& text) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
+    h ^= 0xff;  // a byte no key holds: the end of one
+    h *= 1099511628211ull;
+  };
+  for (const std::string& key : keys) add(key);
+  add(std::to_string(shards));
+  return h;
 }
 
 RecordedPairs recorded_pairs(AppendTarget& records, std::FILE* notes) {

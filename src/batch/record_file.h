@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarvik {
 namespace batch {
@@ -37,6 +38,11 @@ class AppendTarget {
   int64_t size() const;
   // Whether `other` is the same regular file (device and inode).
   bool same_file(const AppendTarget& other) const;
+  // Truncates the file to `size` and syncs it; false (errno set) when it
+  // cannot.
+  bool truncate(int64_t size);
+  // Whether the file called `name` is this file (device and inode).
+  bool is_file(const std::string& name) const;
 
   // fsync of the file, and of its directory the first time when the batch
   // created it. Returns false (errno set) on a failure.
@@ -66,6 +72,53 @@ class SyncSchedule {
   std::chrono::steady_clock::time_point last_;
   int pending_ = 0;
 };
+
+// One batch per record file: held for the whole batch, before the record
+// file is recovered and its keys are read. The lock is a set of POSIX
+// record locks on a lock file beside the record file (NAME-lock, made when
+// missing and left in place, empty): a lock that goes with the process
+// however it ends, and whose holder the kernel names. Shards of one plan
+// (the same pairs in the same order, the same N of --shard K/N) share the
+// record file, each its own K; any other second batch is refused.
+class BatchLock {
+ public:
+  BatchLock() = default;
+  ~BatchLock();
+  BatchLock(const BatchLock&) = delete;
+  BatchLock& operator=(const BatchLock&) = delete;
+
+  // Takes the lock for the record file `records`, the plan whose pairs
+  // have the identity `plan`, and share `shard` of `shards`. Throws
+  // BatchError, naming the file and the process that holds it, when
+  // another batch holds it; or when the lock file cannot be opened.
+  void acquire(const std::string& records, uint64_t plan, int shard, int shards);
+
+  // The batch's progress in the lock file's bytes: where it began, the
+  // sizes of the record file and of the results text file (-1: none)
+  // after each record, and its end. The notes since the last sync() may be
+  // lost with the files' last records in a power failure; the sizes of one
+  // record are noted after its append, so no note names bytes that the
+  // files do not hold once synced.
+  void note_begin(int64_t records, int64_t results);
+  void note_record(int64_t records, int64_t results);
+  void note_end();
+  bool sync();
+
+  // After a batch that did not end (killed, or a power failure): the sizes
+  // of the last record whose note fits both files as they stand, when the
+  // files hold more than that (bytes written after the batch's last sync,
+  // in one file more than in the other); false when there is nothing to
+  // cut (the last batch ended, or its notes are gone).
+  bool cut(int64_t records, int64_t results, int64_t& records_cut, int64_t& results_cut) const;
+
+ private:
+  void note(const std::string& line);
+  int fd_ = -1;
+};
+
+// The identity of a plan's pairs for BatchLock: a hash of their keys in
+// their order, and of the number of shards.
+uint64_t plan_identity(const std::vector<std::string>& keys, int shards);
 
 // The pairs the record file already holds, for --resume: the record_key of
 // each, and of those the keys of failed pairs. A last line without its line

@@ -3,16 +3,32 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/joint_append.h"
+#include "files/durable_append.h"
+#include "files/file_texts.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
 namespace batch {
 
+namespace {
+
+// A failed append on one line: the tool's text, then its cause.
+std::string one_line(const RunFailure& failure) {
+  std::string text = failure.console_text();
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  std::string note = failure.note();
+  while (!note.empty() && note.back() == '\n') note.pop_back();
+  if (note.compare(0, 8, "tarvik: ") == 0) note.erase(0, 8);
+  return note.empty() ? text : text + " (" + note + ")";
+}
+
+}  // namespace
+
 RecordWriter::RecordWriter(AppendTarget& records, AppendTarget* results, int sync_records,
-                           int sync_milliseconds)
+                           int sync_milliseconds, BatchLock* progress)
     : records_(records),
       results_(results),
+      progress_(progress),
       schedule_(sync_records, std::chrono::milliseconds(sync_milliseconds)) {}
 
 bool RecordWriter::failed_append(const std::string& text) {
@@ -30,15 +46,16 @@ bool RecordWriter::append_pair(AppendFile& results, const std::string& report,
   try {
     // Synced in batches by this writer, not at every append.
     if (results) {
-      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred);
+      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred, &session_);
     } else {
-      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
+      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
     }
   } catch (const RunFailure& failure) {
-    return failed_append(failure.console_text());
+    return failed_append(one_line(failure));
   }
   ++measured_;
   audio_seconds_ += audio_seconds;
+  note_progress();
   if (schedule_.appended()) sync_locked();
   return !stopped_;
 }
@@ -47,12 +64,20 @@ bool RecordWriter::append_failure(const std::string& record) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopped_) return false;
   try {
+    // With -t, through the same journal as a measured pair's (an empty
+    // report): one journal serves every record of the batch.
     AppendFile record_file = open_append(records_.name(), FileRole::kJson);
-    append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred);
+    if (results_ != nullptr) {
+      AppendFile results = open_append(results_->name(), FileRole::kResults);
+      append_jointly(results, "", record_file, record, {}, AppendSync::kDeferred, &session_);
+    } else {
+      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
+    }
   } catch (const RunFailure& failure) {
-    return failed_append(failure.console_text());
+    return failed_append(one_line(failure));
   }
   ++failed_;
+  note_progress();
   if (schedule_.appended()) sync_locked();
   return !stopped_;
 }
@@ -61,6 +86,12 @@ bool RecordWriter::finish() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!stopped_) sync_locked();
   return error_.empty();
+}
+
+void RecordWriter::note_progress() {
+  if (progress_ != nullptr) {
+    progress_->note_record(records_.size(), results_ != nullptr ? results_->size() : -1);
+  }
 }
 
 void RecordWriter::hold() { mutex_.lock(); }
@@ -74,11 +105,14 @@ void RecordWriter::counts(int64_t& measured, int64_t& failed, double& audio_seco
 
 void RecordWriter::sync_locked() {
   if (!records_.sync()) {
-    failed_append("Error writing JSON record file: " + records_.name() + " !! (fsync: " +
-                  std::strerror(errno) + ")");
+    failed_append(write_error_text(FileRole::kJson, records_.name(),
+                                   std::string("fsync: ") + std::strerror(errno)));
   } else if (results_ != nullptr && !results_->sync()) {
-    failed_append("Error writing results text file: " + results_->name() + " !! (fsync: " +
-                  std::strerror(errno) + ")");
+    failed_append(write_error_text(FileRole::kResults, results_->name(),
+                                   std::string("fsync: ") + std::strerror(errno)));
+  } else if (progress_ != nullptr) {
+    // After the files: a note that survives names synced bytes.
+    progress_->sync();
   }
   schedule_.synced();
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "batch/record_file.h"
+#include "files/durable_append.h"
 #include "files/run_files.h"
 
 namespace tarvik {
@@ -16,8 +17,10 @@ class RecordWriter {
  public:
   // fsyncs `records` and `results` (when not null) after `sync_records`
   // appends or `sync_milliseconds`, whichever comes first, and at finish().
+  // After each record, the files' sizes are noted in `progress` (when not
+  // null), synced with the files.
   RecordWriter(AppendTarget& records, AppendTarget* results, int sync_records,
-               int sync_milliseconds);
+               int sync_milliseconds, BatchLock* progress = nullptr);
 
   // Appends a measured pair's report (when `results` is open) and record
   // as one; a pair's own descriptors, opened as tarvik opens them. Returns
@@ -39,11 +42,15 @@ class RecordWriter {
 
  private:
   void sync_locked();
+  void note_progress();
   bool failed_append(const std::string& text);
 
   AppendTarget& records_;
   AppendTarget* results_;
+  BatchLock* progress_;
   SyncSchedule schedule_;
+  // The one journal of the batch's appends (no file made per record).
+  AppendSession session_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::string error_;

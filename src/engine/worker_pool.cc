@@ -1,5 +1,8 @@
 #include "engine/worker_pool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,9 +11,35 @@
 
 namespace tarvik {
 
+namespace {
+
+// Blocks, in the calling thread for the life of the object, every signal
+// that is not the report of a fault of the thread itself. A thread started
+// meanwhile inherits the mask: a signal sent to the process then goes to a
+// thread of the owner's (which may hold it while it writes its results),
+// never to a worker.
+class WorkerSignalMask {
+ public:
+  WorkerSignalMask() {
+    sigset_t set;
+    sigfillset(&set);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+  }
+  ~WorkerSignalMask() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  WorkerSignalMask(const WorkerSignalMask&) = delete;
+  WorkerSignalMask& operator=(const WorkerSignalMask&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+}  // namespace
+
 WorkerPool::WorkerPool(int threads) {
   workers_.reserve(static_cast<size_t>(threads));
   try {
+    const WorkerSignalMask mask;
     for (int k = 0; k < threads; ++k) workers_.emplace_back([this, k] { work(k); });
   } catch (const std::system_error& error) {
     stop();  // the threads started so far

@@ -7,8 +7,9 @@
 #include <cstdio>
 
 #include "engine/format_text.h"
-#include "files/run_failure.h"
+#include "files/durable_append.h"
 #include "files/file_comparison.h"
+#include "files/run_failure.h"
 
 namespace tarvik {
 
@@ -25,6 +26,18 @@ Identity identity_of(int fd) {
   Identity id;
   struct stat info;
   if (fd >= 0 && fstat(fd, &info) == 0) {
+    id.known = true;
+    id.regular = S_ISREG(info.st_mode);
+    id.device = info.st_dev;
+    id.inode = info.st_ino;
+  }
+  return id;
+}
+
+Identity identity_of_path(const std::string& name) {
+  Identity id;
+  struct stat info;
+  if (stat(name.c_str(), &info) == 0) {
     id.known = true;
     id.regular = S_ISREG(info.st_mode);
     id.device = info.st_dev;
@@ -109,6 +122,21 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
   if (json.regular && results.regular && same_file(json, results)) {
     throw RunFailure(output_clash_text(FileRole::kJson, files.json.name, FileRole::kResults,
                                        files.results.name));
+  }
+
+  // Each file's journal goes beside it (NAME-journal): the other file
+  // there would be taken for it.
+  if (json.regular && results.regular) {
+    if (same_file(identity_of_path(journal_path(files.results.name)), json)) {
+      throw RunFailure("The JSON record file is the results text file's journal: --json " +
+                       files.json.name + " is the journal name of -t " + files.results.name +
+                       " !!\n");
+    }
+    if (same_file(identity_of_path(journal_path(files.json.name)), results)) {
+      throw RunFailure("The results text file is the JSON record file's journal: -t " +
+                       files.results.name + " is the journal name of --json " + files.json.name +
+                       " !!\n");
+    }
   }
 
   std::vector<std::string> warnings;

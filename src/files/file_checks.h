@@ -17,7 +17,8 @@ namespace tarvik {
 
 // Before the run, once every file is open. Throws RunFailure when the
 // results text file or the JSON record file is the same file (device and
-// inode) as an input, or when the two are one file. Returns the warning
+// inode) as an input, when the two are one file, or when one is the
+// other's journal name (NAME-journal). Returns the warning
 // lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
 std::vector<std::string> check_files_before_run(const RunFiles& files);
 

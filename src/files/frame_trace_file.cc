@@ -12,21 +12,13 @@
 
 namespace tarvik {
 
-namespace {
-
-std::string open_failure(const std::string& name) {
-  return "Error opening frame trace file: " + name + " !!\n";
-}
-
-}  // namespace
-
 FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sampling_frequency,
                                int64_t reference_offset, const RunFiles& files)
     : name_(name), sampling_frequency_(sampling_frequency), reference_offset_(reference_offset) {
-  if (name.empty()) throw RunFailure(open_failure(name));
+  if (name.empty()) throw RunFailure(open_error_text(FileRole::kFrames, name));
   struct stat target;
   const bool exists = ::stat(name.c_str(), &target) == 0;
-  if (exists && S_ISDIR(target.st_mode)) throw RunFailure(open_failure(name));
+  if (exists && S_ISDIR(target.st_mode)) throw RunFailure(open_error_text(FileRole::kFrames, name));
   // Writing over an input would change a signal under the run; renaming
   // the trace over the results or record file would lose it.
   auto same_as = [&](int fd) {
@@ -76,7 +68,7 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
   }
   if (file_ == nullptr) {
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    throw RunFailure(open_failure(name));
+    throw RunFailure(open_error_text(FileRole::kFrames, name));
   }
   const std::string header = format_frame_trace_header(bands);
   if (std::fputs(header.c_str(), file_) < 0) write_failure();
@@ -88,7 +80,7 @@ FrameTraceFile::~FrameTraceFile() {
 }
 
 void FrameTraceFile::write_failure() {
-  throw RunFailure("Error writing frame trace file: " + name_ + " !!\n");
+  throw RunFailure(write_error_text(FileRole::kFrames, name_));
 }
 
 void FrameTraceFile::write(const FrameRecord& record) {

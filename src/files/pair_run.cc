@@ -2,9 +2,9 @@
 
 #include <memory>
 
+#include "files/durable_append.h"
 #include "files/file_checks.h"
 #include "files/frame_trace_file.h"
-#include "files/joint_append.h"
 #include "files/run_failure.h"
 #include "tarvik/report.h"
 

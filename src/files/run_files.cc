@@ -14,31 +14,12 @@ namespace tarvik {
 
 namespace {
 
-struct RoleTexts {
-  const char* text;
-  const char* option;
-};
-
-// In the order of FileRole.
-const RoleTexts kRoles[] = {
-    {"reference input", "-i"}, {"evaluated input", "-o"}, {"results text", "-t"},
-    {"VAD input", "-v"},       {"mask input", "-s"},      {"JSON record", "--json"},
-    {"frame trace", "--frames"},
-};
-
-std::string open_error_text(FileRole role, const std::string& name) {
-  return std::string("Error opening ") + role_text(role) + " file: " + name + " !!\n";
-}
-
 bool is_directory(std::FILE* f) {
   struct stat info;
   return fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 }  // namespace
-
-const char* role_text(FileRole role) { return kRoles[static_cast<int>(role)].text; }
-const char* role_option(FileRole role) { return kRoles[static_cast<int>(role)].option; }
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
     : fd(other.fd), name(std::move(other.name)), created(other.created) {
@@ -133,16 +114,6 @@ RunFiles open_run_files(const RunFileNames& names) {
   if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
   if (!names.json.empty()) files.json = open_append(names.json, FileRole::kJson);
   return files;
-}
-
-std::string output_clash_text(FileRole output, const std::string& name, FileRole other,
-                              const std::string& other_name) {
-  const bool input = other == FileRole::kReference || other == FileRole::kEvaluated ||
-                     other == FileRole::kVad || other == FileRole::kMask;
-  const std::string what = input ? "an input" : "the " + std::string(role_text(other)) + " file";
-  return "The " + std::string(role_text(output)) + " file is " + what + ": " +
-         role_option(output) + " " + name + " is the same file as " + role_option(other) + " " +
-         other_name + " !!\n";
 }
 
 void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {

@@ -5,8 +5,8 @@
 // This layer sits below every client that runs pairs of files (the tool's
 // command line; a batch runner running many pairs in one process). It knows
 // no argument word and prints nothing: failures throw RunFailure with the
-// tool's own text, warnings are returned as lines for the client to show.
-// The texts name the tool's options (-i, -o, -t, -v, -s, --json), because
+// tool's own text (file_texts.h words those naming a file by its role),
+// warnings are returned as lines for the client to show. The texts name the tool's options (-i, -o, -t, -v, -s, --json), because
 // every client gives the tool's refusals word for word. Nothing here is
 // global: two RunFiles may be used on two threads at once.
 #pragma once
@@ -18,30 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "files/file_texts.h"
 #include "files/sample_reader.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
-
-// What a file is to the run. Its texts: "reference input" in "Error opening
-// reference input file: NAME !!", and the option that names it.
-enum class FileRole { kReference, kEvaluated, kResults, kVad, kMask, kJson, kFrames };
-
-// "reference input", "evaluated input", "results text", "VAD input",
-// "mask input", "JSON record", "frame trace".
-const char* role_text(FileRole role);
-// "-i", "-o", "-t", "-v", "-s", "--json", "--frames".
-const char* role_option(FileRole role);
-
-// An output of the run that is the same file as another file of it, in the
-// tool's words: "The results text file is an input: -t NAME is the same
-// file as -i OTHER !!\n" where `other` is an input (its signals or its VAD
-// or mask file), else "The JSON record file is the results text file: ...".
-// Writing an output over an input would change the input under the run,
-// and two outputs on one file would mix their texts.
-std::string output_clash_text(FileRole output, const std::string& name, FileRole other,
-                              const std::string& other_name);
 
 // Closes a file when its owner goes.
 struct FileCloser {

@@ -13,20 +13,16 @@
 
 namespace tarvik {
 
-std::string read_error_text(FileRole role, const std::string& name) {
-  return std::string("Error reading ") + role_text(role) + " file: " + name + " !!\n";
-}
-
 std::unique_ptr<SampleReader> open_pcm_reader(const NamedFile& file, FileRole role) {
   // A VAD or mask file is headerless: an audio file given as one would be
   // read as flags or values.
   LookAhead ahead = look_ahead(file, role, kSignatureBytes, ReadAhead::kFifo);
   if (const Signature* s = find_signature(ahead.head.data(), ahead.head.size())) {
-    throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
-                     ": it starts as " + (s->opened ? "a " : "") + s->name +
-                     (s->opened ? " audio file" : " data") +
-                     " does; the file must hold headerless 16-bit values, " +
-                     (role == FileRole::kVad ? "one per frame\n" : "one per sample\n"));
+    throw RunFailure(unusable_text(role, file.name,
+                                   std::string("it starts as ") + (s->opened ? "a " : "") +
+                                       s->name + (s->opened ? " audio file" : " data") +
+                                       " does; the file must hold headerless 16-bit values, " +
+                                       (role == FileRole::kVad ? "one per frame" : "one per sample")));
   }
   const bool ends = ahead.ends;
   return make_pcm_reader(file, role, ahead.taken ? std::move(ahead.head) : Bytes{}, ends);
@@ -49,14 +45,16 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
   const SignalSniff sniff = sniff_signal(ahead);
   switch (sniff.kind) {
     case SignalKind::kUnread:
-      throw unusable_signal(role, file.name, std::string(sniff.signature->name) + " cannot be read");
+      throw RunFailure(
+          unusable_signal_text(role, file.name, std::string(sniff.signature->name) + " cannot be read"));
     case SignalKind::kGsm:
-      throw unusable_signal(role, file.name, "GSM 06.10 frames without a header cannot be read");
+      throw RunFailure(unusable_signal_text(role, file.name,
+                                            "GSM 06.10 frames without a header cannot be read"));
     case SignalKind::kText: {
       const size_t size = ahead.head.size();
-      throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
-                       (size < kLookBytes ? ": its " : ": its first ") + std::to_string(size) +
-                       " bytes are text, not 16-bit samples\n");
+      throw RunFailure(unusable_text(role, file.name,
+                                     (size < kLookBytes ? "its " : "its first ") +
+                                         std::to_string(size) + " bytes are text, not 16-bit samples"));
     }
     case SignalKind::kPcm: {
       const bool ends = ahead.ends;

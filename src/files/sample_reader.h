@@ -21,10 +21,11 @@
 #include <memory>
 #include <string>
 
+#include "files/file_texts.h"
+
 namespace tarvik {
 
 struct NamedFile;
-enum class FileRole;
 
 // What an input turned out to hold.
 struct SignalFormat {
@@ -63,9 +64,6 @@ class SampleReader {
 
   virtual const SignalFormat& format() const = 0;
 };
-
-// "Error reading <role> file: NAME !!\n": the one text of a failed read.
-std::string read_error_text(FileRole role, const std::string& name);
 
 // A reader of headerless PCM on `file` from its current position, for a VAD
 // or mask file: one that starts with the signature of a container is

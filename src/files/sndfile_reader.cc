@@ -97,7 +97,7 @@ class SndfileReader final : public SampleReader {
     begin_ = 0;
     end_ = got > 0 ? static_cast<size_t>(got) : 0;
     decoded_ += static_cast<int64_t>(end_);
-    const std::string file = "tarvik: " + std::string(role_text(role_)) + " file " + name_;
+    const std::string file = "tarvik: " + role_file_text(role_) + " " + name_;
     if (stream_ != nullptr && stream_->failed) {
       ended_ = failed_ = true;
       failure_note_.clear();
@@ -198,11 +198,6 @@ struct SoundCloser {
 
 }  // namespace
 
-RunFailure unusable_signal(FileRole role, const std::string& name, const std::string& what) {
-  return RunFailure("Unusable " + std::string(role_text(role)) + " file: " + name + ": " + what +
-                    " (only mono 16-bit PCM at the -r rate is read)\n");
-}
-
 int audio_file_rate(const std::string& name) {
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
@@ -226,7 +221,7 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
   std::unique_ptr<MemoryFile> memory;
   std::unique_ptr<PipeStream> stream;
   int open_error = SF_ERR_NO_ERROR;
-  std::string open_error_text;
+  std::string decoder_reason;
   if (!regular && signature.streams) {
     stream = std::make_unique<PipeStream>();
     stream->file = file.get();
@@ -246,11 +241,12 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
       const size_t got = std::fread(block.data(), 1, block.size(), file.get());
       memory->append(block.data(), got);
       if (static_cast<int64_t>(memory->size) > pipe_memory_bytes) {
-        throw RunFailure("Unusable " + std::string(role_text(role)) + " file: " + file.name +
-                         ": " + container_name +
-                         " audio through a pipe is held whole in memory to be decoded, and "
-                         "it holds more than " + std::to_string(pipe_memory_bytes >> 20) +
-                         " MiB (give it as a file, or raise the bound with --pipe-memory MIB)\n");
+        throw RunFailure(unusable_text(
+            role, file.name,
+            container_name +
+                " audio through a pipe is held whole in memory to be decoded, and it holds more "
+                "than " + std::to_string(pipe_memory_bytes >> 20) +
+                " MiB (give it as a file, or raise the bound with --pipe-memory MIB)"));
       }
       if (got < block.size()) break;
     }
@@ -277,7 +273,7 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
     }
     if (!sound && alone) {
       open_error = sf_error(nullptr);
-      open_error_text = sf_strerror(nullptr);
+      decoder_reason = sf_strerror(nullptr);
     }
   };
   // A pipe's stream cannot be opened twice: it opens alone at once.
@@ -308,9 +304,9 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
     return pcm;
   }
   if (!sound) {
-    throw unusable_signal(role, file.name,
-                          "looks like " + container_name + " audio but cannot be read (" +
-                              open_error_text + ")");
+    throw RunFailure(unusable_signal_text(
+        role, file.name,
+        "looks like " + container_name + " audio but cannot be read (" + decoder_reason + ")"));
   }
 
   const Container& container = container_of(sf_info.format);
@@ -331,7 +327,8 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
           std::to_string(sampling_frequency));
   }
   if (!faults.empty()) {
-    throw unusable_signal(role, file.name, std::string(container.text) + " audio, " + faults);
+    throw RunFailure(
+        unusable_signal_text(role, file.name, std::string(container.text) + " audio, " + faults));
   }
   SignalFormat format;
   format.format = container.record_name;

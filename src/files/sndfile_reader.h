@@ -18,10 +18,6 @@
 
 namespace tarvik {
 
-// "Unusable <role> file: NAME: WHAT (only mono 16-bit PCM at the -r rate
-// is read)\n": the refusal of a signal the readers cannot use.
-RunFailure unusable_signal(FileRole role, const std::string& name, const std::string& what);
-
 // What opening an input as audio gave.
 struct AudioOpening {
   // The reader; null when libsndfile did not recognise the container (a

@@ -543,7 +543,12 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
     done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"], cwd=d,
                  preexec_fn=limit)
     assert done.returncode == 1
-    assert done.stderr.startswith(b"tarvik-batch: Error writing JSON record file: b.jsonl !!")
+    # One line: the file, then the cause (the journal, which holds the
+    # texts, may reach the limit first).
+    assert re.fullmatch(rb"tarvik-batch: Error writing (JSON record file: b\.jsonl|results text "
+                        rb"file: b\.txt) !! \((.*: cannot write its journal \S+-journal \(File "
+                        rb"too large\)|cannot append to the \S.* file b\.\S+: File too large)\)\n",
+                        done.stderr), done.stderr
     kept = records(d / "b.jsonl")
     assert 0 < len(kept) < 30
     # Each report in the results file has its record, and no more.
@@ -555,19 +560,245 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
 def test_records_are_fsynced_in_batches_and_at_the_end(signals_dir):
     d = signals_dir
     many_pairs_plan(d, 600)
-    done = subprocess.run(["strace", "-f", "-qq", "-e", "trace=write,fsync", "-o", "trace.txt",
+    done = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "trace=write,fsync", "-o", "trace.txt",
                            BATCH, "--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t",
                            "b.txt", "-j", "4"], cwd=d, capture_output=True, timeout=300,
                           # LeakSanitizer cannot run under ptrace.
                           env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
                                    ":detect_leaks=0"))
     assert done.returncode == 0, done.stderr
-    calls = [line.split(None, 1)[1].split("(", 1)[0] for line in
-             (d / "trace.txt").read_text().splitlines() if "(" in line]
-    writes, fsyncs = calls.count("write"), calls.count("fsync")
+    calls = []
+    for line in (d / "trace.txt").read_text().splitlines():
+        call = line.split(None, 1)[1]
+        target = call.split("<", 1)[1].split(">", 1)[0] if "<" in call else ""
+        if os.path.basename(target) in ("b.jsonl", "b.txt"):
+            calls.append((call.split("(", 1)[0], os.path.basename(target)))
+    writes = sum(1 for c in calls if c[0] == "write")
+    fsyncs = sum(1 for c in calls if c[0] == "fsync")
     assert writes >= 2 * 600
     # In batches: far fewer than once a record.
     assert fsyncs <= writes // 20
     # At the end, after the last write, both files.
-    last_write = len(calls) - 1 - calls[::-1].index("write")
-    assert calls[last_write + 1:].count("fsync") >= 2
+    last_write = max(i for i, c in enumerate(calls) if c[0] == "write")
+    assert set(calls[last_write + 1:]) == {("fsync", "b.jsonl"), ("fsync", "b.txt")}
+
+
+# LeakSanitizer cannot run under ptrace.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+needs_strace = pytest.mark.skipif(not shutil.which("strace"),
+                                  reason="needs strace to stop or kill the batch at a system call")
+
+
+@needs_strace
+def test_a_batch_killed_before_a_commit_resumes_with_that_pair_run_again(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 6)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1"]
+    assert batch(args + ["--json", "b.jsonl", "-t", "b.txt"], cwd=d).returncode == 0
+    whole = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+    whole_text = (d / "b.txt").read_bytes()
+    for n in (1, 2, 6):
+        for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+            if os.path.exists(d / name):
+                os.remove(d / name)
+        # The n-th commit (the journal back to its header) never happens.
+        killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "inject=ftruncate:signal=KILL:when=%d" % n, BATCH] + args +
+                                ["--json", "b.jsonl", "-t", "b.txt"], cwd=d,
+                                capture_output=True, timeout=120, env=TRACED_ENV)
+        assert killed.returncode == -signals.SIGKILL
+        assert (d / "b.jsonl").read_bytes().splitlines(keepends=True) == whole[:n]
+        resumed = batch(args + ["--json", "b.jsonl", "-t", "b.txt", "--resume"], cwd=d)
+        assert resumed.returncode == 0, resumed.stderr
+        # Rolled back first, with the note a single run gives, then counted.
+        assert resumed.stderr.decode().startswith(
+            "tarvik: JSON record file b.jsonl: removed the last %d bytes, left by a run that "
+            "ended while appending to it (the file is back at %d bytes)\n"
+            % (len(whole[n - 1]), sum(map(len, whole[:n - 1]))))
+        assert "tarvik: results text file b.txt: removed the last " in resumed.stderr.decode()
+        assert (d / "b.jsonl").read_bytes() == b"".join(whole)
+        assert (d / "b.txt").read_bytes() == whole_text
+        assert not os.path.exists(d / "b.jsonl-journal")
+
+
+def test_a_second_batch_on_a_record_file_is_refused_unless_a_shard_of_the_same_plan(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 400)
+    write_plan(d / "other.csv", "condition,reference,evaluated,rate,options,label",
+               ["x,ref.pcm,out.pcm,16000,-m,x"])
+    args = ["--quiet", "--plan", "plan.csv", "-j", "2", "--json", "b.jsonl"]
+    first = subprocess.Popen([BATCH] + args, cwd=d, stdin=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                          os.path.getsize(d / "b.jsonl") == 0):
+            time.sleep(0.005)
+        refusals = [
+            (args + ["--resume"],
+             "the record file b.jsonl is in use by another batch (process %d, running the same "
+             "pairs): two batches would record every pair twice; wait for it to end, then run "
+             "with --resume" % first.pid),
+            (["--quiet", "--plan", "other.csv", "--json", "b.jsonl", "--resume"],
+             "the record file b.jsonl is in use by another batch (process %d, of other pairs or "
+             "another --shard N): records of two batches in one file would not tell their pairs "
+             "apart; name another record file" % first.pid),
+            (args + ["--resume", "--shard", "1/2"],
+             "the record file b.jsonl is in use by another batch (process %d, of other pairs or "
+             "another --shard N): records of two batches in one file would not tell their pairs "
+             "apart; name another record file" % first.pid),
+        ]
+        for words, message in refusals:
+            second = batch(words, cwd=d, timeout=10)
+            assert second.returncode == 1
+            assert second.stderr.decode() == "tarvik-batch: " + message + "\n"
+        assert first.poll() is None, "the first batch ended before the refusals were tried"
+    finally:
+        first.wait(timeout=120)
+    assert first.returncode == 0
+    assert sorted(r["label"] for r in records(d / "b.jsonl")) == sorted(
+        "u%d" % k for k in range(400))
+
+    # Two shards of one plan share a record file at once (the second, seeing
+    # the first's records, with --resume).
+    shard = ["--quiet", "--plan", "plan.csv", "-j", "2", "--json", "s.jsonl", "--resume",
+             "--shard"]
+    one = subprocess.Popen([BATCH] + shard + ["1/2"], cwd=d, stdin=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+    while one.poll() is None and (not os.path.exists(d / "s.jsonl") or
+                                  os.path.getsize(d / "s.jsonl") == 0):
+        time.sleep(0.005)
+    two = batch(shard + ["2/2"], cwd=d)
+    assert one.wait(timeout=120) == 0 and two.returncode == 0, two.stderr
+    labels = [r["label"] for r in records(d / "s.jsonl")]
+    assert sorted(labels) == sorted("u%d" % k for k in range(400))
+
+
+# Every signal whose default action ends the process (SIGPIPE and SIGXFSZ
+# are ignored: a write fails instead).
+ENDING = [signals.SIGTERM, signals.SIGINT, signals.SIGHUP, signals.SIGQUIT, signals.SIGUSR1,
+          signals.SIGUSR2, signals.SIGALRM]
+
+
+def tracee_of(strace_pid, program):
+    """The process of `program` that strace started (strace forks a probe
+    of its own first)."""
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        try:
+            with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
+                children = [int(c) for c in f.read().split()]
+            for child in children:
+                if os.path.realpath("/proc/%d/exe" % child) == os.path.realpath(program):
+                    return child
+        except OSError:
+            pass
+        time.sleep(0.001)
+    raise AssertionError("strace started no %s" % program)
+
+
+@needs_strace
+def test_a_signal_while_a_record_is_appended_ends_the_batch_only_after_it(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 40)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "4", "--json", "b.jsonl", "-t", "b.txt"]
+    for sig in ENDING:
+        for name in ("b.jsonl", "b.txt"):
+            if os.path.exists(d / name):
+                os.remove(d / name)
+        # Every commit slowed: the signal comes while a worker appends.
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                 "trace=ftruncate", "-e", "inject=ftruncate:delay_enter=100000",
+                                 BATCH] + args, cwd=d, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, env=TRACED_ENV)
+        pid = tracee_of(proc.pid, BATCH)
+        while proc.poll() is None and not os.path.exists(d / "b.jsonl-journal"):
+            time.sleep(0.0005)
+        os.kill(pid, sig)
+        _, err = proc.communicate(timeout=120)
+        name = signals.Signals(sig).name
+        if sig == signals.SIGINT:
+            assert proc.returncode == 130, (name, err)
+        else:
+            assert proc.returncode == -sig, (name, err)
+        # Nothing to roll back: the record in flight was committed first.
+        resumed = batch(args + ["--resume"], cwd=d)
+        assert resumed.returncode == 0, (name, resumed.stderr)
+        assert b"removed the last" not in resumed.stderr, name
+        assert sorted(r["label"] for r in records(d / "b.jsonl")) == sorted(
+            "u%d" % k for k in range(40))
+
+
+@needs_strace
+def test_the_batch_ends_as_soon_as_its_last_record_is_written(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 3)
+    done = subprocess.run(["strace", "-f", "-qq", "-ttt", "-y", "-e", "trace=write,exit_group",
+                           "-o", "trace.txt", BATCH, "--quiet", "--plan", "plan.csv", "--json",
+                           "b.jsonl", "-j", "2"], cwd=d, capture_output=True, timeout=120,
+                          env=TRACED_ENV)
+    assert done.returncode == 0, done.stderr
+    times = {}
+    for line in (d / "trace.txt").read_text().splitlines():
+        fields = line.split(None, 2)
+        if len(fields) == 3 and "b.jsonl>" in fields[2] and fields[2].startswith("write("):
+            times["record"] = float(fields[1])
+        elif len(fields) == 3 and fields[2].startswith("exit_group("):
+            times["exit"] = float(fields[1])
+    # The waiting thread sees the last worker end within its short wait,
+    # not after a second or more.
+    assert 0 <= times["exit"] - times["record"] < 0.5, times
+
+
+def progress_notes(path):
+    """The sizes (records, results) the batch noted after each record."""
+    notes = []
+    for line in path.read_text().splitlines():
+        words = line.split()
+        if words and words[0] == "record":
+            notes.append((int(words[2]), int(words[3])))
+    return notes
+
+
+@needs_strace
+def test_after_a_power_failure_both_files_go_back_to_the_last_record_both_hold(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 6)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt"]
+    assert batch(args, cwd=d).returncode == 0
+    whole, whole_text = (d / "b.jsonl").read_bytes(), (d / "b.txt").read_bytes()
+    sizes = progress_notes(d / "b.jsonl-lock")
+    assert len(sizes) == 6 and sizes[-1] == (len(whole), len(whole_text))
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        os.remove(d / name)
+    # Killed before the fifth commit; then, as after a power failure with
+    # the batch's sync deferred, the results file lost its last three
+    # reports while the record file kept its records.
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=5", BATCH] + args, cwd=d,
+                            capture_output=True, timeout=120, env=TRACED_ENV)
+    assert killed.returncode == -signals.SIGKILL
+    with open(d / "b.txt", "r+b") as f:
+        f.truncate(sizes[1][1])
+    resumed = batch(args + ["--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    assert ("tarvik-batch: b.jsonl: removed the last %d bytes, and 0 of b.txt, written after the "
+            "last sync of a batch that did not end (the files agree again at its last record "
+            "both hold)\n" % (sizes[3][0] - sizes[1][0])) in resumed.stderr.decode()
+    # No report twice, none missing, each with its record.
+    assert (d / "b.jsonl").read_bytes() == whole
+    assert (d / "b.txt").read_bytes() == whole_text
+
+
+@pytest.mark.parametrize("records, results", [("b.jsonl", "b.jsonl-journal"),
+                                              ("b.txt-journal", "b.txt")])
+def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signals_dir, records,
+                                                                          results):
+    d = signals_dir
+    many_pairs_plan(d, 2)
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", records, "-t", results], cwd=d)
+    assert done.returncode == 1
+    assert done.stderr.decode() == (
+        "tarvik-batch: the record file %s and the results text file %s are each other's journal "
+        "(NAME-journal)\n" % (records, results))
+    assert os.path.getsize(d / records) == 0 and os.path.getsize(d / results) == 0
