@@ -17,7 +17,9 @@
 # COMPARE_OPTIONS_A and COMPARE_OPTIONS_B are put before every case's
 # options of TOOL_A and TOOL_B: with "--json record.jsonl" the JSON records
 # are compared too, and "--threads N" on either side is taken out of the
-# echoed command lines (the other bytes must agree).
+# echoed command lines (the other bytes must agree). With
+# COMPARE_IGNORE_WARNINGS=1 the records' "warnings" arrays are taken out
+# before the comparison (against a build whose records lack them).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 2 ] || { echo "usage: $0 TOOL_A TOOL_B" >&2; exit 2; }
@@ -97,6 +99,9 @@ for input in "${inputs[@]}"; do
           [ -f "$work/$side/$file" ] || continue
           sed -i -e 's/--threads [0-9]* //g' -e 's/"--threads","[0-9]*",//g' "$work/$side/$file"
         done
+        if [ "${COMPARE_IGNORE_WARNINGS:-0}" = 1 ] && [ -f "$work/$side/record.jsonl" ]; then
+          sed -i -e 's/,"warnings":\[.*\]}$/}/' "$work/$side/record.jsonl"
+        fi
       done
       cases=$((cases + 1))
       if ! cmp -s "$work/a/console.txt" "$work/b/console.txt" ||

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "files/file_comparison.h"
+#include "files/warnings.h"
 #include "inputs.h"
 #include "tarvik/frame_trace.h"
 
@@ -15,7 +16,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
                const py::object& figures, const py::object& threads, bool frames,
-               const py::object& delay) {
+               const py::object& delay, const py::object& gate_level) {
   const Int16Input ref_input(reference, "reference");
   const Int16Input eval_input(evaluated, "evaluated");
   const tarvik::DelayRequest alignment = delay_asked(delay);
@@ -23,7 +24,7 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   const std::optional<Int16Input> values = optional_input(mask, "mask");
   const Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
-                    threads);
+                    threads, gate_level);
 
   Result result;
   result.vad_given = flags.has_value();
@@ -75,8 +76,21 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
   const auto aligned = [](size_t size, int64_t drop) {
     return static_cast<int64_t>(size - std::min(size, static_cast<size_t>(std::max<int64_t>(drop, 0))));
   };
-  add_notes(result, settings.notes, aligned(ref_input.size(), -result.delay_applied),
-            aligned(eval_input.size(), result.delay_applied));
+  // What the tool warns about the alignment: a lag it did not drop, an
+  // inverted polarity it estimated; then the lengths, as the module names
+  // the signals.
+  if (result.delay_estimated && alignment.kind == tarvik::DelayRequest::kEstimateOnly) {
+    const tarvik::RunWarning lag =
+        tarvik::delay_warning(result.delay_estimate, result.setup.sampling_frequency);
+    if (!lag.code.empty()) result.input_warnings.push_back(lag);
+  }
+  if (result.delay_estimated) {
+    const tarvik::RunWarning inverted = tarvik::inverted_warning(result.delay_estimate);
+    if (!inverted.code.empty()) result.input_warnings.push_back(inverted);
+  }
+  warn_lengths(result, aligned(ref_input.size(), -result.delay_applied),
+               aligned(eval_input.size(), result.delay_applied));
+  add_notes(result, settings.clamps);
   return result;
 }
 
@@ -85,7 +99,10 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
                      const py::object& frame_length, const py::object& window_length,
                      const py::object& band_set, const py::object& first_band,
                      const py::object& last_band, const py::object& figures,
-                     const py::object& threads) {
+                     const py::object& threads, bool frames, const py::object& delay,
+                     const py::object& gate_level) {
+  tarvik::FileRunOptions options;
+  options.delay = delay_asked(delay);
   tarvik::FilePair names;
   names.reference = file_name(reference, "reference");
   names.evaluated = file_name(evaluated, "evaluated");
@@ -93,16 +110,25 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
   if (!mask.is_none()) names.mask = file_name(mask, "mask");
   const Settings settings =
       make_settings(fs, frame_length, window_length, band_set, first_band, last_band, figures,
-                    threads);
+                    threads, gate_level);
 
   Result result;
   result.vad_given = !vad.is_none();
   result.mask_given = !mask.is_none();
+  std::shared_ptr<FrameTable> table;
+  if (frames) {
+    table = std::make_shared<FrameTable>();
+    options.frame_observer = [&table](const tarvik::FrameRecord& f, double start_s) {
+      const std::vector<double> row = tarvik::frame_trace_values(f, start_s);
+      table->values.insert(table->values.end(), row.begin(), row.end());
+      ++table->rows;
+    };
+  }
   tarvik::FileComparison compared;
   {
     py::gil_scoped_release release;
     try {
-      compared = tarvik::compare_files(names, settings.settings);
+      compared = tarvik::compare_files(names, settings.settings, options);
     } catch (const tarvik::Error& error) {
       rethrow_worded(error);
     }
@@ -110,18 +136,21 @@ Result compare_files(const py::object& reference, const py::object& evaluated, d
   result.results = compared.results;
   result.setup = compared.setup;
   result.files = compared.inputs;
-  // The lengths are the files layer's to tell: its warnings follow.
-  add_notes(result, settings.notes, 0, 0);
-  const std::string prefix = "tarvik: warning: ";
-  for (const std::string& line : compared.warnings) {
-    const bool prefixed = line.compare(0, prefix.size(), prefix) == 0;
-    result.notes.push_back({"file_warning", prefixed ? line.substr(prefix.size()) : line});
+  result.delay_estimated = compared.inputs.delay.estimated;
+  result.delay_estimate = compared.inputs.delay.estimate;
+  result.delay_applied = compared.inputs.delay.applied;
+  if (table) {
+    table->columns = tarvik::frame_trace_columns(result.setup.bands.size());
+    result.frames = table;
   }
+  // The files layer tells the lengths, with the files' names.
+  result.input_warnings = compared.coded_warnings;
+  add_notes(result, settings.clamps);
   return result;
 }
 
 PyStream::PyStream(const Settings& settings, bool vad, bool mask)
-    : vad_(vad), mask_(mask), settings_notes_(settings.notes) {
+    : vad_(vad), mask_(mask), settings_clamps_(settings.clamps) {
   tarvik::StreamInputs inputs;
   inputs.vad = vad;
   inputs.mask = mask;
@@ -160,12 +189,9 @@ Result PyStream::results(bool finish) {
     r.setup = stream_->setup();
     counts = stream_->counts();
   }
-  if (finish) {
-    add_notes(r, settings_notes_, counts.reference_samples, counts.evaluated_samples);
-  } else {
-    // The figures so far: whether the lengths will differ is not known.
-    add_notes(r, settings_notes_, 0, 0);
-  }
+  // Before finish() whether the lengths will differ is not known.
+  if (finish) warn_lengths(r, counts.reference_samples, counts.evaluated_samples);
+  add_notes(r, settings_clamps_);
   return r;
 }
 

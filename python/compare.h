@@ -24,14 +24,15 @@ Result compare(const py::object& reference, const py::object& evaluated, double 
                const py::object& window_length, const py::object& band_set,
                const py::object& first_band, const py::object& last_band,
                const py::object& figures, const py::object& threads, bool frames,
-               const py::object& delay);
+               const py::object& delay, const py::object& gate_level);
 
 Result compare_files(const py::object& reference, const py::object& evaluated, double fs,
                      const py::object& vad, const py::object& mask,
                      const py::object& frame_length, const py::object& window_length,
                      const py::object& band_set, const py::object& first_band,
                      const py::object& last_band, const py::object& figures,
-                     const py::object& threads);
+                     const py::object& threads, bool frames, const py::object& delay,
+                     const py::object& gate_level);
 
 // The block form for Python: a Stream behind a lock, so that threads sharing
 // one object (with the GIL released) take their turns.
@@ -50,7 +51,7 @@ class PyStream {
  private:
   bool vad_;
   bool mask_;
-  std::vector<Note> settings_notes_;
+  std::vector<tarvik::RunWarning> settings_clamps_;
   std::mutex mutex_;
   std::unique_ptr<tarvik::Stream> stream_;
 };

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "files/file_comparison.h"
+#include "files/warnings.h"
 
 namespace tarvik_python {
 
@@ -55,8 +56,25 @@ py::object delay_fields(const Result& r) {
 // library's record itself, read back with Python's json module. Without
 // files, the record's inputs and the command line's own fields (tool,
 // version, command_line, layout) are left out.
-py::dict record_fields(const Result& r) {
+py::dict record_fields(const Result& r, bool condensed) {
   tarvik::RunRecord run = r.files.value_or(tarvik::RunRecord{});
+  // The warnings the tool's record holds: the clamps, those about the
+  // inputs with the window's raise after the check of the files, then those
+  // about the figures the layout writes.
+  run.warnings = r.clamps;
+  size_t at = 0;
+  while (at < r.input_warnings.size() && r.input_warnings[at].code == "same_input") {
+    run.warnings.push_back(r.input_warnings[at++]);
+  }
+  const tarvik::RunWarning raised = tarvik::window_raised_warning(r.setup);
+  if (!raised.code.empty()) run.warnings.push_back(raised);
+  run.warnings.insert(run.warnings.end(),
+                      r.input_warnings.begin() + static_cast<std::ptrdiff_t>(at),
+                      r.input_warnings.end());
+  for (const tarvik::RunWarning& w : tarvik::results_warnings(
+           r.setup, r.results, tarvik::layout_figures(condensed), r.vad_given)) {
+    run.warnings.push_back(w);
+  }
   run.vad.given = r.vad_given;
   run.mask.given = r.mask_given;
   if (!r.files) {
@@ -109,43 +127,27 @@ const char* note_kind(tarvik::SetupNote::Kind kind) {
 // The notes of a finished comparison: the set-up's first, then what the
 // command line warns about on the same inputs. `settings_notes` are the
 // module's own about the settings.
-void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t reference_samples,
-               int64_t evaluated_samples) {
-  r.notes = settings_notes;
+void add_notes(Result& r, const std::vector<tarvik::RunWarning>& clamps) {
+  r.clamps = clamps;
+  r.notes.clear();
+  for (const tarvik::RunWarning& w : clamps) r.notes.push_back({w.code, w.text + "\n"});
   for (const tarvik::SetupNote& n : r.setup.notes) r.notes.push_back({note_kind(n.kind), n.text});
-  const tarvik::Results& f = r.results;
-  const double fs = r.setup.sampling_frequency;
+  for (const tarvik::RunWarning& w : r.input_warnings) r.notes.push_back({w.code, w.text + "\n"});
+  for (const tarvik::RunWarning& w :
+       tarvik::results_warnings(r.setup, r.results, r.results.figures, r.vad_given)) {
+    r.notes.push_back({w.code, w.text + "\n"});
+  }
+}
+
+void warn_lengths(Result& r, int64_t reference_samples, int64_t evaluated_samples) {
   const int64_t frame = r.setup.frame_length;
   const int64_t difference = reference_samples > evaluated_samples
                                  ? reference_samples - evaluated_samples
                                  : evaluated_samples - reference_samples;
-  // The texts are the tool's (files/file_comparison.h).
   if (difference > frame) {
-    r.notes.push_back({"lengths_differ",
-                       tarvik::lengths_differ(frame, fs, {"reference", reference_samples},
-                                              {"evaluated", evaluated_samples}) +
-                           "\n"});
-  }
-  if (f.frames_measured == 0) {
-    r.notes.push_back({"no_frame_measured",
-                       tarvik::nothing_measured(f, false, false) +
-                           ", so seg_snr, lsd_bin, lsd_band and the band ratios are nan\n"});
-  } else if (r.vad_given && f.frames_active == 0 &&
-             (f.figures & tarvik::kBandEnergies) != 0) {
-    r.notes.push_back({"no_frame_active",
-                       "no measured frame is active in the VAD flags, so the band ratios "
-                       "are nan\n"});
-  }
-  if (f.frames_measured > tarvik::kTrustedFrames &&
-      (f.figures & (tarvik::kSegmentalSnr | tarvik::kSpectralDistortion)) != 0) {
-    const std::string most = std::to_string(tarvik::kTrustedFrames);
-    r.notes.push_back({"precision_limit",
-                       std::to_string(f.frames_measured) + " frames measured, more than " +
-                           most +
-                           " (2^22): the single-precision sums of seg_snr, lsd_bin and "
-                           "lsd_band lose accuracy beyond it; compare the signals in pieces "
-                           "of at most " +
-                           most + " frames\n"});
+    r.input_warnings.push_back(tarvik::lengths_warning(frame, r.setup.sampling_frequency,
+                                                       {"reference", reference_samples, true},
+                                                       {"evaluated", evaluated_samples, true}));
   }
 }
 

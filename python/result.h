@@ -35,10 +35,14 @@ struct Result {
   tarvik::Setup setup;
   bool vad_given = false;
   bool mask_given = false;
-  std::vector<Note> notes;  // the set-up's, then those about the inputs and figures
+  std::vector<Note> notes;  // the clamps, the set-up's, then the tool's warnings
+  // The module's clamps of the lengths, and the tool's warnings about the
+  // inputs (files/warnings.h), for the notes and the record.
+  std::vector<tarvik::RunWarning> clamps;
+  std::vector<tarvik::RunWarning> input_warnings;
   // The input files of compare_files(), as the JSON record names them.
   std::optional<tarvik::RunRecord> files;
-  // compare() only: the alignment, and with frames=True the frame records.
+  // The alignment, and with frames=True the frame records.
   bool delay_estimated = false;
   tarvik::DelayEstimate delay_estimate;
   int64_t delay_applied = 0;
@@ -52,8 +56,10 @@ py::object frame_array(const FrameTable& table);
 // The alignment as the --json record's delay object.
 py::object delay_fields(const Result& r);
 
-// The fields of the command line's --json record for these results.
-py::dict record_fields(const Result& r);
+// The fields of the command line's --json record for these results, its
+// warnings those of a run writing the band report or (`condensed`) the
+// condensed line.
+py::dict record_fields(const Result& r, bool condensed);
 
 // The bands as a structured array of BandResult records.
 py::array band_array(const Result& r);
@@ -61,12 +67,15 @@ py::array band_array(const Result& r);
 // The name of a set-up note's kind ("window_raised", ...).
 const char* note_kind(tarvik::SetupNote::Kind kind);
 
-// The notes of a finished comparison: the set-up's first, then what the
-// command line warns about on the same inputs (the signals' lengths as
-// given, 0 and 0 when not to be compared). `settings_notes` are the
-// module's own about the settings.
-void add_notes(Result& r, const std::vector<Note>& settings_notes, int64_t reference_samples,
-               int64_t evaluated_samples);
+// The notes of a finished comparison: the module's clamps of the lengths,
+// the set-up's, then the tool's warnings (the same codes and texts as its
+// standard error and record): those about the inputs (r.input_warnings),
+// then those about every figure computed.
+void add_notes(Result& r, const std::vector<tarvik::RunWarning>& clamps);
+
+// The tool's warning about signals of other lengths, named as the module
+// names them, added to r.input_warnings.
+void warn_lengths(Result& r, int64_t reference_samples, int64_t evaluated_samples);
 
 // A figure of a comparison in which no frame was measured is not a
 // measurement: nan then, else the figure.

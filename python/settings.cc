@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 
+#include "files/warnings.h"
+
 namespace tarvik_python {
 
 namespace {
@@ -31,13 +33,9 @@ std::optional<int> int_setting(const py::object& value, const char* name) {
 
 // A length above the longest frame or window is taken as the longest, as
 // the command line's -f and -l take it, with a note.
-int clamped_length(int value, const char* name, std::vector<Note>& notes) {
+int clamped_length(int value, const char* name, std::vector<tarvik::RunWarning>& clamps) {
   if (value <= tarvik::kLengthLimit) return value;
-  notes.push_back({"length_clamped", std::string(name) + " " + std::to_string(value) +
-                                         " is above the longest, " +
-                                         std::to_string(tarvik::kLengthLimit) +
-                                         " samples: " + std::to_string(tarvik::kLengthLimit) +
-                                         " is used\n"});
+  clamps.push_back(tarvik::length_clamped_warning(name, value));
   return tarvik::kLengthLimit;
 }
 
@@ -73,15 +71,16 @@ std::unique_ptr<tarvik::Stream> make_stream(const tarvik::Settings& settings,
 Settings make_settings(double fs, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures, const py::object& threads) {
+                       const py::object& figures, const py::object& threads,
+                       const py::object& gate_level) {
   Settings made;
   tarvik::Settings& s = made.settings;
   s.sampling_frequency = fs;
   if (const auto v = int_setting(frame_length, "frame_length")) {
-    s.frame_length = clamped_length(*v, "frame_length", made.notes);
+    s.frame_length = clamped_length(*v, "frame_length", made.clamps);
   }
   if (const auto v = int_setting(window_length, "window_length")) {
-    s.window_length = clamped_length(*v, "window_length", made.notes);
+    s.window_length = clamped_length(*v, "window_length", made.clamps);
   }
   if (const auto v = int_setting(band_set, "band_set")) s.band_set = *v;
   if (const auto v = int_setting(first_band, "first_band")) s.first_band = *v;
@@ -95,6 +94,14 @@ Settings make_settings(double fs, const py::object& frame_length,
     s.figures = static_cast<unsigned>(*v);
   }
   if (const auto v = int_setting(threads, "threads")) s.threads = *v;
+  if (!gate_level.is_none()) {
+    if (py::isinstance<py::bool_>(gate_level) ||
+        (!py::isinstance<py::float_>(gate_level) && !py::isinstance<py::int_>(gate_level))) {
+      throw py::value_error("gate_level: a level in dB is needed, not " +
+                            std::string(py::str(py::type::of(gate_level).attr("__name__"))));
+    }
+    s.gate_level = py::cast<double>(gate_level);
+  }
   return made;
 }
 

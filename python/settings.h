@@ -12,16 +12,18 @@
 
 #include "files/alignment.h"
 #include "note.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik_python {
 
 namespace py = pybind11;
 
-// The settings of a comparison, and the module's notes about them.
+// The settings of a comparison, and the clamps of the lengths taken as the
+// longest (length_clamped warnings).
 struct Settings {
   tarvik::Settings settings;
-  std::vector<Note> notes;
+  std::vector<tarvik::RunWarning> clamps;
 };
 
 // The settings from the keyword arguments; None leaves the library's
@@ -30,7 +32,8 @@ struct Settings {
 Settings make_settings(double fs, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures, const py::object& threads);
+                       const py::object& figures, const py::object& threads,
+                       const py::object& gate_level);
 
 // The engine's refusal of a sampling frequency, in the module's terms and
 // with the frequencies the library takes; any other error as it is.

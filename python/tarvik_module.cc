@@ -158,17 +158,19 @@ PYBIND11_MODULE(tarvik, m) {
       .def_property_readonly(
           "frames",
           [](const Result& r) { return r.frames ? frame_array(*r.frames) : py::object(py::none()); },
-          "compare(..., frames=True): one record per frame read, with the columns of the "
+          "frames=True: one record per frame read, with the columns of the "
           "command line's --frames trace (nan where the frame computed no value); else None.")
       .def_property_readonly("delay", &delay_fields,
-                             "compare(): the alignment, as the --json record's delay object: "
+                             "The alignment, as the --json record's delay object: "
                              "applied (samples dropped) and estimate (None with an explicit "
                              "delay).")
       .def_property_readonly("notes", [](const Result& r) { return r.notes; },
-                             "The set-up's notes (a raised window length, clamped band edges, "
-                             "a distortion range without bins), then those about the inputs "
-                             "and figures (a clamped length, signals of different lengths, no "
-                             "frame measured or active, more frames than the sums keep "
+                             "A clamped length, the set-up's notes (a raised window length, "
+                             "clamped band edges, a distortion range without bins), then the "
+                             "command line's warnings about the inputs and figures, with the "
+                             "codes and texts of its JSON record (a lag, an inverted "
+                             "polarity, signals of different lengths, no frame measured or "
+                             "active, digital silence, more frames than the sums keep "
                              "accurate); nothing is printed.")
       .def("condensed_line",
            [](const Result& r) { return tarvik::format_condensed_line(r.results); },
@@ -184,10 +186,12 @@ PYBIND11_MODULE(tarvik, m) {
           py::arg("vad_given") = py::none(),
           "The results file's band report, with command_words as its command-line echo "
           "(vad_given defaults to whether a VAD chose the frames).")
-      .def("as_dict", &record_fields,
+      .def("as_dict", &record_fields, py::arg("condensed") = false,
            "The fields of the command line's --json record of these results (settings, "
-           "frames, seg_snr, lsd_bin, lsd_band, bands; inputs too from compare_files()), "
-           "with None where the record holds null.")
+           "frames, seg_snr, lsd_bin, lsd_band, bands, delay, warnings; inputs too from "
+           "compare_files()), with None where the record holds null. The warnings are those "
+           "of a run writing the band report, or with condensed=True the condensed line "
+           "(-m).")
       .def("__repr__", [](const Result& r) {
         return "Result(seg_snr=" + float_text(measured(r, r.results.seg_snr)) +
                ", lsd_bin=" + float_text(measured(r, static_cast<double>(r.results.lsd_bin))) +
@@ -206,6 +210,7 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("last_band") = py::none(),
         py::arg("figures") = py::none(), py::arg("threads") = py::none(),
         py::arg("frames") = false, py::arg("delay") = py::none(),
+        py::arg("gate_level") = py::none(),
         "Compares an evaluated signal with its reference signal.\n\n"
         "reference, evaluated: 1-D int16 arrays of samples at fs Hz (8000, 16000, 32000\n"
         "  or 48000); frames are taken while both signals last.\n"
@@ -225,9 +230,12 @@ PYBIND11_MODULE(tarvik, m) {
         "delay: None estimates the lag between the signals (result.delay) and drops\n"
         "  nothing; N > 0 drops the first N evaluated samples, N < 0 the first -N\n"
         "  reference samples (the vad and mask belong to the aligned frames);\n"
-        "  'auto' drops what the estimate found.\n\n"
-        "The result's notes say what the command line would warn about (signals of\n"
-        "different lengths, no frame measured: the figures are then nan, ...).\n"
+        "  'auto' drops what the estimate found.\n"
+        "gate_level: dB (as --gate-level): frames whose reference level is below it\n"
+        "  are not measured, as a mask value of 0 leaves them out; None gates none.\n\n"
+        "The result's notes say what the command line would warn about, with its\n"
+        "codes and texts (delay, inverted, lengths_differ, nothing_measured,\n"
+        "silent_frames, ...: the JSON record's warnings).\n"
         "Invalid settings and inputs that end too early raise tarvik.Error (a\n"
         "ValueError); arrays that are not 1-D int16 raise ValueError.");
 
@@ -236,16 +244,18 @@ PYBIND11_MODULE(tarvik, m) {
         py::arg("frame_length") = py::none(), py::arg("window_length") = py::none(),
         py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(), py::arg("figures") = py::none(),
-        py::arg("threads") = py::none(),
+        py::arg("threads") = py::none(), py::arg("frames") = false,
+        py::arg("delay") = py::none(), py::arg("gate_level") = py::none(),
         "Compares two signal files as the command line does, read by its own reader:\n"
         "headerless PCM (signed 16-bit little-endian, mono) or audio files libsndfile\n"
         "reads, which must hold mono 16-bit PCM at fs; names of pipes (/dev/fd/N) too.\n"
         "vad, mask: the names of a VAD file and a mask file (headerless 16-bit values).\n"
-        "The settings are those of compare(). The files are read block by block, in\n"
-        "constant memory.\n\n"
+        "The settings, frames, delay and gate_level are those of compare(). The files\n"
+        "are read block by block, in constant memory.\n\n"
         "A file that cannot be opened, read or used raises tarvik.Error with the command\n"
-        "line's text; its warnings about the files are notes of kind 'file_warning'; the\n"
-        "result's as_dict() holds the record's inputs too.");
+        "line's text; its warnings are notes with the codes and texts of compare()'s\n"
+        "(the files named as -i and -o name them); the result's as_dict() holds the\n"
+        "record's inputs too.");
 
   py::class_<PyStream>(m, "Stream",
                        "The block form: successive blocks of any size, the same figures as one "
@@ -253,10 +263,11 @@ PYBIND11_MODULE(tarvik, m) {
       .def(py::init([](double fs, bool vad, bool mask, const py::object& frame_length,
                        const py::object& window_length, const py::object& band_set,
                        const py::object& first_band, const py::object& last_band,
-                       const py::object& figures, const py::object& threads) {
+                       const py::object& figures, const py::object& threads,
+                       const py::object& gate_level) {
              return std::make_unique<PyStream>(
                  make_settings(fs, frame_length, window_length, band_set, first_band,
-                               last_band, figures, threads),
+                               last_band, figures, threads, gate_level),
                  vad, mask);
            }),
            py::arg("fs"), py::kw_only(), py::arg("vad") = false, py::arg("mask") = false,
@@ -264,6 +275,7 @@ PYBIND11_MODULE(tarvik, m) {
            py::arg("band_set") = py::none(), py::arg("first_band") = py::none(),
         py::arg("last_band") = py::none(),
            py::arg("figures") = py::none(), py::arg("threads") = py::none(),
+           py::arg("gate_level") = py::none(),
            "vad, mask: whether VAD flags and mask values will be given (through add()).")
       .def("add", &PyStream::add, py::arg("reference") = py::none(),
            py::arg("evaluated") = py::none(), py::kw_only(), py::arg("vad") = py::none(),

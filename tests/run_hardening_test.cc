@@ -322,7 +322,10 @@ TEST(RunHardening, AFailedConsoleCostsOnlyTheConsoleOutput) {
       {"> /dev/full", "/dev/full", -1, results, 0,
        "tarvik: standard output failed (No space left on device); the run completed and its "
        "results were written\n"},
+      // The open's reason comes first, then the console's failure, with
+      // its own reason.
       {"> /dev/full, failing run", "/dev/full", -1, dir.path(), 1,
+       "tarvik: -t " + dir.path() + ": Is a directory\n"
        "tarvik: standard output failed (No space left on device); the run failed: Error "
        "opening results text file: " + dir.path() + " !!\n"},
   };
@@ -479,7 +482,11 @@ TEST(RunHardening, RunPastTwoToTheTwentyTwoFramesWarns) {
   EXPECT_EQ(run.err,
             "tarvik: warning: 4194305 frames measured, more than 4194304 (2^22): the "
             "single-precision sums lose accuracy beyond it; split the recording into runs of at "
-            "most 4194304 frames\n");
+            "most 4194304 frames\n"
+            // One-sample frames: the noise's zero samples are frames of
+            // digital silence.
+            "tarvik: warning: 1028 of 4194305 measured frames (0.0 %) are digital silence in "
+            "the reference; --gate-level 0 leaves them out\n");
 }
 
 // The boundary of the long-run warning, on the results of a run.

@@ -49,6 +49,32 @@ struct RecordDelay {
 // command line's -w), in frames.
 constexpr int kDefaultWorstCaseLength = 50;
 
+// A value a warning is about, written in the record beside its code and
+// text under `name`.
+struct WarningValue {
+  enum Type { kInteger, kNumber, kText, kFlag };
+  std::string name;
+  Type type = kInteger;
+  int64_t integer = 0;
+  double number = 0;  // not finite: null
+  std::string text;
+  bool flag = false;
+};
+
+// One warning of a run: a stable code ("delay"), the text the tool shows
+// for it (one line, without "tarvik: warning: " and the line end) and the
+// values it names. The files layer (files/warnings.h) words them and lists the codes.
+struct RunWarning {
+  std::string code;
+  std::string text;
+  std::vector<WarningValue> values;
+
+  RunWarning& with(const std::string& name, int64_t value);
+  RunWarning& with(const std::string& name, double value);
+  RunWarning& with(const std::string& name, const std::string& value);
+  RunWarning& with_flag(const std::string& name, bool value);
+};
+
 // What the JSON record says of a run beside its set-up and results.
 struct RunRecord {
   std::vector<std::string> command_line;  // argv, the program name first
@@ -56,6 +82,8 @@ struct RunRecord {
   RecordInput reference, evaluated, vad, mask;
   int worst_case_length = kDefaultWorstCaseLength;
   RecordDelay delay;
+  // The record's "warnings", in the order the tool told them.
+  std::vector<RunWarning> warnings;
 };
 
 // The JSON record's line (JSON Lines), line end included, laid out as

@@ -110,6 +110,7 @@ enum class Setting {
   kLastBand,
   kFigures,
   kThreads,
+  kGateLevel,
 };
 
 // The library's one exception type. what() is a text for the user, with
@@ -207,6 +208,10 @@ struct Settings {
   // frames are added to the run sums in their order. Frames in flight are
   // bounded (a few dozen per thread), whatever the length of the run.
   int threads = 1;
+  // dB: a frame whose reference level (FrameRecord::reference_level_db)
+  // is below it is not measured, as a mask value of 0 leaves it out; minus
+  // infinity (the default) gates no frame. Not a number is refused.
+  double gate_level = -std::numeric_limits<double>::infinity();
 };
 
 // The settings a default-made Settings holds: the one home of the
@@ -265,6 +270,7 @@ struct Setup {
   // beyond the set's last band: then no band is measured).
   int band_energy_bins = 0;
   int threads = 1;  // threads analysing the frames
+  double gate_level = -std::numeric_limits<double>::infinity();  // Settings::gate_level
   // Doubles per arithmetic instruction of the transforms: 4 (AVX2), 2
   // (SSE2) or 1, the widest the CPU has, or narrower when the environment
   // variable TARVIK_SIMD is "sse2" or "off" at set-up. The same bits for
@@ -306,6 +312,15 @@ struct Results {
   int64_t frames_measured = 0;  // of them measured
   int64_t frames_active = 0;    // of them measured and active
   unsigned figures = 0;         // the figures computed
+  // Measured frames whose reference frame is digital silence (every sample
+  // 0), and their share of the distortion: the sum of their lsd_bin_db
+  // over that of every measured frame, in double precision (not a number
+  // when the distortion was not computed or its sum is 0).
+  int64_t frames_silent = 0;
+  double silent_lsd_share = std::numeric_limits<double>::quiet_NaN();
+  // Frames left out by Settings::gate_level (counted in frames_read, not
+  // in frames_measured).
+  int64_t frames_gated = 0;
 };
 
 // What one frame gave: the per-frame trace of a run. The run's figures

@@ -17,6 +17,7 @@
 #include "batch/pair_options.h"
 #include "batch/plan.h"
 #include "batch/record_file.h"
+#include "batch/resume_check.h"
 #include "engine/whole_number.h"
 #include "files/durable_append.h"
 #include "options/exit_status.h"
@@ -68,8 +69,8 @@ const char* const kHelp[] = {
     "    -j N                threads (default: the cores available)",
     "    --resume            run only the pairs OUT.jsonl holds no record of",
     "    --shard K/N         run share K (1 .. N) of the pairs: every N-th, from the K-th",
-    "    --quiet             no progress display, and no closing line unless a pair",
-    "                        failed",
+    "    --quiet             no progress display, and no closing lines unless a pair",
+    "                        failed (then those of the failed pairs)",
     "    --help, --version",
 };
 
@@ -303,6 +304,7 @@ int run(int argc, char** argv) {
   }
   pairs = tarvik::batch::take_shard(std::move(pairs), command.shard, command.shards);
   const int64_t batch_pairs = static_cast<int64_t>(pairs.size());
+  const std::vector<tarvik::batch::Pair> all_pairs = pairs;
 
   tarvik::batch::AppendTarget records;
   records.open(command.records, "record file");
@@ -391,11 +393,20 @@ int run(int argc, char** argv) {
                      " holds records already: give --resume to run only the pairs it has no "
                      "record of, or name another file");
   }
-
   tarvik::batch::BatchContext context;
   context.default_rate_word = command.rate_word;
   context.results_name = command.results;
   context.records_name = command.records;
+
+  // A resumed batch goes on with the settings its records were made with.
+  if (command.resume) {
+    const std::string difference =
+        tarvik::batch::resume_settings_difference(command.records, all_pairs, context);
+    if (!difference.empty()) throw BatchError("tarvik-batch: " + difference);
+  }
+
+  tarvik::batch::BatchTally tally(pairs);
+  context.tally = &tally;
 
   tarvik::batch::BatchRunSettings settings;
   settings.jobs = command.jobs > 0 ? command.jobs : available_cores();
@@ -407,6 +418,11 @@ int run(int argc, char** argv) {
   lock.note_end();
 
   if (summary.output_failed) return ExitFailure;
+  // What the pairs' records say, condition by condition.
+  if (!command.quiet) {
+    for (const std::string& line : tally.warning_lines()) std::fputs(line.c_str(), stderr);
+  }
+  for (const std::string& line : tally.failure_lines()) std::fputs(line.c_str(), stderr);
   const int64_t failed = summary.failed + failed_before;
   std::string earlier;
   if (recorded > 0) {

@@ -11,6 +11,7 @@
 #include "files/run_failure.h"
 #include "files/run_files.h"
 #include "files/sample_reader.h"
+#include "options/option_help.h"
 #include "options/option_scan.h"
 #include "tarvik/tarvik.h"
 
@@ -39,14 +40,41 @@ std::string record_fields(const Pair& pair) {
          factors_field(pair);
 }
 
+// The rate of a pair and where it came from.
+struct PairRate {
+  std::string word;
+  // Empty for an -r (the row's, its rate column or the batch's); else the
+  // header's, as "the reference's 16000 Hz".
+  std::string origin;
+  // The words of a refusal of the rate: "the reference u01.wav's header
+  // gives 44100 Hz".
+  std::string refused;
+};
+
 // The word of the rate: the row's (an -r in its options, else its rate
 // column), else the header's of an audio signal, else the batch's -r.
-std::string rate_word_of(const Pair& pair, const RunFiles& files, const BatchContext& context) {
-  if (!pair.options.asked.rate_word.empty()) return pair.options.asked.rate_word;
-  if (!pair.rate_word.empty()) return pair.rate_word;
-  if (const int rate = audio_header_rate(files.reference)) return std::to_string(rate);
-  if (const int rate = audio_header_rate(files.evaluated)) return std::to_string(rate);
-  if (!context.default_rate_word.empty()) return context.default_rate_word;
+PairRate rate_of(const Pair& pair, const RunFiles& files, const BatchContext& context) {
+  if (!pair.options.asked.rate_word.empty()) {
+    const std::string& word = pair.options.asked.rate_word;
+    return {word, "", "the row's -r " + word};
+  }
+  if (!pair.rate_word.empty()) {
+    // The equivalent command line's -r.
+    return {pair.rate_word, "", "the plan's rate column gives " + pair.rate_word};
+  }
+  if (const int rate = audio_header_rate(files.reference)) {
+    const std::string word = std::to_string(rate);
+    return {word, "the reference's " + word + " Hz",
+            "the reference " + pair.reference + "'s header gives " + word + " Hz"};
+  }
+  if (const int rate = audio_header_rate(files.evaluated)) {
+    const std::string word = std::to_string(rate);
+    return {word, "the evaluated signal's " + word + " Hz",
+            "the evaluated " + pair.evaluated + "'s header gives " + word + " Hz"};
+  }
+  if (!context.default_rate_word.empty()) {
+    return {context.default_rate_word, "", "-r " + context.default_rate_word};
+  }
   throw RunFailure("no sampling frequency for the headerless signals " + pair.reference +
                    " and " + pair.evaluated + ": give the plan's rate column or -r");
 }
@@ -102,7 +130,37 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// A message on one line: its inner line ends as blanks.
+std::string one_line(std::string text) {
+  text = trimmed(std::move(text));
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string pair_rate_word(const Pair& pair, const RunFiles& files, const BatchContext& context) {
+  return rate_of(pair, files, context).word;
+}
+
+bool rate_from_headers(const Pair& pair) {
+  return pair.options.asked.rate_word.empty() && pair.rate_word.empty();
+}
+
+std::vector<std::string> pair_command_line(const Pair& pair, const BatchContext& context,
+                                           const std::string& rate_word) {
+  std::vector<std::string> words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};
+  if (!context.results_name.empty()) {
+    words.push_back("-t");
+    words.push_back(context.results_name);
+  }
+  words.push_back("-r");
+  words.push_back(rate_word);
+  words.insert(words.end(), pair.options.words.begin(), pair.options.words.end());
+  return words;
+}
 
 std::string failure_record(const Pair& pair, const std::string& reason) {
   return "{" + record_fields(pair) + ",\"error\":" + json_string(trimmed(reason)) + "}\n";
@@ -115,40 +173,54 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     const CommandLine& o = pair.options.asked;
     RunFiles files = open_pair_files(pair, context);
 
-    const std::string rate_word = rate_word_of(pair, files, context);
+    const PairRate rate = rate_of(pair, files, context);
+    const std::string& rate_word = rate.word;
     PairRun run;
     CommandLine asked = o;
     asked.Fs = static_cast<float>(std::strtod(rate_word.c_str(), nullptr));
     run.settings = engine_settings(asked);
     run.settings.figures = kAllFigures;
+    run.rate_origin = rate.origin;
     // Refused in tarvik's words; the defaults are the engine's to put in.
     Settings checked = run.settings;
-    check_in_words(checked, o, nullptr);
+    try {
+      check_in_words(checked, o, nullptr);
+    } catch (RunFailure& failure) {
+      bool rate_refused = false;
+      try {
+        check_settings(run.settings);
+      } catch (const Error& error) {
+        rate_refused = error.setting() == Setting::kSamplingFrequency;
+      }
+      if (rate_refused) {
+        failure.with_reason(rate.refused + "; the sampling frequency must be " +
+                            rates_text() + " Hz");
+      }
+      throw;
+    }
     run.condensed_line = o.condensed_line;
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     run.delay = o.delay;
-    // The equivalent tarvik command line: the band report's echo and the
-    // record's command_line.
-    run.words = {"tarvik", "-i", pair.reference, "-o", pair.evaluated};
-    if (!context.results_name.empty()) {
-      run.words.push_back("-t");
-      run.words.push_back(context.results_name);
-    }
-    run.words.push_back("-r");
-    run.words.push_back(rate_word);
-    run.words.insert(run.words.end(), pair.options.words.begin(), pair.options.words.end());
+    run.told_before = clamp_warnings(o);
+    run.words = pair_command_line(pair, context, rate_word);
     run.record_fields = record_fields(pair);
 
     PairListener listener(writer, !o.condensed_line, static_cast<bool>(files.vad));
-    tarvik::run_pair(files, run, listener);
+    const PairOutcome outcome = tarvik::run_pair(files, run, listener);
+    if (listener.written() && context.tally != nullptr) {
+      context.tally->measured(pair, outcome.warnings);
+    }
     return listener.written();
   } catch (const RunFailure& failure) {
-    reason = failure.console_text();
+    reason = trimmed(failure.console_text());
+    if (!failure.reason().empty()) reason += " (" + failure.reason() + ")";
   } catch (const Error& error) {
     reason = error.what();
   }
-  return writer.append_failure(failure_record(pair, reason));
+  const bool written = writer.append_failure(failure_record(pair, reason));
+  if (written && context.tally != nullptr) context.tally->failed(pair, one_line(reason));
+  return written;
 }
 
 }  // namespace batch

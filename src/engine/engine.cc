@@ -71,6 +71,7 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   const int window_length = settings.window_length;
 
   l_frame_ = static_cast<int16_t>(frame_length);
+  gate_level_ = settings.gate_level;
   first_band_ = static_cast<int16_t>(settings.first_band);
   last_band_ = static_cast<int16_t>(settings.last_band);
 
@@ -131,6 +132,7 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
     batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
   }
   setup_.threads = settings.threads;
+  setup_.gate_level = settings.gate_level;
   setup_.lanes = lane_count(plan.lanes);
 
   if (prepared.l_fft_raised) {
@@ -168,6 +170,25 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     throw Error(ErrorCode::kCallOrder, "The pre-roll is due before the first frame");
   }
   ++frames_read_;
+  // The level gate: the frame's reference level as its record gives it.
+  if (gates.measured && gate_level_ > -std::numeric_limits<double>::infinity()) {
+    double energy = static_cast<double>(kCountStart);
+    for (int i = 0; i < setup_.frame_length; ++i) {
+      const double s = reference[i];
+      energy += s * s;
+    }
+    if (power_to_db(energy / static_cast<double>(setup_.frame_length)) < gate_level_) {
+      gates.measured = false;
+      ++frames_gated_;
+    }
+  }
+  // Digital silence in the reference: every sample of the frame 0.
+  bool silent = false;
+  if (gates.measured) {
+    silent = std::all_of(reference, reference + setup_.frame_length,
+                         [](int16_t s) { return s == 0; });
+    if (silent) ++frames_silent_;
+  }
 
   // The work each result needs, per frame:
   //   every frame         the samples that stay in the history
@@ -197,6 +218,7 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     work.spectra = spectra_due;
     work.energies = energies_due;
     work.lsd = want_lsd_;
+    work.silent = silent;
     batched = work.snr || work.spectra;
   }
   if (records_.observed()) {
@@ -252,7 +274,11 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
     const FrameContribution& c = batch.contribution(i);
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
-    if (c.work.lsd) add_lsd_frame(lsd_, c.lsd);
+    if (c.work.lsd) {
+      add_lsd_frame(lsd_, c.lsd);
+      lsd_bin_total_ += c.lsd.bin_term;
+      if (c.work.silent) lsd_bin_silent_ += c.lsd.bin_term;
+    }
     // The batch's frames fill the waiting records in their order.
     if (FrameRecord* r = records_.next_batched()) fill_record(*r, c, batch, i);
   }
@@ -294,6 +320,9 @@ Results EngineCore::results() {
   r.frames_read = frames_read_;
   r.frames_measured = frames_measured_;
   r.frames_active = frames_active_;
+  r.frames_silent = frames_silent_;
+  r.frames_gated = frames_gated_;
+  if (want_lsd_ && lsd_bin_total_ != 0) r.silent_lsd_share = lsd_bin_silent_ / lsd_bin_total_;
   r.seg_snr = want_snr_ ? finish_seg_snr(snr_) : kNotANumber;
   if (want_lsd_) {
     const LsdResult lsd = finish_lsd(lsd_);

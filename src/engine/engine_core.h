@@ -75,6 +75,11 @@ class EngineCore {
   int64_t frames_read_ = 0;
   int64_t frames_measured_ = 0;
   int64_t frames_active_ = 0;
+  double gate_level_ = 0;         // Settings::gate_level
+  int64_t frames_gated_ = 0;      // left out by the gate
+  int64_t frames_silent_ = 0;     // measured, the reference all zeros
+  double lsd_bin_total_ = 0;      // lsd_bin_db of the measured frames, summed
+  double lsd_bin_silent_ = 0;     // of the silent ones
 };
 
 }  // namespace tarvik

@@ -32,6 +32,7 @@ struct FrameWork {
   bool spectra = false;   // windows and transforms of both signals
   bool energies = false;  // band energies of the spectra
   bool lsd = false;       // distortion of the spectra
+  bool silent = false;    // the reference frame is digital silence (no work of its own)
 };
 
 // One frame's contributions to the run sums (those its work computed).

@@ -1,5 +1,6 @@
 // The check of a run's settings, used by every entry point: the engine,
 // the delay estimate and the command lines.
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -65,6 +66,10 @@ Settings check_settings(const Settings& settings) {
   if (settings.threads < 1 || settings.threads > kThreadLimit) {
     refuse(Setting::kThreads, settings.threads, "Invalid number of threads: --threads ",
            " (1 to 256)");
+  }
+  if (std::isnan(settings.gate_level)) {
+    throw Error(Setting::kGateLevel, settings.gate_level, "Invalid gate level: --gate-level ",
+                "nan", " (a level in dB)");
   }
   return checked;
 }

@@ -9,6 +9,7 @@
 
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 
@@ -112,19 +113,6 @@ std::vector<int16_t> read_ahead(SampleReader& reader, int64_t count) {
   return samples;
 }
 
-// "the evaluated signal lags the reference by 37 samples (2.3 ms,
-// correlation 0.93 against 0.41 at lag 0)"
-std::string lag_text(const DelayEstimate& e, double fs) {
-  const int64_t samples = e.lag < 0 ? -e.lag : e.lag;
-  const double ms = static_cast<double>(samples) * 1000.0 / fs;
-  // A sample or two at the higher rates is a few hundredths of a millisecond.
-  return format_text("%s by %" PRId64 " sample%s (%.*f ms, correlation %.2f against %.2f at lag 0)",
-                     e.lag > 0 ? "the evaluated signal lags the reference"
-                               : "the reference lags the evaluated signal",
-                     samples, samples == 1 ? "" : "s", ms < 0.1 ? 2 : 1, ms,
-                     std::fabs(e.correlation), std::fabs(e.correlation_at_zero));
-}
-
 }  // namespace
 
 bool parse_delay_word(const std::string& word, DelayRequest& request) {
@@ -209,13 +197,6 @@ std::vector<std::string> alignment_lines(const Alignment& alignment, const Delay
                                          double sampling_frequency) {
   std::vector<std::string> lines;
   const DelayEstimate& e = alignment.estimate;
-  if (request.kind == DelayRequest::kEstimateOnly && e.found) {
-    if (e.lag != 0) {
-      lines.push_back("tarvik: warning: " + lag_text(e, sampling_frequency) +
-                      "; the figures assume aligned signals; --delay " + std::to_string(e.lag) +
-                      " compensates\n");
-    }
-  }
   if (request.kind == DelayRequest::kAuto) {
     if (e.found && e.lag != 0) {
       lines.push_back("tarvik: --delay auto: " + lag_text(e, sampling_frequency) +
@@ -231,13 +212,23 @@ std::vector<std::string> alignment_lines(const Alignment& alignment, const Delay
           "other); applied --delay 0\n");
     }
   }
-  if (e.found && e.inverted && request.kind != DelayRequest::kSamples) {
-    lines.push_back(format_text(
-        "tarvik: warning: the evaluated signal is inverted against the reference (correlation "
-        "%.2f at lag %" PRId64 "); the segmental SNR assumes the same polarity\n",
-        e.correlation, e.lag));
-  }
   return lines;
+}
+
+std::vector<RunWarning> alignment_warnings(const Alignment& alignment,
+                                           const DelayRequest& request,
+                                           double sampling_frequency) {
+  std::vector<RunWarning> warnings;
+  const DelayEstimate& e = alignment.estimate;
+  if (request.kind == DelayRequest::kEstimateOnly) {
+    RunWarning lag = delay_warning(e, sampling_frequency);
+    if (!lag.code.empty()) warnings.push_back(std::move(lag));
+  }
+  if (request.kind != DelayRequest::kSamples) {
+    RunWarning inverted = inverted_warning(e);
+    if (!inverted.code.empty()) warnings.push_back(std::move(inverted));
+  }
+  return warnings;
 }
 
 }  // namespace tarvik

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "files/run_files.h"
+#include "tarvik/report.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -68,9 +69,15 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
 void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency,
                       int64_t frames_measured);
 
-// The lines for standard error: a misaligned pair (lag or polarity)
-// without --delay, and the lag --delay auto applied.
+// The line for standard error of the lag --delay auto applied (none
+// otherwise).
 std::vector<std::string> alignment_lines(const Alignment& alignment, const DelayRequest& request,
                                          double sampling_frequency);
+
+// The warnings of a misaligned pair: its lag (without --delay) and its
+// inverted polarity (without --delay N).
+std::vector<RunWarning> alignment_warnings(const Alignment& alignment,
+                                           const DelayRequest& request,
+                                           double sampling_frequency);
 
 }  // namespace tarvik

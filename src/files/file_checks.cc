@@ -9,6 +9,7 @@
 #include "engine/format_text.h"
 #include "files/durable_append.h"
 #include "files/file_comparison.h"
+#include "files/warnings.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -93,7 +94,7 @@ RecordInput signal_input(const NamedFile& file, SampleReader* reader) {
 
 }  // namespace
 
-std::vector<std::string> check_files_before_run(const RunFiles& files) {
+std::vector<RunWarning> check_files_before_run(const RunFiles& files) {
   struct Input {
     FileRole role;
     const NamedFile* file;
@@ -139,17 +140,15 @@ std::vector<std::string> check_files_before_run(const RunFiles& files) {
     }
   }
 
-  std::vector<std::string> warnings;
+  std::vector<RunWarning> warnings;
   if (same_file(identity_of(files.reference), identity_of(files.evaluated))) {
-    warnings.push_back("tarvik: warning: -i " + files.reference.name + " and -o " +
-                       files.evaluated.name +
-                       " are the same file: the evaluated signal is not a stage's output\n");
+    warnings.push_back(same_input_warning(files.reference.name, files.evaluated.name));
   }
   return warnings;
 }
 
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn,
+                            const std::function<void(const RunWarning&)>& warn,
                             int64_t delay_applied) {
   const int64_t frame = setup.frame_length;
   const int64_t preroll = setup.preroll_length;
@@ -175,13 +174,12 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
     if (difference > frame && longer_known) {
       // The side --delay shortened says so: its file holds more.
       const std::string after_delay = " after --delay " + std::to_string(delay_applied);
-      warn("tarvik: warning: " +
-           lengths_differ(frame, fs,
-                          {"-i " + files.reference.name + (delay_applied < 0 ? after_delay : ""),
-                           r.samples, r.exact},
-                          {"-o " + files.evaluated.name + (delay_applied > 0 ? after_delay : ""),
-                           e.samples, e.exact}) +
-           "\n");
+      warn(lengths_warning(
+          frame, fs,
+          {"-i " + files.reference.name + (delay_applied < 0 ? after_delay : ""), r.samples,
+           r.exact},
+          {"-o " + files.evaluated.name + (delay_applied > 0 ? after_delay : ""), e.samples,
+           e.exact}));
     }
   }
 
@@ -193,10 +191,7 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
         std::max(1 + (preroll + frame - 1) / frame, (longest + frame - 1) / frame - frames);
     const SignalLength flags = files.vad_reader->length(frames + slack + hour / frame);
     if (flags.samples - frames > slack) {
-      warn(format_text("tarvik: warning: the VAD file -v %s holds %s%" PRId64
-                                     " flags, but the run used %" PRId64 " (one per frame)\n",
-                                     files.vad.name.c_str(), flags.exact ? "" : "at least ",
-                                     flags.samples, frames));
+      warn(vad_longer_warning(files.vad.name, flags.samples, flags.exact, frames));
     }
   }
   if (files.mask_reader) {
@@ -206,10 +201,7 @@ void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& 
     const int64_t slack = std::max(preroll + frame - 1, longest - used);
     const SignalLength values = files.mask_reader->length(used + slack + hour);
     if (values.samples - used > slack) {
-      warn(format_text(
-          "tarvik: warning: the mask file -s %s holds %s%" PRId64 " values, but the run used %" PRId64
-          " (one per sample of the frames read)\n",
-          files.mask.name.c_str(), values.exact ? "" : "at least ", values.samples, used));
+      warn(mask_longer_warning(files.mask.name, values.samples, values.exact, used));
     }
   }
 }

@@ -1,7 +1,7 @@
 // The checks of a run's files: against each other before the run (an
 // output that is an input), and the inputs' lengths after it; and the
 // inputs as the JSON record names them. Failures throw RunFailure with the
-// tool's own text; warnings are lines for the client to show.
+// tool's own text; warnings are given to the client (files/warnings.h).
 #pragma once
 
 #include <cstdint>
@@ -18,11 +18,11 @@ namespace tarvik {
 // Before the run, once every file is open. Throws RunFailure when the
 // results text file or the JSON record file is the same file (device and
 // inode) as an input, when the two are one file, or when one is the
-// other's journal name (NAME-journal). Returns the warning
-// lines (each "tarvik: warning: ...\n"): -i and -o are the same file.
-std::vector<std::string> check_files_before_run(const RunFiles& files);
+// other's journal name (NAME-journal). Returns the warnings (same_input:
+// -i and -o are the same file).
+std::vector<RunWarning> check_files_before_run(const RunFiles& files);
 
-// After the frame loop, each warning line given to `warn` as soon as it is
+// After the frame loop, each warning given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read
 // error): the two signals differ in length by more than one frame; the VAD
 // or mask file holds data for more than one frame beyond what the run used
@@ -30,7 +30,7 @@ std::vector<std::string> check_files_before_run(const RunFiles& files);
 // The signals' lengths are those of the aligned pair: `delay_applied` (as
 // Alignment::applied) names the --delay that shortened one of them.
 void check_inputs_after_run(RunFiles& files, const Setup& setup, const Results& results,
-                            const std::function<void(const std::string&)>& warn,
+                            const std::function<void(const RunWarning&)>& warn,
                             int64_t delay_applied = 0);
 
 // The inputs as the JSON record names them (a pipe's length once it has

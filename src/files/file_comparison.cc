@@ -11,6 +11,7 @@
 #include "files/run_failure.h"
 #include "files/run_files.h"
 #include "files/file_comparison.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 
@@ -67,7 +68,8 @@ class ArrayReader final : public SampleReader {
 
 }  // namespace
 
-FileComparison compare_files(const FilePair& names, const Settings& settings) {
+FileComparison compare_files(const FilePair& names, const Settings& settings,
+                             const FileRunOptions& options) {
   FileComparison out;
   try {
     RunFiles files;
@@ -77,11 +79,16 @@ FileComparison compare_files(const FilePair& names, const Settings& settings) {
     if (!names.mask.empty()) files.mask = open_input(names.mask, FileRole::kMask);
     PairRun run;
     run.settings = settings;
-    CollectingListener listener(out.warnings);
+    run.delay = options.delay;
+    run.frame_observer = options.frame_observer;
+    std::vector<std::string> lines;
+    CollectingListener listener(lines);
     PairOutcome outcome = run_pair(files, run, listener);
     out.setup = std::move(outcome.setup);
     out.results = std::move(outcome.results);
     out.inputs = std::move(outcome.described);
+    out.coded_warnings = std::move(outcome.input_warnings);
+    for (const RunWarning& w : out.coded_warnings) out.warnings.push_back(warning_line(w));
   } catch (const RunFailure& failure) {
     refuse(failure);
   }

@@ -37,11 +37,23 @@ struct FilePair {
   std::string mask;
 };
 
+// A frame record with its start in seconds, counted from the reference's
+// first sample before --delay dropped any (the trace's start_s).
+using FrameTraceObserver = std::function<void(const FrameRecord& record, double start_s)>;
+
+// How the files are run, beyond the engine's settings.
+struct FileRunOptions {
+  // --delay: by default the estimate, and a warning when misaligned.
+  DelayRequest delay;
+  // When not empty, given each frame record with its start in seconds.
+  FrameTraceObserver frame_observer;
+};
+
 struct FileComparison {
   Setup setup;
   Results results;
-  // The inputs as the tool's JSON record names them, and the delay
-  // estimate the tool makes without --delay (the other fields of the
+  // The inputs as the tool's JSON record names them, and the alignment:
+  // the delay estimate and the samples dropped (the other fields of the
   // record are left at their defaults).
   RunRecord inputs;
   // The tool's warnings about the inputs, each a line "tarvik: warning:
@@ -49,6 +61,8 @@ struct FileComparison {
   // polarity; they differ in length by more than a frame; the VAD or mask
   // file holds more than the run used).
   std::vector<std::string> warnings;
+  // The same warnings with their codes and values (files/warnings.h).
+  std::vector<RunWarning> coded_warnings;
 };
 
 // Runs the pair as the tool runs it (run_pair: the checks of the files, the
@@ -62,7 +76,8 @@ struct FileComparison {
 // signal shorter than the pre-roll or a VAD or mask file that ends before
 // the signals, as Stream::finish() does ("VAD flags: 100 given, but 252
 // whole frames of the signals need one each").
-FileComparison compare_files(const FilePair& files, const Settings& settings);
+FileComparison compare_files(const FilePair& files, const Settings& settings,
+                             const FileRunOptions& options = {});
 
 // Signals held in memory, and their VAD flags and mask values (null: not
 // given), as a client that has them as arrays gives them.
@@ -76,10 +91,6 @@ struct SignalArrays {
   const int16_t* mask = nullptr;  // one value per sample of the frames
   size_t mask_count = 0;
 };
-
-// A frame record with its start in seconds, counted from the reference's
-// first sample before --delay dropped any (the trace's start_s).
-using FrameTraceObserver = std::function<void(const FrameRecord& record, double start_s)>;
 
 struct ArrayComparison {
   Setup setup;

@@ -43,8 +43,9 @@ std::string unusable_text(FileRole role, const std::string& name, const std::str
   return "Unusable " + role_file_text(role) + ": " + name + ": " + what + "\n";
 }
 
-std::string unusable_signal_text(FileRole role, const std::string& name, const std::string& what) {
-  return unusable_text(role, name, what + " (only mono 16-bit PCM at the -r rate is read)");
+std::string unusable_signal_text(FileRole role, const std::string& name, const std::string& what,
+                                 const std::string& rate) {
+  return unusable_text(role, name, what + " (only mono 16-bit PCM at " + rate + " is read)");
 }
 
 std::string output_clash_text(FileRole output, const std::string& name, FileRole other,

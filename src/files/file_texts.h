@@ -37,8 +37,9 @@ std::string write_error_text(FileRole role, const std::string& name,
 std::string unusable_text(FileRole role, const std::string& name, const std::string& what);
 // The same for a signal whose audio format is refused, with what is read:
 // "Unusable ... file: NAME: WHAT (only mono 16-bit PCM at the -r rate is
-// read)\n".
-std::string unusable_signal_text(FileRole role, const std::string& name, const std::string& what);
+// read)\n"; `rate` names the rate audio is read at.
+std::string unusable_signal_text(FileRole role, const std::string& name, const std::string& what,
+                                 const std::string& rate = "the -r rate");
 
 // An output of the run that is the same file as another file of it:
 // "The results text file is an input: -t NAME is the same file as -i

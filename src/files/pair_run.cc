@@ -17,7 +17,14 @@ void RunListener::append(AppendFile& results, const std::string& report, AppendF
 }
 
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener) {
-  for (const std::string& line : check_files_before_run(files)) listener.warning(line);
+  std::vector<RunWarning> warnings = run.told_before;
+  std::vector<RunWarning> input_warnings;
+  const auto warn = [&](const RunWarning& w) {
+    warnings.push_back(w);
+    input_warnings.push_back(w);
+    listener.warning(warning_line(w));
+  };
+  for (const RunWarning& w : check_files_before_run(files)) warn(w);
 
   Engine engine = [&] {
     try {
@@ -27,13 +34,18 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     }
   }();
   const double fs = run.settings.sampling_frequency;
-  if (!files.reference_reader) open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes);
+  if (!files.reference_reader) {
+    open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin);
+  }
   listener.set_up(engine.setup());
+  RunWarning raised = window_raised_warning(engine.setup());
+  if (!raised.code.empty()) warnings.push_back(std::move(raised));
 
   Alignment alignment = align_signals(files, run.delay, fs);
   // --delay auto says what it applied before the run.
   if (run.delay.kind == DelayRequest::kAuto) {
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+    for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
   std::unique_ptr<FrameTraceFile> trace;
   if (!run.frames_name.empty()) {
@@ -63,12 +75,14 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs, outcome.results.frames_measured);
-    for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
+    for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
-  check_inputs_after_run(
-      files, outcome.setup, outcome.results,
-      [&listener](const std::string& line) { listener.warning(line); }, alignment.applied);
+  check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);
   listener.results_ready(outcome.setup, outcome.results);
+  const std::vector<RunWarning> about_results =
+      results_warnings(outcome.setup, outcome.results, layout_figures(run.condensed_line),
+                       static_cast<bool>(files.vad));
+  warnings.insert(warnings.end(), about_results.begin(), about_results.end());
   RunRecord& described = outcome.described;
   described.command_line = run.words;
   described.condensed = run.condensed_line;
@@ -76,6 +90,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   described.delay.estimated = alignment.estimated;
   described.delay.estimate = alignment.estimate;
   described.delay.applied = alignment.applied;
+  described.warnings = warnings;
   describe_inputs(files, described);
   const std::string report =
       run.condensed_line ? format_condensed_line(outcome.results)
@@ -88,6 +103,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   }
   listener.append(files.results, report, files.json, record);
   if (trace) trace->commit();
+  for (const RunWarning& w : about_results) listener.warning(warning_line(w));
+  outcome.warnings = std::move(warnings);
+  outcome.input_warnings = std::move(input_warnings);
   return outcome;
 }
 

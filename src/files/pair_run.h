@@ -15,6 +15,7 @@
 #include "files/file_comparison.h"  // nothing_measured, FrameTraceObserver
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 
@@ -70,6 +71,13 @@ struct PairRun {
   // The alignment (--delay): by default the delay is estimated and a
   // misaligned pair warned about, nothing dropped.
   DelayRequest delay;
+  // Warnings the client told itself before the run (the clamps of the
+  // lengths, which the console words as the options are read): the
+  // record's first.
+  std::vector<RunWarning> told_before;
+  // Where the rate came from when not from -r ("the reference's 16000
+  // Hz"), for the refusal of an audio file at another rate.
+  std::string rate_origin;
   // The per-frame trace file (--frames); empty for none. `settings` should
   // then ask for every figure, or the trace lacks their columns' values.
   std::string frames_name;
@@ -81,6 +89,12 @@ struct PairRun {
 struct PairOutcome {
   Setup setup;
   Results results;
+  // Every warning of the run, in the order they were told (the record's
+  // "warnings"), and of them those about the inputs (the files, the
+  // alignment, the lengths: neither the clamps, the window's raise nor those
+  // about the figures).
+  std::vector<RunWarning> warnings;
+  std::vector<RunWarning> input_warnings;
   // The run as its JSON record describes it (command line, layout, the
   // alignment, the inputs), whether or not a record file was given.
   RunRecord described;
@@ -101,7 +115,10 @@ struct PairOutcome {
 //      described (describe_inputs);
 //   5. the results text and the record are formatted and appended jointly
 //      (the listener's append, append_jointly by default); then the trace
-//      is put in place.
+//      is put in place, and the warnings about the figures
+//      (results_warnings) are told.
+// Each warning is told to the listener as a line as soon as it is known,
+// but the window's raise, which the set-up notes show.
 // Throws RunFailure at the first failure, with nothing appended (with the
 // library's Error behind it where the engine's terms say what failed).
 PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener);

@@ -36,6 +36,15 @@ class RunFailure : public std::runtime_error {
     return *this;
   }
 
+  // The system's reason for the failure ("No such file or directory"),
+  // where the console text cannot say it; empty when none. A batch record
+  // writes it after the console text.
+  const std::string& reason() const { return reason_; }
+  RunFailure& with_reason(std::string reason) {
+    reason_ = std::move(reason);
+    return *this;
+  }
+
   // The library's own error (tarvik::Error) behind the tool's text, for a
   // client that reports in the library's terms (a refused setting, a
   // signal that ends inside the pre-roll, a short VAD or mask file); null
@@ -50,6 +59,7 @@ class RunFailure : public std::runtime_error {
   std::string console_text_;
   bool show_usage_;
   std::string note_;
+  std::string reason_;
   std::exception_ptr engine_error_;
 };
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "files/run_failure.h"
@@ -13,6 +14,18 @@
 namespace tarvik {
 
 namespace {
+
+// The refusal of a file that cannot be opened: the fixed text, and the
+// system's reason on standard error and in a batch record.
+RunFailure open_failure(FileRole role, const std::string& name, int error) {
+  RunFailure failure(open_error_text(role, name));
+  if (error != 0) {
+    failure.with_reason(std::strerror(error));
+    failure.with_note(std::string("tarvik: ") + role_option(role) + " " + name + ": " +
+                      std::strerror(error) + "\n");
+  }
+  return failure;
+}
 
 bool is_directory(std::FILE* f) {
   struct stat info;
@@ -43,8 +56,12 @@ AppendFile::~AppendFile() {
 
 NamedFile open_input(const std::string& name, FileRole role) {
   FileHandle file(std::fopen(name.c_str(), "rb"));
-  if (file && is_directory(file.get())) file.reset();
-  if (!file) throw RunFailure(open_error_text(role, name));
+  int error = file ? 0 : errno;
+  if (file && is_directory(file.get())) {
+    file.reset();
+    error = EISDIR;
+  }
+  if (!file) throw open_failure(role, name, error);
   NamedFile named;
   named.file = std::move(file);
   named.name = name;
@@ -83,7 +100,7 @@ AppendFile open_append(const std::string& name, FileRole role) {
     file.fd = open_once(name.c_str(), file.created);
     if (file.fd >= 0) break;
     if (errno == EINTR) continue;
-    if (errno != ENXIO) throw RunFailure(open_error_text(role, name));
+    if (errno != ENXIO) throw open_failure(role, name, errno);
     if (Clock::now() >= give_up) {
       struct stat info;
       RunFailure failure(open_error_text(role, name));
@@ -116,11 +133,12 @@ RunFiles open_run_files(const RunFileNames& names) {
   return files;
 }
 
-void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes) {
+void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
+                  const std::string& rate_origin) {
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
-                                              sampling_frequency, pipe_memory_bytes);
+                                              sampling_frequency, pipe_memory_bytes, rate_origin);
   if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
   if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
 }

@@ -105,7 +105,10 @@ RunFiles open_run_files(const RunFileNames& names);
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
 // headerless PCM.
+// `rate_origin` says where the rate came from when it was not -r ("the
+// reference's 16000 Hz"), for the refusal of an audio file at another.
 void open_readers(RunFiles& files, int sampling_frequency,
-                  int64_t pipe_memory_bytes = kPipeMemoryBytes);
+                  int64_t pipe_memory_bytes = kPipeMemoryBytes,
+                  const std::string& rate_origin = "");
 
 }  // namespace tarvik

@@ -40,7 +40,8 @@ int audio_header_rate(const NamedFile& file) {
 
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency,
-                                                 int64_t pipe_memory_bytes) {
+                                                 int64_t pipe_memory_bytes,
+                                                 const std::string& rate_origin) {
   LookAhead ahead = look_ahead(file, role, kLookBytes, ReadAhead::kAnyStream);
   const SignalSniff sniff = sniff_signal(ahead);
   switch (sniff.kind) {
@@ -64,7 +65,7 @@ std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole
       break;
   }
   AudioOpening audio = open_audio_reader(file, role, sampling_frequency, pipe_memory_bytes,
-                                         std::move(ahead), *sniff.signature);
+                                         std::move(ahead), *sniff.signature, rate_origin);
   if (audio.reader) return std::move(audio.reader);
   return make_pcm_reader(file, role, std::move(audio.pcm_ahead), audio.pcm_ends);
 }

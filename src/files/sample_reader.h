@@ -91,8 +91,11 @@ int audio_header_rate(const NamedFile& file);
 // anything else, and what is not a signal (a known format libsndfile cannot
 // read, bare GSM frames, text), throws RunFailure with a one-line message
 // naming the file and what it holds. The file must outlive the reader.
+// `rate_origin` names where the rate came from in that message ("the
+// reference's 16000 Hz"); empty: "-r 16000".
 std::unique_ptr<SampleReader> open_signal_reader(const NamedFile& file, FileRole role,
                                                  int sampling_frequency,
-                                                 int64_t pipe_memory_bytes = kPipeMemoryBytes);
+                                                 int64_t pipe_memory_bytes = kPipeMemoryBytes,
+                                                 const std::string& rate_origin = "");
 
 }  // namespace tarvik

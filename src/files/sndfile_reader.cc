@@ -210,7 +210,7 @@ int audio_file_rate(const std::string& name) {
 
 AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int sampling_frequency,
                                int64_t pipe_memory_bytes, LookAhead ahead,
-                               const Signature& signature) {
+                               const Signature& signature, const std::string& rate_origin) {
   const int fd = fileno(file.get());
   const bool regular = ahead.regular;
   const std::string container_name = signature.name;
@@ -322,13 +322,15 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
   if ((sf_info.format & SF_FORMAT_SUBMASK) != SF_FORMAT_PCM_16) {
     fault(encoding_text(sf_info.format));
   }
-  if (sf_info.samplerate != sampling_frequency) {
-    fault(std::to_string(sf_info.samplerate) + " Hz, but -r " +
-          std::to_string(sampling_frequency));
+  const bool other_rate = sf_info.samplerate != sampling_frequency;
+  if (other_rate) {
+    fault(std::to_string(sf_info.samplerate) + " Hz, but " +
+          (rate_origin.empty() ? "-r " + std::to_string(sampling_frequency) : rate_origin));
   }
   if (!faults.empty()) {
-    throw RunFailure(
-        unusable_signal_text(role, file.name, std::string(container.text) + " audio, " + faults));
+    throw RunFailure(unusable_signal_text(
+        role, file.name, std::string(container.text) + " audio, " + faults,
+        rate_origin.empty() || !other_rate ? "the -r rate" : "the pair's rate"));
   }
   SignalFormat format;
   format.format = container.record_name;

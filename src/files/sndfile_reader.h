@@ -34,10 +34,12 @@ struct AudioOpening {
 // carry `signature` of a container libsndfile opens. Throws RunFailure
 // with a one-line message naming the file and what it holds when it is not
 // mono 16-bit PCM at `sampling_frequency`, cannot be decoded, or (a pipe
-// held whole in memory) holds more than `pipe_memory_bytes`.
+// held whole in memory) holds more than `pipe_memory_bytes`. The rate is
+// named as `rate_origin` in the message ("the reference's 16000 Hz"; empty:
+// "-r 16000").
 AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int sampling_frequency,
                                int64_t pipe_memory_bytes, LookAhead ahead,
-                               const Signature& signature);
+                               const Signature& signature, const std::string& rate_origin = "");
 
 // The sampling frequency in the header of the regular file `name` as
 // libsndfile opens it; 0 when it does not.

@@ -1,12 +1,15 @@
 #include "options/option_scan.h"
 
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
+#include "options/option_help.h"
+#include "files/warnings.h"
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
 #include "files/run_failure.h"
@@ -62,6 +65,7 @@ std::string default_window() { return "the\nframe length"; }
 std::string default_all_frames() { return "all frames"; }
 std::string default_every_frame() { return "every frame"; }
 std::string default_delay() { return "none"; }
+std::string default_gate_level() { return "none"; }
 
 const char* const kBandSetLines[] = {
     "  0: 25 bands from 100 Hz   1: 3750, 7300, 16000 Hz",
@@ -252,6 +256,28 @@ const OptionRow kOptionRows[] = {
        step.kind = OptionStep::kSay;
        step.text = "Frame trace file: " + step.word + "\n";
      }},
+    // A level in dB: a decimal number, -200 to 200.
+    {'\0', "gate-level", true, "DB", OG::kOptional,
+     "leave out the frames whose reference level is below DB\n"
+     "dB, as a mask value of 0 would; 0 leaves out digital\n"
+     "silence (default: {default})",
+     default_gate_level, nullptr, BP::kEveryPair, nullptr,
+     [](CommandLine& asked, OptionStep& step) {
+       const char* word = step.word.c_str();
+       char* end = nullptr;
+       const double level = std::strtod(word, &end);
+       const bool number = end != word && *end == '\0' && std::isfinite(level) &&
+                           std::strspn(word, "+-0123456789.") == step.word.size();
+       if (!number || level < -200 || level > 200) {
+         step.kind = OptionStep::kRefuse;
+         step.text = "Invalid gate level: --gate-level " + step.word +
+                     " (a level in dB, -200 to 200)\n";
+         return;
+       }
+       asked.gate_level = level;
+       step.kind = OptionStep::kSay;
+       step.text = "Gate level: " + step.word + " dB\n";
+     }},
     // Handled before the scan (info_request); met again here, they do nothing.
     {'\0', "help", false, nullptr, OG::kOptional, "print this text and exit", nullptr, nullptr,
      BP::kBatchOnly, kBatchGives, [](CommandLine&, OptionStep&) {}},
@@ -285,7 +311,9 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
   } catch (const Error& error) {
     switch (error.setting()) {
       case Setting::kSamplingFrequency:
-        throw RunFailure(std::string(error.what()) + "\n\n", true);
+        throw RunFailure(std::string(error.what()) + "\n\n", true,
+                         "tarvik: -r " + asked.rate_word + ": the sampling frequency must be " +
+                             rates_text() + " Hz\n");
       case Setting::kFrameLength:
         throw RunFailure(error.text_with_value(asked.l_frame_word) + "\n", true);
       case Setting::kWindowLength:
@@ -303,6 +331,20 @@ void check_in_words(Settings& settings, const CommandLine& asked, const char* wo
   }
 }
 
+std::vector<RunWarning> clamp_warnings(const CommandLine& asked) {
+  std::vector<RunWarning> out;
+  const struct {
+    const char* option;
+    const std::string& word;
+  } lengths[] = {{"-f", asked.l_frame_word}, {"-l", asked.l_fft_word}};
+  for (const auto& length : lengths) {
+    if (length.word.empty()) continue;
+    const int16_t value = low_16_bits(option_to_int32(length.word.c_str()));
+    if (value > kMaxLength) out.push_back(length_clamped_warning(length.option, value));
+  }
+  return out;
+}
+
 Settings engine_settings(const CommandLine& asked) {
   Settings s;
   s.sampling_frequency = static_cast<double>(asked.Fs);
@@ -312,6 +354,7 @@ Settings engine_settings(const CommandLine& asked) {
   s.first_band = asked.first_band;
   s.last_band = asked.last_band;
   s.threads = asked.threads;
+  s.gate_level = asked.gate_level;
   return s;
 }
 

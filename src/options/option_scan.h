@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct CommandLine {
   int32_t threads = kDefaultSettings.threads;
   DelayRequest delay;          // --delay N|auto (absent: estimate and warn only)
   std::string frames_name;     // --frames FILE: the per-frame trace (empty: none)
+  // --gate-level DB: frames whose reference level is below it are not
+  // measured; minus infinity when not given.
+  double gate_level = -std::numeric_limits<double>::infinity();
 
   // The word of -r as given; empty until given.
   std::string rate_word;
@@ -164,10 +168,17 @@ int32_t option_to_int32(const char* word);
 // The engine's settings for what was asked (all figures wanted).
 Settings engine_settings(const CommandLine& asked);
 
+// The warnings of the lengths the scan clamped to the longest (-f, -l):
+// the console said so in its own words as the scan met them.
+std::vector<RunWarning> clamp_warnings(const CommandLine& asked);
+
 // Has the engine check `settings` (and put in its defaults); a refusal is
 // worded with the user's word for the refused value, as the command line
 // reads it: the word of the option that last set it (`word` for -k while
 // the scan meets it), followed by the usage text, except for -k.
+// A refused rate also has a note for standard error naming -r, its word
+// and the accepted rates.
 void check_in_words(Settings& settings, const CommandLine& asked, const char* word);
+
 
 }  // namespace tarvik

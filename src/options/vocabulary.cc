@@ -8,6 +8,7 @@
 #include "tarvik/frame_trace.h"
 #include "tarvik/report.h"
 #include "tarvik/tarvik.h"
+#include "files/warnings.h"
 
 namespace tarvik {
 
@@ -64,6 +65,12 @@ std::string vocabulary_json() {
   first = true;
   for (const int rate : kSamplingFrequencies) {
     out += (first ? "" : ", ") + std::to_string(rate);
+    first = false;
+  }
+  out += "],\n\"warning_codes\": [";
+  first = true;
+  for (const char* code : kWarningCodes) {
+    out += (first ? "" : ", ") + format_json_string(code);
     first = false;
   }
   out += "]}\n";

@@ -116,7 +116,70 @@ void append_input(std::string& out, const RecordInput& input, bool signal) {
   out += '}';
 }
 
+void append_warning(std::string& out, const RunWarning& warning) {
+  out += "{\"code\":";
+  append_string(out, warning.code);
+  out += ",\"text\":";
+  append_string(out, warning.text);
+  for (const WarningValue& value : warning.values) {
+    out += ',';
+    append_string(out, value.name);
+    out += ':';
+    switch (value.type) {
+      case WarningValue::kInteger:
+        append_integer(out, value.integer);
+        break;
+      case WarningValue::kNumber:
+        append_number(out, value.number);
+        break;
+      case WarningValue::kText:
+        append_string(out, value.text);
+        break;
+      case WarningValue::kFlag:
+        out += value.flag ? "true" : "false";
+        break;
+    }
+  }
+  out += '}';
+}
+
 }  // namespace
+
+RunWarning& RunWarning::with(const std::string& name, int64_t value) {
+  WarningValue v;
+  v.name = name;
+  v.type = WarningValue::kInteger;
+  v.integer = value;
+  values.push_back(std::move(v));
+  return *this;
+}
+
+RunWarning& RunWarning::with(const std::string& name, double value) {
+  WarningValue v;
+  v.name = name;
+  v.type = WarningValue::kNumber;
+  v.number = value;
+  values.push_back(std::move(v));
+  return *this;
+}
+
+RunWarning& RunWarning::with(const std::string& name, const std::string& value) {
+  WarningValue v;
+  v.name = name;
+  v.type = WarningValue::kText;
+  v.text = value;
+  values.push_back(std::move(v));
+  return *this;
+}
+
+RunWarning& RunWarning::with_flag(const std::string& name, bool value) {
+  WarningValue v;
+  v.name = name;
+  v.type = WarningValue::kFlag;
+  v.flag = value;
+  values.push_back(std::move(v));
+  return *this;
+}
 
 std::string format_run_record(const RunRecord& run, const Setup& setup, const Results& results) {
   std::string out = "{\"tool\":\"tarvik\",\"version\":";
@@ -156,6 +219,12 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   append_integer(out, run.worst_case_length);
   out += run.vad.given ? ",\"vad\":true" : ",\"vad\":false";
   out += run.mask.given ? ",\"mask\":true" : ",\"mask\":false";
+  // Only where a gate was set, so that a record without one is as it was.
+  const bool gated = std::isfinite(setup.gate_level);
+  if (gated) {
+    out += ",\"gate_level\":";
+    append_number(out, setup.gate_level);
+  }
 
   out += "},\"frames\":{\"read\":";
   append_integer(out, results.frames_read);
@@ -163,6 +232,10 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
   append_integer(out, results.frames_measured);
   out += ",\"active\":";
   append_integer(out, results.frames_active);
+  if (gated) {
+    out += ",\"gated\":";
+    append_integer(out, results.frames_gated);
+  }
   // Without a measured frame the sums are their starting values: the
   // figures are no measurement at all.
   const bool measured = results.frames_measured > 0;
@@ -221,7 +294,12 @@ std::string format_run_record(const RunRecord& run, const Setup& setup, const Re
     append_integer(out, e.max_lag);
     out += '}';
   }
-  out += "}}\n";
+  out += "},\"warnings\":[";
+  for (size_t i = 0; i < run.warnings.size(); ++i) {
+    if (i > 0) out += ',';
+    append_warning(out, run.warnings[i]);
+  }
+  out += "]}\n";
   return out;
 }
 

@@ -56,10 +56,13 @@ std::string first_line(const std::string& text) {
 }
 
 // After the run: when standard output failed, says so on standard error.
-void note_console_failure(bool run_failed, const std::string& failure_text) {
+// `earlier_error` is the errno of a flush that already failed (before a
+// note on standard error), 0 for none.
+void note_console_failure(bool run_failed, const std::string& failure_text,
+                          int earlier_error = 0) {
   errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int error = errno;
+  const bool flushed = std::fflush(stdout) == 0 && earlier_error == 0;
+  const int error = earlier_error != 0 ? earlier_error : errno;
   if (flushed && !std::ferror(stdout)) return;
   const std::string reason = !flushed && error != 0 ? std::strerror(error) : "write error";
   if (!run_failed) {
@@ -78,13 +81,17 @@ int main(int argc, char** argv) {
   ignore_output_signals();
   int status = tarvik::ExitSuccess;
   std::string failure_text;
+  int console_error = 0;
   try {
     tarvik::run_tarvik(argc, argv, stdout);
   } catch (const tarvik::RunFailure& failure) {
     std::fputs(failure.console_text().c_str(), stdout);
     if (failure.show_usage()) tarvik::print_usage(stdout);
     if (!failure.note().empty()) {
-      std::fflush(stdout);
+      // The console's text first; the reason of a failed flush is kept for
+      // the note about the console.
+      errno = 0;
+      if (std::fflush(stdout) != 0) console_error = errno != 0 ? errno : EIO;
       std::fputs(failure.note().c_str(), stderr);
     }
     failure_text = failure.show_usage() && first_line(failure.console_text()).empty()
@@ -104,6 +111,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tarvik: unexpected failure: %s\n", error.what());
     return tarvik::ExitFailure;
   }
-  note_console_failure(status != tarvik::ExitSuccess, failure_text);
+  note_console_failure(status != tarvik::ExitSuccess, failure_text, console_error);
   return status;
 }

@@ -11,7 +11,8 @@
 namespace tarvik {
 
 // What the report of a run with these results leaves unsaid, one line per
-// fault, each beginning "tarvik: warning: ":
+// fault, each beginning "tarvik: warning: " (results_warnings; run_pair
+// tells them itself at the end of a run):
 //   - no frame entered the figures printed (no whole frame after the
 //     pre-roll, every frame masked, or with a VAD file every measured frame
 //     inactive);

@@ -8,7 +8,6 @@
 #include "files/run_failure.h"
 #include "run/progress_line.h"
 #include "run/run_settings.h"
-#include "run/run_warnings.h"
 #include "tarvik/tarvik.h"
 
 namespace tarvik {
@@ -90,11 +89,11 @@ void run_tarvik(int argc, const char* const* argv, std::FILE* console, std::FILE
   pair.words.assign(argv, argv + argc);
   pair.worst_case_length = asked.wc_len;
   pair.pipe_memory_bytes = asked.pipe_memory_mib << 20;
+  pair.told_before = clamp_warnings(asked);
   ConsoleListener listener(asked, console, warnings);
-  const PairOutcome outcome = run_pair(run.files, pair, listener);
-
-  warn_about_results(outcome.setup, outcome.results, asked.condensed_line,
-                     static_cast<bool>(run.files.vad), warnings);
+  // Its warnings go to standard error as they come, those about the
+  // figures last.
+  run_pair(run.files, pair, listener);
   std::fputs("\n", console);
 }
 

@@ -147,7 +147,9 @@ REFUSALS = [
     ("missing", "nothing.pcm", "out.pcm", "16000", "", None),
     ("band_set", "ref.pcm", "out.pcm", "16000", "-k 9", None),
     ("frame", "ref.pcm", "out.pcm", "16000", "-f -5", None),
-    ("rate", "ref.pcm", "out.pcm", "11025", "", None),
+    ("rate", "ref.pcm", "out.pcm", "11025", "",
+     "Incorrect sampling frequency specified. (the plan's rate column gives 11025; the "
+     "sampling frequency must be 8000, 16000, 32000 or 48000 Hz)"),
     ("vad_missing", "ref.pcm", "out.pcm", "16000", "-v novad.pcm", None),
     ("vad_short", "ref.pcm", "out.pcm", "16000", "-v short.pcm", None),
     ("mask_short", "ref.pcm", "out.pcm", "16000", "-s short.pcm", None),
@@ -196,7 +198,13 @@ def test_failed_pairs_are_records_with_tarvik_s_reason(signals_dir):
                             cwd=d)
             assert single.returncode == 1
             console = "\n" + single.stdout.decode().rstrip("\n") + "\n"
-            assert r["error"] and "\n" + r["error"] + "\n" in console, (condition, r["error"])
+            error = r["error"]
+            if " !! (" in error:
+                # The system's reason, which the single run gives on standard error.
+                error, reason = error[:-1].split(" !! (")
+                error += " !!"
+                assert single.stderr.decode().endswith(": %s\n" % reason), condition
+            assert error and "\n" + error + "\n" in console, (condition, r["error"])
             assert "\n" not in r["error"] or condition == "mask_short"
         else:
             assert r["error"] == text
@@ -405,8 +413,8 @@ def test_directories_are_paired_by_relative_path(signals_dir):
     ]
     assert b"2 of 5 pairs failed" in done.stderr
     # A resumed batch runs nothing, and still fails with the failures recorded before.
-    again = batch(["--resume", "--reference", "refs", "--evaluated", "A=A", "--evaluated", "B=B",
-                   "--json", "b.jsonl"], cwd=d)
+    again = batch(["--resume", "-r", "16000", "-m", "--reference", "refs", "--evaluated", "A=A",
+                   "--evaluated", "B=B", "--json", "b.jsonl"], cwd=d)
     assert again.returncode == 1
     assert again.stderr.decode().splitlines()[-1].startswith(
         "tarvik-batch: 2 of 5 pairs failed (5 recorded before, of them 2 failed); ")
@@ -802,3 +810,83 @@ def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signal
         "tarvik-batch: the record file %s and the results text file %s are each other's journal "
         "(NAME-journal)\n" % (records, results))
     assert os.path.getsize(d / records) == 0 and os.path.getsize(d / results) == 0
+
+
+def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals_dir):
+    d = signals_dir
+    write(d / "ref44.wav", wav_bytes(pcm_bytes(signal(4410, 5)), 44100))
+    rows = ["late,out.pcm,late.pcm,16000,,u%d" % k for k in range(3)] + [
+        "good,ref.pcm,out.pcm,16000,,u0",
+        "late_fixed,out.pcm,late.pcm,16000,--delay auto,u0",
+        "missing,ref.pcm,none1.pcm,16000,,u0",
+        "missing,ref.pcm,none2.pcm,16000,,u1",
+        "missing,ref.pcm,.,16000,,u2",
+        "rates,ref44.wav,ref44.wav,,,u0",
+        "rates,ref.wav,out8.wav,,,u1",
+        # Two warnings of one kind in a pair: the pair counts once.
+        "clamp,ref.pcm,out.pcm,16000,-f 5000 -l 5000 -m,u0",
+        "clamp,ref.pcm,out.pcm,16000,-m,u1",
+    ]
+    write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
+    done = batch(["--plan", "plan.csv", "--json", "b.jsonl", "-j", "3"], cwd=d)
+    assert done.returncode == 1
+    assert done.stderr.decode().splitlines()[-7:] == [
+        "tarvik-batch: warning: late: 3 of 3 pairs: the evaluated signal lags by 37 samples "
+        "(2.3 ms); --delay 37 or --delay auto compensates",
+        "tarvik-batch: warning: clamp: 1 of 2 pairs: a frame or window length above 4096 "
+        "samples was taken as 4096",
+        "tarvik-batch: missing: 2 of 3 pairs failed (u0, u1): Error opening evaluated input "
+        "file: none1.pcm !! (No such file or directory)",
+        "tarvik-batch: missing: 1 of 3 pairs failed (u2): Error opening evaluated input file: "
+        ". !! (Is a directory)",
+        "tarvik-batch: rates: 1 of 2 pairs failed (u0): Incorrect sampling frequency specified. "
+        "(the reference ref44.wav's header gives 44100 Hz; the sampling frequency must be 8000, "
+        "16000, 32000 or 48000 Hz)",
+        "tarvik-batch: rates: 1 of 2 pairs failed (u1): Unusable evaluated input file: "
+        "out8.wav: WAV audio, 8000 Hz, but the reference's 16000 Hz (only mono 16-bit PCM at "
+        "the pair's rate is read)",
+        'tarvik-batch: 5 of 12 pairs failed; the reasons are in b.jsonl (the records with an '
+        '"error" field)']
+    got = {(r["condition"], r["utterance"]): r for r in records(d / "b.jsonl")}
+    assert got[("missing", "u1")]["error"] == (
+        "Error opening evaluated input file: none2.pcm !! (No such file or directory)")
+    assert [w["code"] for w in got[("late", "u1")]["warnings"]] == ["delay"]
+    assert got[("late", "u1")]["warnings"][0]["lag"] == 37
+    assert got[("good", "u0")]["warnings"] == got[("late_fixed", "u0")]["warnings"] == []
+    # --quiet keeps the failures' lines and drops the warnings'.
+    quiet = batch(["--quiet", "--plan", "plan.csv", "--json", "q.jsonl"], cwd=d)
+    lines = quiet.stderr.decode().splitlines()
+    assert len(lines) == 5 and not any("warning" in line for line in lines)
+    assert [w["code"] for w in got[("clamp", "u0")]["warnings"]] == ["length_clamped"] * 2
+
+
+def test_resume_with_other_settings_is_refused_before_any_pair_runs(signals_dir):
+    d = signals_dir
+    header = "condition,reference,evaluated,rate,options,label"
+    rows = ["late,out.pcm,late.pcm,16000,-m,u%d" % k for k in range(4)] + [
+        "wav,ref.wav,out.wav,,-k 5,u0"]
+    write_plan(d / "plan.csv", header, rows)
+    # Half of the pairs: late u0, late u2 and wav u0.
+    first = batch(["--quiet", "--shard", "1/2", "--plan", "plan.csv", "--json", "b.jsonl"], cwd=d)
+    assert first.returncode == 0
+    held = (d / "b.jsonl").read_bytes()
+    for words, wav_options, pair, shown in [
+        (["--delay", "37"], "-k 5", "late u0",
+         '"-r 16000 -m", but this batch gives it "-r 16000 --delay 37 -m"'),
+        ([], "-k 0", "wav u0", '"-r 16000 -k 5", but this batch gives it "-r 16000 -k 0"'),
+    ]:
+        write_plan(d / "plan.csv", header, rows[:-1] + ["wav,ref.wav,out.wav,,%s,u0" % wav_options])
+        done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "--resume", "-t",
+                      "r.txt"] + words, cwd=d)
+        assert done.returncode == 1
+        assert done.stderr.decode() == (
+            "tarvik-batch: --resume: b.jsonl holds pair %s measured with %s: resume with the "
+            "settings of the records, or write to another record file\n" % (pair, shown))
+        assert (d / "b.jsonl").read_bytes() == held
+    # The same settings (another results file, other threads) resume.
+    write_plan(d / "plan.csv", header, rows)
+    done = batch(["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "--resume", "-j", "2",
+                  "-t", "r.txt"], cwd=d)
+    assert done.returncode == 0, done.stderr
+    assert sorted(r["utterance"] for r in records(d / "b.jsonl")) == ["u0", "u0", "u1", "u2",
+                                                                      "u3"]

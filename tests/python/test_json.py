@@ -134,7 +134,8 @@ def test_names_with_invalid_utf8_sequences_are_escaped(tmp_path, raw, written):
     assert done.returncode == 0
     data = (tmp_path / "rec.jsonl").read_bytes()
     data.decode("utf-8")  # strictly
-    assert data.count(b'"in' + written + b'.pcm"') == 4  # argv twice, inputs twice
+    # argv twice, inputs twice, and the same_input warning's two names
+    assert data.count(b'"in' + written + b'.pcm"') == 6
     (rec,) = records(tmp_path / "rec.jsonl")
     assert rec["inputs"]["reference"]["name"].encode("utf-8", "surrogateescape") == name
 
@@ -170,8 +171,75 @@ def _without(rec, *path):
     fx.record(layout="long"),
     fx.record(settings=dict(fx.record()["settings"], sampling_frequency=44100)),
     fx.record(frames={"read": 1.5, "measured": 1, "active": 1}),
+    fx.record(warnings=[{"text": "a warning without its code"}]),
+    fx.record(warnings=[{"code": "lag", "text": "a code the tool never writes"}]),
+    fx.record(warnings=[{"code": "delay", "text": "t", "lag": [80]}]),
 ], ids=["no-frames", "band-without-db", "signal-without-format", "unknown-key",
-        "number-as-text", "layout", "rate", "fractional-count"])
+        "number-as-text", "layout", "rate", "fractional-count", "warning-without-code",
+        "warning-code", "warning-value"])
 def test_schema_rejects_records_the_tool_never_writes(rec):
     VALIDATOR.validate(fx.record())
     assert not VALIDATOR.is_valid(rec)
+
+
+SPEECH = signal(16000, 11)
+WARNED_PAIRS = [
+    # evaluated signal, extra words, the codes warned about
+    (SPEECH, [], []),
+    ([0] * 80 + SPEECH[:-80], [], ["delay"]),
+    ([-v for v in SPEECH], ["-m"], ["inverted"]),
+    (SPEECH[:8000], [], ["lengths_differ"]),
+    (None, [], ["same_input"]),
+    (SPEECH, ["-m", "-s", "zeros.pcm"], ["nothing_measured"]),
+    (SPEECH, ["-v", "zeros.pcm"], ["vad_longer", "no_active_frame"]),
+]
+
+
+@pytest.mark.parametrize("evaluated,extra,codes", WARNED_PAIRS,
+                         ids=["none", "delay", "inverted", "lengths", "same", "masked", "inactive"])
+def test_record_holds_the_warnings_the_run_wrote(tmp_path, evaluated, extra, codes):
+    write(tmp_path / "ref.pcm", pcm_bytes(SPEECH))
+    write(tmp_path / "zeros.pcm", pcm_bytes([0] * 16000))
+    if evaluated is not None:
+        write(tmp_path / "eval.pcm", pcm_bytes(evaluated))
+    words = ["-i", "ref.pcm", "-o", "ref.pcm" if evaluated is None else "eval.pcm",
+             "-t", "res.txt", "-r", "16000"] + extra
+    plain = run(words, cwd=tmp_path)
+    done = run(words + ["--json", "rec.jsonl"], cwd=tmp_path)
+    assert done.returncode == plain.returncode == 0
+    # The record adds nothing to standard error.
+    assert done.stderr == plain.stderr
+    (rec,) = records(tmp_path / "rec.jsonl")
+    assert [w["code"] for w in rec["warnings"]] == codes
+    told = [line[len("tarvik: warning: "):] for line in done.stderr.decode().splitlines()
+            if line.startswith("tarvik: warning: ")]
+    assert [w["text"] for w in rec["warnings"]] == told
+    values = {w["code"]: w for w in rec["warnings"]}
+    if "delay" in values:
+        assert (values["delay"]["lag"], values["delay"]["ms"]) == (80, 5.0)
+    if "lengths_differ" in values:
+        assert (values["lengths_differ"]["reference_samples"],
+                values["lengths_differ"]["evaluated_samples"]) == (16000, 8000)
+    if "same_input" in values:
+        assert values["same_input"]["evaluated"] == "ref.pcm"
+
+
+def test_clamped_lengths_and_a_raised_window_are_recorded_as_the_console_says(tmp_path):
+    write(tmp_path / "ref.pcm", pcm_bytes(SPEECH * 2))
+    done = run(["-i", "ref.pcm", "-o", "ref.pcm", "-t", "res.txt", "-r", "16000", "-f", "5000",
+                "-l", "70000", "-k", "0", "--json", "rec.jsonl"], cwd=tmp_path)
+    assert done.returncode == 0
+    assert done.stdout.count(b"has been set to its maximum allowed length of 4096") == 2
+    (rec,) = records(tmp_path / "rec.jsonl")
+    assert [(w["code"], w["text"]) for w in rec["warnings"][:2]] == [
+        ("length_clamped", "-f 5000 is above the longest, 4096 samples: 4096 is used"),
+        ("length_clamped", "-l 4464 is above the longest, 4096 samples: 4096 is used")]
+    assert [w["code"] for w in rec["warnings"][2:]] == ["same_input"]
+    window = run(["-i", "ref.pcm", "-o", "ref.pcm", "-t", "res.txt", "-r", "8000", "-f", "40",
+                  "-k", "0", "--json", "w.jsonl"], cwd=tmp_path)
+    assert b"l_fft set to the length of 160 samples" in window.stdout
+    (rec,) = records(tmp_path / "w.jsonl")
+    assert rec["warnings"][1] == {
+        "code": "window_raised", "window_length": 160,
+        "text": "Warning!!: l_fft too short, (unsufficient frequency resolution) l_fft set to "
+                "the length of 160 samples"}

@@ -2,6 +2,7 @@
 with a well-known signature that libsndfile cannot read, text, and VAD or
 mask files with an audio header. Each gives exit status 1, one message
 naming the file and why, and appends nothing."""
+import os
 import struct
 
 import pytest
@@ -124,3 +125,27 @@ def test_vad_or_mask_with_an_audio_header_is_refused(tmp_path, option, role, per
         "Unusable %s input file: side: it starts as %s does; the file must hold headerless "
         "16-bit values, one per %s" % (role, what, per))
     assert (tmp_path / "res.txt").read_bytes() == b""
+
+
+@pytest.mark.parametrize("words,console,note", [
+    (["-i", "ref.pcm", "-o", "absent.pcm", "-t", "r.txt", "-r", "8000"],
+     "Error opening evaluated input file: absent.pcm !!",
+     "tarvik: -o absent.pcm: No such file or directory"),
+    (["-i", ".", "-o", "ref.pcm", "-t", "r.txt", "-r", "8000"],
+     "Error opening reference input file: . !!", "tarvik: -i .: Is a directory"),
+    (["-i", "ref.pcm", "-o", "ref.pcm", "-t", "locked/r.txt", "-r", "8000"],
+     "Error opening results text file: locked/r.txt !!",
+     "tarvik: -t locked/r.txt: Permission denied"),
+    (["-i", "ref.pcm", "-o", "ref.pcm", "-t", "r.txt", "-r", "44100"],
+     "Incorrect sampling frequency specified.",
+     "tarvik: -r 44100: the sampling frequency must be 8000, 16000, 32000 or 48000 Hz"),
+], ids=["missing", "directory", "permission", "rate"])
+def test_a_refusal_says_why_on_standard_error(tmp_path, words, console, note):
+    write(tmp_path / "ref.pcm", pcm_bytes(REF))
+    os.mkdir(tmp_path / "locked", 0o500)
+    if os.geteuid() == 0 and "locked/r.txt" in words:
+        pytest.skip("root writes into a read-only directory: no permission to be refused")
+    done = run(words, cwd=tmp_path)
+    assert done.returncode == 1
+    assert console in lines(done.stdout)
+    assert done.stderr.decode() == note + "\n"

@@ -29,7 +29,7 @@ EXAMPLE_WORDS = {
     "-v": os.path.join(EXAMPLES, "vad_16k.pcm"),
     "-s": "mask file.pcm",
     "-f": "256", "-l": "512", "-k": "4", "-b": "1", "-c": "20", "-w": "100",
-    "--pipe-memory": "64", "--threads": "4", "--delay": "3",
+    "--pipe-memory": "64", "--threads": "4", "--delay": "3", "--gate-level": "-3.5",
     "--frames": "trace file.csv",
 }
 

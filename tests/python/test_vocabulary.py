@@ -95,7 +95,7 @@ def pair_dir(tmp_path):
 WORDS = {"i": "ref.pcm", "o": "out.pcm", "t": "t.txt", "r": "8000", "v": "vad.pcm",
          "s": "mask.pcm", "f": "160", "l": "160", "k": "1", "b": "0", "c": "24", "w": "50",
          "json": "x.jsonl", "pipe-memory": "16", "threads": "2", "delay": "0",
-         "frames": "f.csv"}
+         "frames": "f.csv", "gate-level": "0"}
 
 
 def test_the_batch_takes_or_refuses_each_row_as_its_policy_says(vocabulary, pair_dir):

@@ -55,7 +55,7 @@ def test_the_tools_figures_and_record_inputs(tmp_path, files):
     fields = gated.as_dict()
     assert fields == {key: records[0][key] for key in
                       ('inputs', 'settings', 'frames', 'seg_snr', 'lsd_bin', 'lsd_band', 'bands',
-                       'delay')}
+                       'delay', 'warnings')}
     plain = tarvik.compare_files(reference, evaluated, 16000)
     assert plain.condensed_line() == line
     assert plain.as_dict()['inputs'] == records[1]['inputs']
@@ -100,7 +100,8 @@ def test_the_tools_warnings_are_notes(tmp_path, files):
     short = str(tmp_path / 'short.pcm')
     write_pcm(short, example('evaluated_16k.pcm')[:40000])
     r = tarvik.compare_files(reference, short, 16000, vad=vad)
-    texts = [n.text for n in r.notes if n.kind == 'file_warning']
+    texts = [n.text for n in r.notes
+             if n.kind not in ('window_raised', 'edges_clamped', 'no_distortion_bins')]
     status, console = run_tool(['-i', reference, '-o', short, '-t', 'res.txt', '-r', '16000',
                                 '-v', vad], tmp_path)
     assert status == 0
@@ -108,6 +109,7 @@ def test_the_tools_warnings_are_notes(tmp_path, files):
                 if w.startswith('tarvik: warning: ')]
     assert len(texts) == 1 and texts == warnings
     assert texts[0].startswith('the signals differ in length by more than one frame')
+    assert r.notes[-1].kind == 'lengths_differ'
 
 
 def test_a_vad_file_that_ends_early_is_refused_with_its_count(tmp_path, files):

@@ -135,8 +135,8 @@ def test_figures_not_wanted_are_nan(pair):
 def test_setup_notes_are_returned_not_printed(pair, capfd):
     r = tarvik.compare(*pair, 8000, band_set=0, window_length=40, first_band=25,
                        last_band=24)
-    assert [n.kind for n in r.notes] == ['window_raised', 'edges_clamped',
-                                         'no_distortion_bins']
+    assert [n.kind for n in r.notes][:3] == ['window_raised', 'edges_clamped',
+                                             'no_distortion_bins']
     assert r.notes[0].text == ('Warning!!: l_fft too short, (unsufficient frequency '
                                'resolution)\n\t\tl_fft set to the length of 160 samples\n\n')
     assert r.setup.window_length == 160

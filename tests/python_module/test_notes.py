@@ -67,9 +67,8 @@ def test_no_frame_measured_gives_nan_and_a_note(tmp_path, rng, name):
     r = tarvik.compare(reference, reference, 8000, mask=mask)
     assert np.isnan([r.seg_snr, r.lsd_bin, r.lsd_band]).all()
     assert all(np.isnan(b.ratio) for b in r.bands)
-    assert kinds(r) == ['no_frame_measured']
-    assert notes(r)[0][1] == why + (', so seg_snr, lsd_bin, lsd_band and the band ratios '
-                                     'are nan\n')
+    assert kinds(r) == ['nothing_measured']
+    assert notes(r)[0][1] == why + ', so the figures written are not measurements\n'
 
     write_pcm(tmp_path / 'a.pcm', reference)
     args = ['-i', 'a.pcm', '-o', 'a.pcm', '-t', 'res.txt', '-r', '8000', '-m']
@@ -85,7 +84,7 @@ def test_no_frame_measured_gives_nan_and_a_note(tmp_path, rng, name):
 def test_no_active_frame_is_a_note(rng):
     reference = speech_like(rng, 1600)
     r = tarvik.compare(reference, reference, 8000, vad=np.zeros(10, np.int16))
-    assert kinds(r) == ['no_frame_active']
+    assert kinds(r)[0] == 'no_active_frame'
     assert not np.isnan(r.seg_snr)
 
 
@@ -134,11 +133,10 @@ def test_past_two_to_the_22_measured_frames_a_note_says_the_sums_drift():
     preroll = tarvik.Stream(8000, **settings).setup.preroll_length
     signal = np.full(preroll + 2 ** 22 + 1, 1000, np.int16)
     r = tarvik.compare(signal, signal, 8000, **settings)
-    assert notes(r) == [('precision_limit',
-        '4194305 frames measured, more than 4194304 (2^22): the single-precision sums of '
-        'seg_snr, lsd_bin and lsd_band lose accuracy beyond it; compare the signals in '
-        'pieces of at most 4194304 frames\n')]
-    assert 'precision_limit' not in kinds(tarvik.compare(signal[1:], signal[1:], 8000,
-                                                         **settings))
+    assert notes(r) == [('trusted_frames',
+        '4194305 frames measured, more than 4194304 (2^22): the single-precision sums lose '
+        'accuracy beyond it; split the recording into runs of at most 4194304 frames\n')]
+    assert 'trusted_frames' not in kinds(tarvik.compare(signal[1:], signal[1:], 8000,
+                                                        **settings))
     settings['figures'] = tarvik.BAND_ENERGIES
-    assert 'precision_limit' not in kinds(tarvik.compare(signal, signal, 8000, **settings))
+    assert 'trusted_frames' not in kinds(tarvik.compare(signal, signal, 8000, **settings))

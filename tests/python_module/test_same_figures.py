@@ -297,4 +297,4 @@ def test_as_dict_gives_the_json_records_fields(tmp_path, rng, fs, settings, gate
     record = json.loads((tmp_path / 'rec.jsonl').read_text())
     fields = tarvik.compare(reference, evaluated, fs, **extra, **settings).as_dict()
     assert fields == {key: record[key] for key in ('settings', 'frames', 'seg_snr', 'lsd_bin',
-                                                   'lsd_band', 'bands', 'delay')}
+                                                   'lsd_band', 'bands', 'delay', 'warnings')}
