@@ -311,3 +311,24 @@ def test_a_setting_only_some_records_hold_is_a_different_setting(tmp_path):
         "tarvik-results: --paired: the pairs of A and B were measured with different settings: "
         "gate_level -60.0 (B: 2 pairs) and gate_level none (A: 2 pairs); measure them alike, "
         "or give --pool-settings to compare them as they are\n")
+
+
+def test_the_late_system_s_pairs_are_named_counted_and_marked(spoken):
+    """The batch's records carry the lag warning of B's pairs, and
+    tarvik-results lists them, counts them per group and marks the group."""
+    listed = rows(results_tool(["--warnings", "runs.jsonl"], spoken).stdout)
+    delayed = {(r["condition"], r["utterance"]) for r in listed if r["code"] == "delay"}
+    assert delayed == {("sysB_snr%02d" % snr, "u%02d" % k) for snr in speech_set.SNRS
+                       for k in range(len(speech_set.TEXTS))}
+    done = results_tool(["--summary", "--by", "condition", "--format", "md", "runs.jsonl"],
+                        spoken)
+    assert done.returncode == 0, done.stderr
+    for snr in speech_set.SNRS:
+        assert "| sysB_snr%02d \u26a0 | seg_snr |" % snr in done.stdout
+        assert ("tarvik-results: sysB_snr%02d: 3 of 3 pairs warned: delay 3" % snr) in \
+            done.stderr
+    summary = rows(results_tool(["--summary", "--by", "condition", "runs.jsonl"],
+                                spoken).stdout)
+    kinds = {r["group"]: r["warned_by_kind"] for r in summary}
+    assert all("delay=3" in kinds[g] for g in kinds if g.startswith("sysB"))
+    assert not any("delay" in kinds[g] for g in kinds if g.startswith("sysA"))
