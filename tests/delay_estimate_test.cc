@@ -189,6 +189,25 @@ TEST(DelayEstimate, FullScaleSamplesSumExactly) {
   EXPECT_EQ(estimate(r, e, 16000).correlation_at_zero, 0x1.000100007fff8p-16);
 }
 
+// The exact lag is taken on the loudest second of the reference, here half
+// a second of full-scale samples, most in neighbouring pairs of -32768 whose
+// squares sum to 2^31: only that stretch is delayed in the evaluated signal,
+// so an energy that wrapped would pick a second that says nothing of the lag.
+TEST(DelayEstimate, LoudestStretchOfFullScaleSamples) {
+  const size_t n = 48000;
+  std::vector<int16_t> r = noise(n, 11, 300);
+  const std::vector<int16_t> pulses = noise(n, 13, 3000);
+  for (size_t i = 20000; i < 28000; i += 2) {
+    r[i] = r[i + 1] = pulses[i] > 3000 ? 32767 : -32768;
+  }
+  std::vector<int16_t> e = noise(n, 12, 300);
+  for (size_t i = 20000 + 37; i < 28000 + 37; ++i) e[i] = r[i - 37];
+  const tarvik::DelayEstimate d = estimate(r, e, 16000);
+  EXPECT_TRUE(d.found);
+  EXPECT_EQ(d.lag, 37);
+  EXPECT_FALSE(d.inverted);
+}
+
 // Estimates from several threads at once agree.
 TEST(DelayEstimate, ThreadsAgree) {
   const std::vector<int16_t> x = noise(48000, 6, 3000);

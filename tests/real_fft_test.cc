@@ -324,6 +324,29 @@ int lane_mismatches(const std::vector<float>& work, int lanes, int lane,
   return bad;
 }
 
+// A table cut from a larger one holds the bits of one made for its size,
+// and its transform those of the reference transform.
+TEST(RealFftTable, TableCutFromALargerOneIsTheSameTable) {
+  const tarvik::TwiddleTable largest = tarvik::make_twiddle_table(1 << 15, 15);
+  for (int m = 1; m <= 15; ++m) {
+    SCOPED_TRACE("m = " + std::to_string(m));
+    const tarvik::TwiddleTable made = tarvik::make_twiddle_table(1 << m, m);
+    const tarvik::TwiddleTable cut = tarvik::first_twiddle_stages(largest, m);
+    EXPECT_EQ(cut.n, made.n);
+    EXPECT_EQ(cut.m, made.m);
+    EXPECT_EQ(cut.first, made.first);
+    EXPECT_EQ(cut.cos, made.cos);
+    EXPECT_EQ(cut.sin, made.sin);
+  }
+  const tarvik::TwiddleTable cut = tarvik::first_twiddle_stages(largest, 12);
+  std::vector<float> x(4096);
+  for (size_t t = 0; t < x.size(); ++t) x[t] = static_cast<float>(std::sin(0.37 * static_cast<double>(t)) * 1000.0);
+  std::vector<float> want = x;
+  tarvik::real_fft_reference(want.data(), 4096, 12);
+  tarvik::real_fft(x.data(), cut);
+  EXPECT_EQ(x, want);
+}
+
 // The table holds what the transform evaluated anew for every group: the
 // table-driven single, pair (both paths) and four-lane transforms give the
 // reference transform's bits in every lane, on every size.

@@ -189,6 +189,21 @@ TwiddleTable make_twiddle_table(int n, int m) {
   return table;
 }
 
+TwiddleTable first_twiddle_stages(const TwiddleTable& larger, int m) {
+  TwiddleTable table;
+  table.n = 1 << m;
+  table.m = m;
+  if (m < 3) return table;
+  const size_t size =
+      static_cast<size_t>(larger.first[static_cast<size_t>(m)]) + (size_t{1} << (m - 2)) - 1;
+  table.cos.assign(larger.cos.begin(), larger.cos.begin() + static_cast<std::ptrdiff_t>(size));
+  table.sin.assign(larger.sin.begin(), larger.sin.begin() + static_cast<std::ptrdiff_t>(size));
+  for (int r = 3; r <= m; ++r) {
+    table.first[static_cast<size_t>(r)] = larger.first[static_cast<size_t>(r)];
+  }
+  return table;
+}
+
 void real_fft_reference(float* x, int n, int m) { single_transform(x, n, m, FreshTwiddles{}); }
 
 void real_fft(float* x, const TwiddleTable& table) {

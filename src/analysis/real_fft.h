@@ -57,6 +57,11 @@ struct TwiddleTable {
 // Fills the table of size n = 2^m (1 <= m <= 15).
 TwiddleTable make_twiddle_table(int n, int m);
 
+// The table of size 2^m cut from one of a larger size: a stage's twiddles
+// do not depend on the transform size, so these are the first stages of
+// `larger`, the bits make_twiddle_table(2^m, m) gives (m <= larger.m).
+TwiddleTable first_twiddle_stages(const TwiddleTable& larger, int m);
+
 // The width of arithmetic a pair of spectra goes through. Every path gives
 // the same bits; they differ only in how many values one instruction works on.
 enum class LanePath {

@@ -31,6 +31,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "analysis/real_fft.h"
@@ -42,6 +43,13 @@
 #define TARVIK_DOT_AVX2 1
 #include <immintrin.h>
 #define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
+
+// Runs of samples are summed eight at a time in 128-bit lanes (SSE2, which
+// every x86-64 CPU has).
+#if defined(__x86_64__) && defined(__SSE2__)
+#define TARVIK_RUNS_SSE2 1
+#include <emmintrin.h>
 #endif
 
 namespace tarvik {
@@ -72,27 +80,41 @@ constexpr int kTransformOrder = 12;
 constexpr int kTransformSize = 1 << kTransformOrder;
 static_assert(kTransformSize >= 4 * kCoarseRange + 1, "coarse transform too small");
 
-// The twiddles of the coarse transform, computed once for the process and
-// only read afterwards (from any thread).
-const TwiddleTable& coarse_table() {
-  static const TwiddleTable table = make_twiddle_table(kTransformSize, kTransformOrder);
-  return table;
-}
-
-// The full-rate transforms around the coarse peak, one table per size
-// (2^8 .. 2^15), each made once for the process and only read afterwards.
+// The twiddles of the transforms, one table per size (2^8 .. 2^15), each
+// made once for the process and only read afterwards (from any thread).
+// Stage r's twiddles do not depend on the transform size, so a table is
+// the first stages of any larger one, bit for bit: the coarse size and the
+// full-rate one share the sines and cosines of the larger.
 template <int Order>
 const TwiddleTable& table_of_order() {
   static const TwiddleTable table = make_twiddle_table(1 << Order, Order);
   return table;
 }
 
+template <int Larger, int Order>
+const TwiddleTable& first_stages_of() {
+  static const TwiddleTable table = first_twiddle_stages(table_of_order<Larger>(), Order);
+  return table;
+}
+
+// The coarse table where the full-rate transform has size 2^fine.
+const TwiddleTable& coarse_table(int fine) {
+  static_assert(kTransformOrder == 12, "the coarse table is cut from the full-rate one");
+  switch (fine) {
+    case 13: return first_stages_of<13, 12>();
+    case 14: return first_stages_of<14, 12>();
+    case 15: return first_stages_of<15, 12>();
+    default: return table_of_order<12>();
+  }
+}
+
+// The full-rate table of size 2^order; below the coarse size, cut from it.
 const TwiddleTable& fine_table(int order) {
   switch (order) {
-    case 8: return table_of_order<8>();
-    case 9: return table_of_order<9>();
-    case 10: return table_of_order<10>();
-    case 11: return table_of_order<11>();
+    case 8: return first_stages_of<12, 8>();
+    case 9: return first_stages_of<12, 9>();
+    case 10: return first_stages_of<12, 10>();
+    case 11: return first_stages_of<12, 11>();
     case 12: return table_of_order<12>();
     case 13: return table_of_order<13>();
     case 14: return table_of_order<14>();
@@ -159,9 +181,8 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
 
-double mean_square(const int16_t* samples, int64_t length) {
-  const double sum = static_cast<double>(dot(samples, samples, length));
-  return length > 0 ? sum / static_cast<double>(length) : 0.0;
+double mean_square(int64_t energy, int64_t length) {
+  return length > 0 ? static_cast<double>(energy) / static_cast<double>(length) : 0.0;
 }
 
 // A raised-cosine fade of `length` samples, from near 0 towards 1.
@@ -192,6 +213,25 @@ int fine_order(int64_t range) {
 template <int Factor>
 void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
   const int64_t f = Factor > 0 ? Factor : factor;
+#if defined(TARVIK_RUNS_SSE2)
+  if (f % 8 == 0) {
+    // Eight samples at a time: madd with ones sums neighbours into 32-bit
+    // lanes, exactly (the sums are integers far inside their range).
+    const __m128i ones = _mm_set1_epi16(1);
+    for (size_t m = 0; m < coarse.size(); ++m) {
+      const int16_t* run = samples + static_cast<int64_t>(m) * f;
+      __m128i sum = _mm_setzero_si128();
+      for (int64_t j = 0; j < f; j += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(v, ones));
+      }
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+      sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+      coarse[m] = static_cast<float>(_mm_cvtsi128_si32(sum));
+    }
+    return;
+  }
+#endif
   for (size_t m = 0; m < coarse.size(); ++m) {
     const int16_t* run = samples + static_cast<int64_t>(m) * f;
     int32_t sum = 0;
@@ -218,7 +258,26 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
   const int64_t runs = length / step;
   std::vector<int64_t> energy(static_cast<size_t>(runs));
   for (int64_t m = 0; m < runs; ++m) {
-    energy[static_cast<size_t>(m)] = dot(reference + m * step, reference + m * step, step);
+    const int16_t* const run = reference + m * step;
+    int64_t sum = 0;
+    int64_t j = 0;
+#if defined(TARVIK_RUNS_SSE2)
+    // Eight squares at a time: each 32-bit lane of madd holds
+    // x[2i]^2 + x[2i+1]^2 <= 2^31, exact when read as unsigned.
+    __m128i wide = _mm_setzero_si128();
+    const __m128i zero = _mm_setzero_si128();
+    for (; j + 8 <= step; j += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
+      const __m128i squares = _mm_madd_epi16(v, v);
+      wide = _mm_add_epi64(wide, _mm_unpacklo_epi32(squares, zero));
+      wide = _mm_add_epi64(wide, _mm_unpackhi_epi32(squares, zero));
+    }
+    alignas(16) int64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), wide);
+    sum = halves[0] + halves[1];
+#endif
+    for (; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
+    energy[static_cast<size_t>(m)] = sum;
   }
   const int64_t window = std::min(runs, stretch / step);
   int64_t sum = 0;
@@ -244,18 +303,36 @@ inline std::complex<double> packed_bin(const float* spectra, int n, int lanes, i
   return {re, im};
 }
 
-// Writes out[at] = value(at) * weight for at < size: a stretch that fades
-// in over its first f.size() values and out over its last, with a weight
-// of 1 between them.
-template <typename Value>
-void fade_into(float* out, int64_t size, const std::vector<double>& f, Value value) {
+// A signal as the transforms read it: sample i is data[i + shift] where
+// 0 <= i + shift < size, and 0 elsewhere.
+template <typename T>
+struct Samples {
+  const T* data;
+  int64_t size;
+  int64_t shift;
+};
+
+// out[a] = samples(from + a) for a < count.
+template <typename T>
+void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t count) {
+  const int64_t at = from + samples.shift;
+  const int64_t low = std::clamp<int64_t>(-at, 0, count);
+  const int64_t high = std::clamp<int64_t>(samples.size - at, low, count);
+  std::fill(out, out + low, 0.0f);
+  for (int64_t a = low; a < high; ++a) out[a] = static_cast<float>(samples.data[at + a]);
+  std::fill(out + high, out + count, 0.0f);
+}
+
+// Weighs out[at] for at < size: a stretch that fades in over its first
+// f.size() values and out over its last, with a weight of 1 between them.
+void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
   const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
   for (int64_t at = 0; at < m; ++at) {
-    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(at)]);
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[static_cast<size_t>(at)]);
   }
-  for (int64_t at = m; at < size - m; ++at) out[at] = static_cast<float>(value(at) * 1.0);
   for (int64_t at = size - m; at < size; ++at) {
-    out[at] = static_cast<float>(value(at) * f[static_cast<size_t>(size - 1 - at)]);
+    out[at] = static_cast<float>(static_cast<double>(out[at]) *
+                                 f[static_cast<size_t>(size - 1 - at)]);
   }
 }
 
@@ -266,7 +343,8 @@ void fade_into(float* out, int64_t size, const std::vector<double>& f, Value val
 // block and fade in and out over it; the table's size n must exceed
 // 4 reach.
 template <typename Reference, typename Evaluated>
-std::vector<double> whitened_correlation(Reference reference, Evaluated evaluated,
+std::vector<double> whitened_correlation(const Samples<Reference>& reference,
+                                         const Samples<Evaluated>& evaluated,
                                          int64_t length, int64_t range, int64_t reach,
                                          const TwiddleTable& table) {
   const int64_t n = table.n;
@@ -277,8 +355,9 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   const int64_t block = n - 2 * reach;
   // Two blocks at a time where the CPU has four lanes (the same bits).
   const bool four = lanes_available() == LanePath::kFourLane && length > block;
-  std::vector<float> time(static_cast<size_t>((four ? 4 : 2) * n));
-  std::vector<float> spectra(static_cast<size_t>((four ? 4 : 2) * n));
+  // Every entry of both is written before it is read: left uninitialised.
+  const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
+  const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
   std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
 
   // Both stretches fade in and out: the steps at the ends of cut-out
@@ -291,42 +370,49 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   const auto fill = [&](int64_t start, int w) {
-    float* const r = time.data() + w * n;
+    float* const r = time.get() + w * n;
     float* const e = r + n;
-    std::fill(r, r + n, 0.0f);
+    std::fill(r + block, r + n, 0.0f);
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
     const int64_t count = std::min(start + block, length) - start;
-    fade_into(r, block, reference_fade, [&](int64_t at) {
-      return at < count ? static_cast<double>(reference(start + at)) : 0.0;
-    });
-    fade_into(e, n, evaluated_fade,
-              [&](int64_t at) { return static_cast<double>(evaluated(start - reach + at)); });
+    copy_samples(r, reference, start, count);
+    std::fill(r + count, r + block, 0.0f);
+    fade_in_place(r, block, reference_fade);
+    copy_samples(e, evaluated, start - reach, n);
+    fade_in_place(e, n, evaluated_fade);
   };
   const auto accumulate = [&](int lanes, int w) {
-    for (int k = 0; k < bins; ++k) {
-      const std::complex<double> r = packed_bin(spectra.data(), table.n, lanes, w, k);
-      const std::complex<double> e = packed_bin(spectra.data(), table.n, lanes, w + 1, k);
+    const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
       std::complex<double>& c = cross[static_cast<size_t>(k)];
       c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
            c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
+    };
+    const float* const s = spectra.get();
+    add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
+    for (int k = 1; k < bins - 1; ++k) {
+      const float* const low = s + lanes * k + w;
+      const float* const high = s + lanes * (table.n - k) + w;
+      add(k, {low[0], high[0]}, {low[1], high[1]});
     }
+    const int top = bins - 1;
+    add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
   };
   int64_t start = 0;
   if (four) {
     for (; start + block < length; start += 2 * block) {
       fill(start, 0);
       fill(start + block, 2);
-      const float* const inputs[4] = {time.data(), time.data() + n, time.data() + 2 * n,
-                                      time.data() + 3 * n};
-      real_fft_quad(inputs, spectra.data(), table);
+      const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
+                                      time.get() + 3 * n};
+      real_fft_quad(inputs, spectra.get(), table);
       accumulate(4, 0);
       accumulate(4, 2);
     }
   }
   for (; start < length; start += block) {
     fill(start, 0);
-    real_fft_pair(time.data(), time.data() + n, spectra.data(), table);
+    real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
     accumulate(2, 0);
   }
 
@@ -336,7 +422,7 @@ std::vector<double> whitened_correlation(Reference reference, Evaluated evaluate
   // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
-  float* const x = time.data();
+  float* const x = time.get();
   std::fill(x, x + n, 0.0f);
   for (int k = 1; k < bins - 1; ++k) {
     const std::complex<double> c = cross[static_cast<size_t>(k)];
@@ -417,10 +503,15 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   estimate.max_lag = std::min(delay_range(sampling_frequency), length / kRangeShareOfPrefix);
   const int64_t range = estimate.max_lag;
   // Mean squares below one squared sample unit are silence.
-  if (range < 1 || mean_square(reference, length) < 1.0 || mean_square(evaluated, length) < 1.0) {
-    return estimate;
-  }
-  estimate.correlation_at_zero = correlation_at(reference, evaluated, length, 0);
+  if (range < 1) return estimate;
+  const int64_t reference_energy = dot(reference, reference, length);
+  if (mean_square(reference_energy, length) < 1.0) return estimate;
+  const int64_t evaluated_energy = dot(evaluated, evaluated, length);
+  if (mean_square(evaluated_energy, length) < 1.0) return estimate;
+  // At lag 0 both signals' energies are those over the whole prefix.
+  estimate.correlation_at_zero =
+      static_cast<double>(dot(reference, evaluated, length)) /
+      std::sqrt(static_cast<double>(reference_energy) * static_cast<double>(evaluated_energy));
 
   // The coarse search: runs of `factor` samples, so that the lag range
   // is at most kCoarseRange coarse lags (2000 Hz for a full range).
@@ -432,12 +523,9 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<float> e = coarse_signal(evaluated, length, factor);
     const int64_t coarse_length = static_cast<int64_t>(r.size());
     const std::vector<double> coarse = whitened_correlation(
-        [&r](int64_t i) { return r[static_cast<size_t>(i)]; },
-        [&e, coarse_length](int64_t i) {
-          return i >= 0 && i < coarse_length ? e[static_cast<size_t>(i)] : 0.0f;
-        },
+        Samples<float>{r.data(), coarse_length, 0}, Samples<float>{e.data(), coarse_length, 0},
         coarse_length, coarse_range,
-        coarse_range, coarse_table());
+        coarse_range, coarse_table(fine_order(range)));
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
@@ -454,11 +542,8 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
     const int64_t first = loudest_stretch(reference, length, stretch, factor);
     const std::vector<double> fine = whitened_correlation(
-        [reference, first](int64_t i) { return static_cast<float>(reference[first + i]); },
-        [evaluated, first, centre, length](int64_t i) {
-          const int64_t j = first + i + centre;
-          return j >= 0 && j < length ? static_cast<float>(evaluated[j]) : 0.0f;
-        },
+        Samples<int16_t>{reference + first, stretch, 0},
+        Samples<int16_t>{evaluated, length, first + centre},
         stretch, reach, reach, table);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);

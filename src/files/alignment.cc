@@ -42,10 +42,10 @@ class AlignedReader final : public SampleReader {
       if (used_ == ahead_.size()) release();
     }
     if (done < count) done += inner_->read(dst + done, count - done);
-    if (prefix_ && prefix_->samples.size() < prefix_->limit) {
-      const size_t n =
-          std::min(static_cast<size_t>(done), prefix_->limit - prefix_->samples.size());
-      prefix_->samples.insert(prefix_->samples.end(), dst, dst + n);
+    if (prefix_ && prefix_->size < prefix_->limit) {
+      const size_t n = std::min(static_cast<size_t>(done), prefix_->limit - prefix_->size);
+      std::copy(dst, dst + n, prefix_->samples.get() + prefix_->size);
+      prefix_->size += n;
     }
     return done;
   }
@@ -149,8 +149,8 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
     alignment.evaluated_prefix = std::make_shared<SignalPrefix>();
     alignment.reference_prefix->limit = static_cast<size_t>(prefix);
     alignment.evaluated_prefix->limit = static_cast<size_t>(prefix);
-    alignment.reference_prefix->samples.reserve(static_cast<size_t>(prefix));
-    alignment.evaluated_prefix->samples.reserve(static_cast<size_t>(prefix));
+    alignment.reference_prefix->samples.reset(new int16_t[static_cast<size_t>(prefix)]);
+    alignment.evaluated_prefix->samples.reset(new int16_t[static_cast<size_t>(prefix)]);
   }
   auto reference = std::make_unique<AlignedReader>(
       std::move(files.reference_reader), std::move(reference_ahead), alignment.reference_prefix);
@@ -179,16 +179,16 @@ void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_fre
   } signals[] = {{files.reference_reader.get(), alignment.reference_prefix.get()},
                  {files.evaluated_reader.get(), alignment.evaluated_prefix.get()}};
   for (const auto& s : signals) {
-    while (s.prefix->samples.size() < s.prefix->limit) {
-      const int want =
-          static_cast<int>(std::min(scratch.size(), s.prefix->limit - s.prefix->samples.size()));
+    while (s.prefix->size < s.prefix->limit) {
+      const int want = static_cast<int>(std::min(scratch.size(), s.prefix->limit - s.prefix->size));
       if (s.reader->read(scratch.data(), want) < want) break;
     }
   }
-  const std::vector<int16_t>& r = alignment.reference_prefix->samples;
-  const std::vector<int16_t>& e = alignment.evaluated_prefix->samples;
+  const SignalPrefix& r = *alignment.reference_prefix;
+  const SignalPrefix& e = *alignment.evaluated_prefix;
   alignment.estimated = true;
-  alignment.estimate = estimate_delay(r.data(), r.size(), e.data(), e.size(), sampling_frequency);
+  alignment.estimate =
+      estimate_delay(r.samples.get(), r.size, e.samples.get(), e.size, sampling_frequency);
   alignment.reference_prefix.reset();
   alignment.evaluated_prefix.reset();
 }

@@ -40,7 +40,10 @@ bool parse_delay_word(const std::string& word, DelayRequest& request);
 
 // The first samples of a signal as the run reads them.
 struct SignalPrefix {
-  std::vector<int16_t> samples;
+  // Room for `limit` samples, of which the first `size` are kept (the
+  // rest left unwritten until they are).
+  std::unique_ptr<int16_t[]> samples;
+  size_t size = 0;
   size_t limit = 0;  // samples kept at most
 };
 

@@ -14,13 +14,15 @@ namespace tarvik {
 
 namespace {
 
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
 // Sample i of a little-endian byte run, assembled explicitly so that the
-// files read the same on any host.
+// files read the same on a big-endian host.
 inline int16_t sample_at(const unsigned char* bytes, size_t i) {
   const unsigned value = bytes[2 * i] | (static_cast<unsigned>(bytes[2 * i + 1]) << 8);
   return static_cast<int16_t>(value >= 0x8000u ? static_cast<int>(value) - 0x10000
                                                : static_cast<int>(value));
 }
+#endif
 
 class PcmReader final : public SampleReader {
  public:
@@ -47,7 +49,12 @@ class PcmReader final : public SampleReader {
   int read(int16_t* dst, int count) override {
     const int whole = take(count);
     const unsigned char* bytes = bytes_.data() + begin_;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The host's own layout: the bytes are the samples.
+    std::memcpy(dst, bytes, 2 * static_cast<size_t>(whole));
+#else
     for (int i = 0; i < whole; ++i) dst[i] = sample_at(bytes, static_cast<size_t>(i));
+#endif
     begin_ += 2 * static_cast<size_t>(whole);
     return whole;
   }
