@@ -47,11 +47,18 @@ const char* const kHelp[] = {
     "Pairs:",
     "    --plan PLAN.csv     a CSV with a header line naming the columns condition,",
     "                        reference, evaluated and optionally rate, options",
-    "                        (tarvik options added to the batch's) and label;",
-    "                        names relative to the plan's directory",
-    "    --reference DIR     the reference files (every file below DIR) ...",
-    "    --evaluated NAME=DIR  ... matched by relative path with those below DIR,",
-    "                        as condition NAME (may be given several times)",
+    "                        (tarvik options added to the batch's) and label, and",
+    "                        any further column as a factor of the record (system,",
+    "                        snr, ...); names relative to the plan's directory",
+    "    --reference DIR     the reference files (every signal file below DIR) ...",
+    "    --evaluated NAME=DIR  ... matched by relative path without the extension",
+    "                        with those below DIR, as condition NAME (may be given",
+    "                        several times)",
+    "    --include GLOB      in directory mode, take the files whose relative path",
+    "                        matches GLOB (may be given several times; default: the",
+    "                        files of an audio or raw extension)",
+    "    --factor-names A,B  in directory mode, split each NAME at '/' into the",
+    "                        record's factors A and B (--evaluated sysB/snr05=DIR)",
     "",
     "Options:",
     "    --json OUT.jsonl    the record file, appended to (required)",
@@ -110,6 +117,7 @@ struct BatchCommand {
   std::string plan;
   std::string reference;
   std::vector<tarvik::batch::EvaluatedDirectory> evaluated;
+  tarvik::batch::DirectoryChoice choice;  // --include, --factor-names
   std::string records;
   std::string results;
   std::string rate_word;
@@ -154,6 +162,29 @@ BatchCommand scan_command_line(int argc, char** argv) {
         usage_failure("tarvik-batch: --evaluated takes NAME=DIR: " + v);
       }
       c.evaluated.push_back({v.substr(0, eq), v.substr(eq + 1)});
+    } else if (word == "--include") {
+      const std::string v = value();
+      if (v.empty()) usage_failure("tarvik-batch: --include needs a pattern");
+      c.choice.include.push_back(v);
+    } else if (word == "--factor-names") {
+      const std::string v = value();
+      c.choice.factor_names.clear();
+      size_t from = 0;
+      for (;;) {
+        const size_t comma = v.find(',', from);
+        const std::string name = v.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (name.empty() || name == "utterance" || name == "condition" || name == "label") {
+          usage_failure("tarvik-batch: --factor-names takes names such as system,snr" +
+                        std::string(name.empty() ? "" : " (not the record's own " + name + ")") +
+                        ": " + v);
+        }
+        for (const std::string& earlier : c.choice.factor_names) {
+          if (earlier == name) usage_failure("tarvik-batch: --factor-names names " + name + " twice");
+        }
+        c.choice.factor_names.push_back(name);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
     } else if (word == "--json") {
       c.records = value();
       if (c.records.empty()) usage_failure("tarvik-batch: --json needs a file name");
@@ -222,7 +253,20 @@ int run(int argc, char** argv) {
   if (!command.plan.empty() && !command.evaluated.empty()) {
     usage_failure("tarvik-batch: --evaluated goes with --reference, not with --plan");
   }
+  if (!command.plan.empty() && !command.choice.include.empty()) {
+    usage_failure("tarvik-batch: --include goes with --reference, not with --plan");
+  }
+  if (!command.plan.empty() && !command.choice.factor_names.empty()) {
+    usage_failure("tarvik-batch: --factor-names goes with --reference (a plan's factors are its "
+                  "further columns)");
+  }
   if (command.records.empty()) usage_failure("tarvik-batch: --json OUT.jsonl is required");
+  // Each condition's name splits into the factors before anything is read.
+  for (const tarvik::batch::EvaluatedDirectory& side : command.evaluated) {
+    if (!command.choice.factor_names.empty()) {
+      tarvik::batch::condition_factors(side.condition, command.choice.factor_names);
+    }
+  }
 
   tarvik::batch::PairOptions base;
   const std::string wrong = tarvik::batch::read_pair_options(command.tarvik_words, base, "");
@@ -233,10 +277,27 @@ int run(int argc, char** argv) {
   const std::string refused = tarvik::batch::refused_setting(base, command.rate_word);
   if (!refused.empty()) throw BatchError("tarvik-batch: " + refused);
 
-  std::vector<tarvik::batch::Pair> pairs =
-      command.plan.empty()
-          ? tarvik::batch::pair_directories(command.reference, command.evaluated, base)
-          : tarvik::batch::read_plan(command.plan, base);
+  std::vector<tarvik::batch::Pair> pairs;
+  if (command.plan.empty()) {
+    tarvik::batch::DirectoryPairs found = tarvik::batch::pair_directories(
+        command.reference, command.evaluated, command.choice, base);
+    if (found.skipped > 0) {
+      std::string examples;
+      for (const std::string& example : found.skipped_examples) {
+        examples += (examples.empty() ? "" : ", ") + example;
+      }
+      if (found.skipped > static_cast<int64_t>(found.skipped_examples.size())) examples += ", ...";
+      std::fprintf(stderr, "tarvik-batch: %lld %s %s left out: %s\n",
+                   static_cast<long long>(found.skipped), found.skipped == 1 ? "file" : "files",
+                   command.choice.include.empty()
+                       ? "of no known audio or raw extension (--include GLOB chooses the files)"
+                       : "matching no --include GLOB",
+                   examples.c_str());
+    }
+    pairs = std::move(found.pairs);
+  } else {
+    pairs = tarvik::batch::read_plan(command.plan, base);
+  }
   std::vector<std::string> keys;
   for (const tarvik::batch::Pair& pair : pairs) {
     keys.push_back(tarvik::batch::record_key(pair.condition, pair.utterance));

@@ -20,11 +20,24 @@ namespace batch {
 
 namespace {
 
+// The design's factors of the pair, as the record's member after the
+// label; nothing when the batch names none.
+std::string factors_field(const Pair& pair) {
+  if (!pair.has_factors) return std::string();
+  std::string field = ",\"factors\":{";
+  for (size_t i = 0; i < pair.factors.size(); ++i) {
+    if (i > 0) field += ',';
+    field += json_string(pair.factors[i].first) + ':' + json_string(pair.factors[i].second);
+  }
+  return field + '}';
+}
+
 // The pair's name in the batch: the record's first members.
 std::string record_fields(const Pair& pair) {
   return "\"condition\":" + json_string(pair.condition) +
          ",\"utterance\":" + json_string(pair.utterance) +
-         ",\"label\":" + (pair.has_label ? json_string(pair.label) : std::string("null"));
+         ",\"label\":" + (pair.has_label ? json_string(pair.label) : std::string("null")) +
+         factors_field(pair);
 }
 
 // The rate of a pair and where it came from.

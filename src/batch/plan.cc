@@ -1,6 +1,9 @@
 #include "batch/plan.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -131,6 +134,9 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
   static const char* const kColumns[] = {"condition", "reference", "evaluated",
                                          "rate", "options", "label"};
   int column[6] = {-1, -1, -1, -1, -1, -1};
+  // Any further column is a factor of the design: its position and name.
+  std::vector<std::pair<size_t, std::string>> factor_columns;
+  std::set<std::string> factor_names;
   const CsvRecord& header = records[0];
   for (size_t i = 0; i < header.fields.size(); ++i) {
     const std::string& name = header.fields[i];
@@ -138,8 +144,20 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
                                      [&](const char* c) { return name == c; });
     const std::string where = plan_file + ":" + std::to_string(header.line) + ": ";
     if (known == std::end(kColumns)) {
-      throw BatchError(where + "unknown column '" + name +
-                       "' (the columns are condition, reference, evaluated, rate, options, label)");
+      if (name.empty()) {
+        throw BatchError(where + "column " + std::to_string(i + 1) +
+                         " has no name (a column beyond condition, reference, evaluated, rate, "
+                         "options and label is a factor, such as system or snr, and is named)");
+      }
+      if (name == "utterance") {
+        throw BatchError(where + "column 'utterance' would be taken for the record's own "
+                         "utterance: give the utterance's name in the label column");
+      }
+      if (!factor_names.insert(name).second) {
+        throw BatchError(where + "column '" + name + "' given twice");
+      }
+      factor_columns.emplace_back(i, name);
+      continue;
     }
     int& slot = column[known - std::begin(kColumns)];
     if (slot >= 0) throw BatchError(where + "column '" + name + "' given twice");
@@ -150,6 +168,9 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
       throw BatchError(plan_file + ":" + std::to_string(header.line) + ": no column '" +
                        kColumns[c] + "'");
     }
+  }
+  if (records.size() == 1) {
+    throw BatchError(plan_file + ": the plan has no pair (a header line and no row)");
   }
 
   const std::string directory = directory_of(plan_file);
@@ -174,6 +195,8 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
     pair.label = field(5);
     pair.has_label = !pair.label.empty();
     pair.utterance = pair.has_label ? pair.label : field(1);
+    pair.has_factors = !factor_columns.empty();
+    for (const auto& [at, name] : factor_columns) pair.factors.emplace_back(name, row.fields[at]);
     pair.options = base;
     const std::string wrong = read_pair_options(split_words(field(4)), pair.options, directory);
     if (!wrong.empty()) throw BatchError(where + "options: " + wrong);
@@ -188,14 +211,89 @@ std::vector<Pair> read_plan(const std::string& plan_file, const PairOptions& bas
   return pairs;
 }
 
+bool known_signal_extension(const std::string& extension) {
+  // Audio containers the reader opens (by their usual extensions), then
+  // headerless 16-bit samples.
+  static const char* const kExtensions[] = {
+      "wav", "wave", "rf64", "bw64", "w64", "aif", "aiff", "aifc", "flac", "ogg", "oga", "opus",
+      "caf", "au", "snd", "nist", "sph", "mp3", "pcm", "raw", "s16", "sw"};
+  std::string lower = extension;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::any_of(std::begin(kExtensions), std::end(kExtensions),
+                     [&](const char* known) { return lower == known; });
+}
+
+std::vector<std::pair<std::string, std::string>> condition_factors(
+    const std::string& condition, const std::vector<std::string>& factor_names) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  for (;;) {
+    const size_t slash = condition.find('/', from);
+    parts.push_back(condition.substr(from, slash == std::string::npos ? slash : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  if (parts.size() != factor_names.size()) {
+    std::string names;
+    for (const std::string& name : factor_names) names += (names.empty() ? "" : "/") + name;
+    throw BatchError("--evaluated " + condition + "=...: the name has " +
+                     std::to_string(parts.size()) + (parts.size() == 1 ? " part" : " parts") +
+                     " and --factor-names " + std::to_string(factor_names.size()) +
+                     ": give the name as " + names);
+  }
+  std::vector<std::pair<std::string, std::string>> factors;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) {
+      throw BatchError("--evaluated " + condition + "=...: no value of " + factor_names[i] +
+                       " in the name");
+    }
+    factors.emplace_back(factor_names[i], parts[i]);
+  }
+  return factors;
+}
+
 namespace {
 
-// Regular files under `directory`, relative to it, in byte order.
-std::set<std::string> files_under(const std::string& directory) {
+// The files of one directory taken for pairing, by stem: the relative
+// path without the extension of its last component.
+struct DirectoryFiles {
+  std::map<std::string, std::string> by_stem;  // stem -> relative path
+  int64_t skipped = 0;
+  std::vector<std::string> skipped_examples;
+};
+
+constexpr size_t kSkippedExamples = 3;
+
+std::string stem_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  // A dot that opens the last component is not an extension's.
+  if (dot == std::string::npos || (slash != std::string::npos && dot <= slash + 1) || dot == 0) {
+    return path;
+  }
+  return path.substr(0, dot);
+}
+
+std::string extension_of(const std::string& path) {
+  const std::string stem = stem_of(path);
+  return stem.size() < path.size() ? path.substr(stem.size() + 1) : std::string();
+}
+
+bool taken(const std::string& path, const DirectoryChoice& choice) {
+  if (choice.include.empty()) return known_signal_extension(extension_of(path));
+  return std::any_of(choice.include.begin(), choice.include.end(), [&](const std::string& glob) {
+    return fnmatch(glob.c_str(), path.c_str(), 0) == 0;
+  });
+}
+
+// The files taken under `directory` (recursively; names starting with '.'
+// left out), by stem. `role` names the side in messages.
+DirectoryFiles files_under(const std::string& directory, const DirectoryChoice& choice,
+                           const char* role) {
   namespace fs = std::filesystem;
   std::error_code error;
   if (!fs::is_directory(directory, error)) throw BatchError("not a directory: " + directory);
-  std::set<std::string> files;
+  std::set<std::string> paths;
   fs::recursive_directory_iterator it(directory, fs::directory_options::follow_directory_symlink,
                                       error);
   const fs::recursive_directory_iterator end;
@@ -206,40 +304,96 @@ std::set<std::string> files_under(const std::string& directory) {
       continue;
     }
     if (it->is_regular_file(error)) {
-      files.insert(fs::relative(it->path(), directory, error).generic_string());
+      paths.insert(fs::relative(it->path(), directory, error).generic_string());
     }
   }
   if (error) throw BatchError("cannot read the directory " + directory + ": " + error.message());
+  DirectoryFiles files;
+  for (const std::string& path : paths) {
+    if (!taken(path, choice)) {
+      ++files.skipped;
+      if (files.skipped_examples.size() < kSkippedExamples) {
+        files.skipped_examples.push_back(path_under(directory, path));
+      }
+      continue;
+    }
+    const auto [at, fresh] = files.by_stem.emplace(stem_of(path), path);
+    if (!fresh) {
+      throw BatchError("two " + std::string(role) + " files for the utterance " + at->first +
+                       ": " + path_under(directory, at->second) + " and " +
+                       path_under(directory, path) + " (choose one with --include GLOB)");
+    }
+  }
+  if (files.by_stem.empty()) {
+    std::string why = " (it holds no file)";
+    if (files.skipped > 0) {
+      why = " (" + std::to_string(files.skipped) + (files.skipped == 1 ? " file" : " files") +
+            (choice.include.empty() ? " of no known audio or raw extension: --include GLOB "
+                                      "chooses the files"
+                                    : " matching no --include GLOB") +
+            ")";
+    }
+    throw BatchError("no signal file below the " + std::string(role) + " directory " + directory +
+                     why);
+  }
   return files;
+}
+
+void count_skipped(const DirectoryFiles& files, DirectoryPairs& pairs) {
+  pairs.skipped += files.skipped;
+  for (const std::string& example : files.skipped_examples) {
+    if (pairs.skipped_examples.size() < kSkippedExamples) pairs.skipped_examples.push_back(example);
+  }
 }
 
 }  // namespace
 
-std::vector<Pair> pair_directories(const std::string& reference,
-                                   const std::vector<EvaluatedDirectory>& evaluated,
-                                   const PairOptions& base) {
-  const std::set<std::string> references = files_under(reference);
-  std::vector<Pair> pairs;
+DirectoryPairs pair_directories(const std::string& reference,
+                                const std::vector<EvaluatedDirectory>& evaluated,
+                                const DirectoryChoice& choice, const PairOptions& base) {
+  const DirectoryFiles references = files_under(reference, choice, "reference");
+  DirectoryPairs result;
+  count_skipped(references, result);
   for (const EvaluatedDirectory& side : evaluated) {
-    const std::set<std::string> outputs = files_under(side.directory);
-    std::set<std::string> names = references;
-    names.insert(outputs.begin(), outputs.end());
-    for (const std::string& name : names) {
+    const DirectoryFiles outputs = files_under(side.directory, choice, "evaluated");
+    count_skipped(outputs, result);
+    std::vector<std::pair<std::string, std::string>> factors;
+    if (!choice.factor_names.empty()) factors = condition_factors(side.condition, choice.factor_names);
+    // Every stem of either side, by the name it is recorded under.
+    std::map<std::string, std::pair<const std::string*, const std::string*>> by_utterance;
+    bool met = false;
+    for (const auto& [stem, path] : references.by_stem) {
+      const auto output = outputs.by_stem.find(stem);
+      met = met || output != outputs.by_stem.end();
+      by_utterance[path] = {&path, output == outputs.by_stem.end() ? nullptr : &output->second};
+    }
+    for (const auto& [stem, path] : outputs.by_stem) {
+      if (references.by_stem.count(stem) == 0) by_utterance[path] = {nullptr, &path};
+    }
+    if (!met) {
+      throw BatchError("no file below " + side.directory + " (condition " + side.condition +
+                       ") meets a reference file below " + reference +
+                       " at its relative path without the extension");
+    }
+    for (const auto& [name, sides] : by_utterance) {
       Pair pair;
       pair.condition = side.condition;
       pair.utterance = name;
-      pair.reference = path_under(reference, name);
-      pair.evaluated = path_under(side.directory, name);
+      pair.factors = factors;
+      pair.has_factors = !choice.factor_names.empty();
+      // A missing side is named as it would be under the other side's name.
+      pair.reference = path_under(reference, sides.first ? *sides.first : name);
+      pair.evaluated = path_under(side.directory, sides.second ? *sides.second : name);
       pair.options = base;
-      if (references.count(name) == 0) {
+      if (sides.first == nullptr) {
         pair.failure = "no reference file " + pair.reference + " for " + pair.evaluated;
-      } else if (outputs.count(name) == 0) {
+      } else if (sides.second == nullptr) {
         pair.failure = "no evaluated file " + pair.evaluated + " for " + pair.reference;
       }
-      pairs.push_back(std::move(pair));
+      result.pairs.push_back(std::move(pair));
     }
   }
-  return pairs;
+  return result;
 }
 
 std::vector<Pair> take_shard(std::vector<Pair> pairs, int shard, int shards) {

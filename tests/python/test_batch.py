@@ -264,8 +264,16 @@ def test_names_outside_utf8_are_recorded_as_the_tool_records_them_and_resume(sig
 
 @pytest.mark.parametrize("plan, message", [
     ("condition,reference\nc,ref.pcm\n", "plan.csv:1: no column 'evaluated'"),
-    ("condition,reference,evaluated,rates\n", "plan.csv:1: unknown column 'rates' (the columns "
-     "are condition, reference, evaluated, rate, options, label)"),
+    ("condition,reference,evaluated\n", "plan.csv: the plan has no pair (a header line and no "
+     "row)"),
+    ("condition,reference,evaluated,,snr\nc,ref.pcm,out.pcm,a,5\n", "plan.csv:1: column 4 has no "
+     "name (a column beyond condition, reference, evaluated, rate, options and label is a factor, "
+     "such as system or snr, and is named)"),
+    ("condition,reference,evaluated,snr,snr\nc,ref.pcm,out.pcm,0,5\n",
+     "plan.csv:1: column 'snr' given twice"),
+    ("condition,utterance,reference,evaluated\nc,u1,ref.pcm,out.pcm\n", "plan.csv:1: column "
+     "'utterance' would be taken for the record's own utterance: give the utterance's name in "
+     "the label column"),
     ("condition,reference,evaluated\nc,ref.pcm,out.pcm\nc,ref.pcm,x.pcm\n",
      "plan.csv:3: condition 'c' with utterance 'ref.pcm' is already on line 2 (give the rows "
      "labels that tell them apart)"),

@@ -94,11 +94,17 @@ def md_cell(value):
     return str(value).replace("\\", "\\\\").replace("|", "\\|").replace("\n", " ")
 
 
-def write_statistics(columns, rows, fmt, out, caption):
+# The Markdown columns of texts, set flush left; figures are set flush right.
+TEXT_COLUMNS = ("group", "figure", "unit", "better")
+
+
+def write_statistics(columns, rows, fmt, out, caption, texts=()):
+    """The rows as CSV, or as a Markdown table under its caption; `texts`
+    names further columns of texts."""
     if fmt == "md":
         out.write(caption + "\n\n")
         out.write("| " + " | ".join(columns) + " |\n")
-        out.write("|" + "|".join("---" if c in ("group", "figure", "unit", "better")
+        out.write("|" + "|".join("---" if c in TEXT_COLUMNS or c in texts
                                  else "---:" for c in columns) + "|\n")
         for row in rows:
             out.write("| " + " | ".join(md_cell(v) for v in row) + " |\n")

@@ -191,6 +191,14 @@ def plot(runs, path, echo):
 # ---------------------------------------------------------------------------
 # Summary plot: per group the mean and its interval
 
+def group_label(name, count, group):
+    """A group's name down the side, with its n; a group with warned pairs
+    says how many."""
+    warned = group.warned.warned
+    return "%s (n=%d, %d warned)" % (name, count, warned) if warned else \
+        "%s (n=%d)" % (name, count)
+
+
 def plot_summary(rows, groups, path, title):
     plt, fig = summary_figure(rows, groups, title)
     save_figure(plt, fig, path, dpi=110)
@@ -242,7 +250,7 @@ def summary_figure(rows, groups, title):
         if k == 0:
             ax.set_yticks(y)
             counts = [stats[(g, name)][4] if (g, name) in stats else 0 for g in names]
-            ax.set_yticklabels(["%s (n=%d)" % (g, c) for g, c in zip(names, counts)],
+            ax.set_yticklabels([group_label(g, c, groups[g]) for g, c in zip(names, counts)],
                                fontsize=8)
         else:
             ax.tick_params(labelleft=False)

@@ -8,6 +8,7 @@ import json
 import math
 import re
 
+from .caveats import record_caveats
 from .echo import Ambiguous
 from .errors import InputError, ResultsError
 
@@ -264,9 +265,11 @@ def read_jsonl(source, lines, echo):
                 raise InputError(source, lineno, "record of a failed pair with figures, "
                                  "or with an 'error' that is not a text")
             factors = rec.get("factors")
-            yield {"layout": "failed", "line": lineno, "fields": scalar_fields(rec),
-                   "error": rec["error"],
-                   "extra": {"factors": factors if isinstance(factors, dict) else {}}}
+            failed = {"layout": "failed", "line": lineno, "fields": scalar_fields(rec),
+                      "error": rec["error"],
+                      "extra": {"factors": factors if isinstance(factors, dict) else {}}}
+            failed.update(record_caveats(source, lineno, rec))
+            yield failed
             continue
         if not isinstance(rec, dict) or rec.get("tool") != "tarvik":
             raise InputError(source, lineno, "not a tarvik record")
@@ -309,9 +312,11 @@ def read_jsonl(source, lines, echo):
             for k in ("ratio", "db", "percent"):
                 band[k] = _require(source, lineno, entry, k, num, nullable=True)
             bands.append(band)
-        yield {"layout": layout, "line": lineno, "words": words, "names": names,
+        run = {"layout": layout, "line": lineno, "words": words, "names": names,
                "settings": settings, "frames": frames, "figures": figures,
                "bands": bands, "fields": scalar_fields(rec), "extra": record_extra(rec)}
+        run.update(record_caveats(source, lineno, rec))
+        yield run
 
 
 def read_source(source, echo, stdin=None):

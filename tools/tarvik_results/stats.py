@@ -6,6 +6,7 @@ import array
 import math
 import statistics
 
+from .caveats import Warned, settings_of
 from .errors import InputError, ResultsError
 from .outputs import json_value
 from .table import rows_of
@@ -50,13 +51,14 @@ def figures_of(run):
 
 
 def field_value(run, field):
-    """The value of a record field (or of a table column, for a text run)
-    as it is shown: a group is named by it."""
-    factors = (run.get("extra") or {}).get("factors") or {}
-    if field in run["fields"]:
-        value = run["fields"][field]
-    elif field in factors and isinstance(factors[field], (str, int, float, bool)):
+    """The value of a factor of the record's design, of a record field (or
+    of a table column, for a text run) as it is shown: a group is named by
+    it."""
+    factors = run.get("factors") or {}
+    if field in factors:
         value = factors[field]
+    elif field in run["fields"]:
+        value = run["fields"][field]
     else:
         base = rows_of(run)[0] if run["layout"] != "failed" else {}
         if field not in base:
@@ -82,6 +84,7 @@ class Group:
         self.edges = {}
         self.paired = paired
         self.rows = {}
+        self.warned = Warned()
 
     def check_edges(self, run, edges):
         for band in run["bands"]:
@@ -96,6 +99,7 @@ class Group:
 
     def add(self, run, utterance=None):
         self.check_edges(run, self.edges)
+        self.warned.add(run)
         figures = figures_of(run)
         if self.paired:
             if utterance in self.rows:
@@ -145,25 +149,75 @@ def describe(values):
     return n, mean, std, mean - half, mean + half, median
 
 
+def group_name(run, fields):
+    """The name of the run's group: the values of the fields, joined by
+    '/' (sysB/snr05)."""
+    return "/".join(field_value(run, field) for field in fields)
+
+
+class Collected:
+    """The groups of a summary or comparison: `groups` by name; with a
+    field to compare within, also `levels`: its values, each with the
+    groups of the records of that value; `settings`: what the compared
+    pairs were measured with, counted per group."""
+
+    def __init__(self):
+        self.groups = {}
+        self.levels = {}
+        self.settings = {}
+
+
+def _group(groups, key, paired):
+    group = groups.get(key)
+    if group is None:
+        group = groups[key] = Group(paired)
+    return group
+
+
 def collect(runs, field, wanted=None):
     """Groups the runs by the field's value (all groups, or those named in
     `wanted`, each with its records by utterance)."""
-    groups = {}
+    return gather(runs, [field], wanted).groups
+
+
+def gather(runs, fields, wanted=None, within=None):
+    """Groups the runs by the values of the fields (all groups, or those
+    named in `wanted`, each with its records by utterance; with `within`,
+    also per value of that field, and by the value and utterance in the
+    pooled groups)."""
+    found = Collected()
+    paired = wanted is not None
     for run in runs:
-        key = field_value(run, field)
-        if wanted is not None and key not in wanted:
+        key = group_name(run, fields)
+        if paired and key not in wanted:
             continue
-        group = groups.get(key)
-        if group is None:
-            group = groups[key] = Group(wanted is not None)
+        level = field_value(run, within) if within else None
+        group = _group(found.groups, key, paired)
+        level_group = _group(found.levels.setdefault(level, {}), key, paired) if within \
+            else None
         if run["layout"] == "failed":
             group.failed += 1
+            if level_group:
+                level_group.failed += 1
             continue
-        utterance = None
-        if wanted is not None:
-            utterance = field_value(run, "utterance")
+        utterance = field_value(run, "utterance") if paired else None
+        if paired:
+            tally = found.settings.setdefault(settings_of(run), {})
+            tally[key] = tally.get(key, 0) + 1
+        if level_group:
+            level_group.add(run, utterance)
+            utterance = (level, utterance)
         group.add(run, utterance)
-    return groups
+    return found
+
+
+def level_order(levels):
+    """The values of a field to compare within: by number where each is
+    one, else as texts."""
+    try:
+        return sorted(levels, key=float)
+    except ValueError:
+        return sorted(levels)
 
 
 def without_value(group):

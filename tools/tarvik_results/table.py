@@ -4,6 +4,7 @@ as the launcher's docstring describes them."""
 import json
 import shlex
 
+from .caveats import batch_columns, caveat_cells
 from .outputs import CsvWriter, csv_cell, json_value
 
 COLUMNS = [
@@ -45,21 +46,28 @@ def rows_of(run):
 
 
 
-def write_table(runs, fmt, out, failed):
+def write_table(runs, fmt, out, failed, factors=None):
     """Writes the rows of the runs as they come; a failed pair's record
-    makes no row and is counted in `failed` by its source."""
+    makes no row and is counted in `failed` by its source. With `factors`
+    (a table of batch records: (factor, column) pairs, maybe none) the
+    batch's columns follow today's: the keys, the factors, the alignment
+    and the warnings."""
     writer = CsvWriter(out)
+    extra = [] if factors is None else batch_columns(factors)
+    columns = COLUMNS + extra
     if fmt == "csv":
-        writer.writerow(COLUMNS)
+        writer.writerow(columns)
     for run in runs:
         if run["layout"] == "failed":
             failed[run["source"]] = failed.get(run["source"], 0) + 1
             continue
+        # The batch's cells are the run's: made once for all its rows.
+        cells = caveat_cells(run, factors) if extra else {}
+        tail = [csv_cell(cells[c]) for c in extra]
         for row in rows_of(run):
             if fmt == "csv":
-                writer.writerow([csv_cell(row[c]) for c in COLUMNS])
+                writer.writerow([csv_cell(row[c]) for c in COLUMNS] + tail)
             else:
-                out.write(json.dumps({c: json_value(row[c]) for c in COLUMNS},
+                row.update(cells)
+                out.write(json.dumps({c: json_value(row[c]) for c in columns},
                                      allow_nan=False) + "\n")
-
-
