@@ -1,4 +1,5 @@
 #include "batch/batch_run.h"
+#include "batch/clock_text.h"
 
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -24,18 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// "1:02:03" or "2:03".
-std::string clock_text(double seconds) {
-  const long total = seconds > 0 && seconds < 1e9 ? static_cast<long>(seconds + 0.5) : 0;
-  char text[32];
-  if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
-  } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
-  }
-  return text;
 }
 
 class Progress {

@@ -77,6 +77,10 @@ std::string kind_text(const std::string& code, int64_t low, int64_t high, double
   }
   if (code == "lengths_differ") return "the signals differ in length by more than one frame";
   if (code == "same_input") return "-i and -o are the same file";
+  if (code == "header_length") {
+    return "an audio file's header claims more samples than the file holds; what it holds is "
+           "measured";
+  }
   if (code == "length_clamped") return "a frame or window length above 4096 samples was taken as 4096";
   if (code == "window_raised") return "the window was raised for the lowest band";
   if (code == "vad_longer") return "the VAD file holds more flags than the run used";

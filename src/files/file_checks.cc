@@ -9,6 +9,7 @@
 #include "engine/format_text.h"
 #include "files/durable_append.h"
 #include "files/file_comparison.h"
+#include "files/header_length.h"
 #include "files/warnings.h"
 #include "files/run_failure.h"
 
@@ -143,6 +144,33 @@ std::vector<RunWarning> check_files_before_run(const RunFiles& files) {
   std::vector<RunWarning> warnings;
   if (same_file(identity_of(files.reference), identity_of(files.evaluated))) {
     warnings.push_back(same_input_warning(files.reference.name, files.evaluated.name));
+  }
+  return warnings;
+}
+
+std::vector<RunWarning> check_header_lengths(const RunFiles& files) {
+  std::vector<RunWarning> warnings;
+  const struct {
+    FileRole role;
+    const NamedFile& file;
+    const SampleReader* reader;
+  } signals[] = {{FileRole::kReference, files.reference, files.reference_reader.get()},
+                 {FileRole::kEvaluated, files.evaluated, files.evaluated_reader.get()}};
+  for (const auto& signal : signals) {
+    if (!signal.file || signal.reader == nullptr) continue;
+    const SignalFormat& format = signal.reader->format();
+    if (format.format == "raw" || format.bytes < 0 || format.samples < 0) continue;
+    const HeaderLength length = header_length(fileno(signal.file.get()));
+    if (length.claimed <= length.room) continue;
+    if (format.samples < length.room) {
+      throw RunFailure(unusable_text(signal.role, signal.file.name,
+                                     "its header claims " + grouped(length.claimed) +
+                                         " samples, the file holds " + grouped(length.room) +
+                                         ", and the decoder reads " + grouped(format.samples) +
+                                         " of them"));
+    }
+    warnings.push_back(header_length_warning(signal.role == FileRole::kReference,
+                                             signal.file.name, length.claimed, length.room));
   }
   return warnings;
 }

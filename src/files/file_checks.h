@@ -22,6 +22,15 @@ namespace tarvik {
 // -i and -o are the same file).
 std::vector<RunWarning> check_files_before_run(const RunFiles& files);
 
+// Once the readers are made: a regular WAV, RF64, AIFF or AU file whose
+// header claims more samples than the file has room for. libsndfile then
+// decodes what the file holds, which is measured; the warning
+// (header_length_warning) is returned. Where it decodes less than that
+// (some headers' sizes make it take none), the figures would not be the
+// file's: throws RunFailure "Unusable <role> file: NAME: its header claims
+// C samples, the file holds H, and the decoder reads D of them\n".
+std::vector<RunWarning> check_header_lengths(const RunFiles& files);
+
 // After the frame loop, each warning given to `warn` as soon as it is
 // known (a pipe read on for the next check may still fail with a read
 // error): the two signals differ in length by more than one frame; the VAD

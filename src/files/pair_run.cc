@@ -35,8 +35,10 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   }();
   const double fs = run.settings.sampling_frequency;
   if (!files.reference_reader) {
-    open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin);
+    open_readers(files, static_cast<int>(fs), run.pipe_memory_bytes, run.rate_origin,
+                 [&listener](const std::string& line) { listener.warning(line); });
   }
+  for (const RunWarning& w : check_header_lengths(files)) warn(w);
   listener.set_up(engine.setup());
   RunWarning raised = window_raised_warning(engine.setup());
   if (!raised.code.empty()) warnings.push_back(std::move(raised));

@@ -105,7 +105,9 @@ struct PairOutcome {
 //   1. the files are checked against each other (check_files_before_run);
 //   2. the engine is set up (a refused setting throws RunFailure with the
 //      engine's text);
-//   3. the readers are made (open_readers, unless given) and the signals aligned
+//   3. the readers are made (open_readers, unless given; a FIFO's wait for
+//      its writer is told as a line), the audio headers' claims checked
+//      (check_header_lengths), and the signals aligned
 //      (align_signals: with --delay auto the estimate is made here and its
 //      line warned), the trace file is opened, then the pre-roll and the
 //      frames are read and given to the engine;

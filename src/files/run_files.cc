@@ -1,6 +1,7 @@
 #include "files/run_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,8 +56,21 @@ AppendFile::~AppendFile() {
 }
 
 NamedFile open_input(const std::string& name, FileRole role) {
-  FileHandle file(std::fopen(name.c_str(), "rb"));
-  int error = file ? 0 : errno;
+  // Without blocking (a FIFO's open would wait for a writer), then reads
+  // block as they always did.
+  FileHandle file;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+  int error = fd >= 0 ? 0 : errno;
+  if (fd >= 0) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
+      file.reset(fdopen(fd, "rb"));
+    }
+    if (!file) {
+      error = errno;
+      ::close(fd);
+    }
+  }
   if (file && is_directory(file.get())) {
     file.reset();
     error = EISDIR;
@@ -133,14 +147,61 @@ RunFiles open_run_files(const RunFileNames& names) {
   return files;
 }
 
+namespace {
+
+// Waits until a FIFO input has a byte to read or has ended (its writer came
+// and went), saying so once when that takes longer than kFifoWriterSeconds.
+// Anything else is read at once. A FIFO opened before its writer came reads
+// as ended until then, so its first read must wait here.
+void wait_for_first_byte(const NamedFile& file, FileRole role,
+                         const std::function<void(const std::string&)>& note) {
+  const int fd = fileno(file.get());
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISFIFO(info.st_mode)) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point said_at = Clock::now() + std::chrono::seconds(kFifoWriterSeconds);
+  bool said = false;
+  for (;;) {
+    int timeout = -1;
+    if (!said) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(said_at - Clock::now()).count();
+      timeout = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd wanted = {fd, POLLIN, 0};
+    const int got = poll(&wanted, 1, timeout);
+    if (got > 0) return;
+    // A failed wait is left to the read, which tells a read error.
+    if (got < 0 && errno != EINTR) return;
+    if (got == 0 && !said) {
+      said = true;
+      if (note) {
+        note("tarvik: waiting for the " + role_file_text(role) + " " + file.name +
+             ": no byte in " + std::to_string(kFifoWriterSeconds) + " s\n");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 void open_readers(RunFiles& files, int sampling_frequency, int64_t pipe_memory_bytes,
-                  const std::string& rate_origin) {
+                  const std::string& rate_origin,
+                  const std::function<void(const std::string&)>& note) {
+  wait_for_first_byte(files.reference, FileRole::kReference, note);
   files.reference_reader = open_signal_reader(files.reference, FileRole::kReference,
                                               sampling_frequency, pipe_memory_bytes, rate_origin);
+  wait_for_first_byte(files.evaluated, FileRole::kEvaluated, note);
   files.evaluated_reader = open_signal_reader(files.evaluated, FileRole::kEvaluated,
                                               sampling_frequency, pipe_memory_bytes, rate_origin);
-  if (files.vad) files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
-  if (files.mask) files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
+  if (files.vad) {
+    wait_for_first_byte(files.vad, FileRole::kVad, note);
+    files.vad_reader = open_pcm_reader(files.vad, FileRole::kVad);
+  }
+  if (files.mask) {
+    wait_for_first_byte(files.mask, FileRole::kMask, note);
+    files.mask_reader = open_pcm_reader(files.mask, FileRole::kMask);
+  }
 }
 
 }  // namespace tarvik

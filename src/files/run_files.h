@@ -56,6 +56,9 @@ struct AppendFile {
 
 // Opens an input (-i, -o, -v, -s) for reading. A file that cannot be
 // opened, or a directory, throws "Error opening <role> file: NAME !!\n".
+// The open never waits: a FIFO is opened before its writer comes (its
+// first byte is waited for by open_readers), so that a run whose inputs
+// are FIFOs fed by one process in any order cannot stop at an open.
 NamedFile open_input(const std::string& name, FileRole role);
 // Opens the results text file or the JSON record file for appending,
 // creating it when missing; throws as open_input does. A FIFO that no
@@ -66,6 +69,9 @@ NamedFile open_input(const std::string& name, FileRole role);
 AppendFile open_append(const std::string& name, FileRole role);
 
 constexpr int kFifoReaderSeconds = 5;
+// A FIFO input that gives no byte (nor its end) within this many seconds is
+// said to be waited for, once; the run keeps waiting.
+constexpr int kFifoWriterSeconds = 5;
 
 // The files of one run.
 struct RunFiles {
@@ -104,11 +110,15 @@ RunFiles open_run_files(const RunFileNames& names);
 // Makes the readers: each signal is looked at to tell an audio file from
 // headerless PCM (an audio file that is not mono 16-bit PCM at
 // `sampling_frequency` throws RunFailure); the VAD and mask files are
-// headerless PCM.
-// `rate_origin` says where the rate came from when it was not -r ("the
-// reference's 16000 Hz"), for the refusal of an audio file at another.
+// headerless PCM. `rate_origin` says where the rate came from when it was
+// not -r ("the reference's 16000 Hz"), for the refusal of an audio file at
+// another. A FIFO whose first byte (or end) has not come within
+// kFifoWriterSeconds is said once to `note`, as "tarvik: waiting for the
+// <role> file NAME: no byte in 5 s\n", and waited for as long as its
+// writer takes.
 void open_readers(RunFiles& files, int sampling_frequency,
                   int64_t pipe_memory_bytes = kPipeMemoryBytes,
-                  const std::string& rate_origin = "");
+                  const std::string& rate_origin = "",
+                  const std::function<void(const std::string&)>& note = {});
 
 }  // namespace tarvik

@@ -12,20 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "engine/format_text.h"
 #include "files/sndfile_io.h"
 
 namespace tarvik {
 
 namespace {
-
-// 80640 -> "80,640", as the messages about sample counts write them.
-std::string grouped(int64_t value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > (digits[0] == '-' ? 1 : 0); at -= 3) {
-    digits.insert(static_cast<size_t>(at), ",");
-  }
-  return digits;
-}
 
 class SndfileReader final : public SampleReader {
  public:

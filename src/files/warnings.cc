@@ -7,8 +7,8 @@
 
 namespace tarvik {
 
-const char* const kWarningCodes[14] = {
-    "length_clamped",   "same_input",       "window_raised",   "delay",          "inverted",       "lengths_differ",
+const char* const kWarningCodes[15] = {
+    "length_clamped",   "same_input",       "header_length",    "window_raised",   "delay",          "inverted",       "lengths_differ",
     "vad_longer",       "mask_longer",     "nothing_measured", "no_active_frame",
     "no_band_measured", "trusted_frames",  "distortion_nan", "silent_frames",
 };
@@ -62,6 +62,18 @@ RunWarning same_input_warning(const std::string& reference_name,
                                    "output")
       .with("reference", reference_name)
       .with("evaluated", evaluated_name);
+}
+
+RunWarning header_length_warning(bool reference, const std::string& name, int64_t claimed,
+                                 int64_t held) {
+  return warning("header_length",
+                 std::string("the header of the ") +
+                     (reference ? "reference" : "evaluated") + " input file " + name + " claims " +
+                     grouped(claimed) + " samples, but the file holds " + grouped(held) +
+                     ": the " + grouped(held) + " are measured")
+      .with("input", reference ? "reference" : "evaluated")
+      .with("claimed", claimed)
+      .with("held", held);
 }
 
 RunWarning window_raised_warning(const Setup& setup) {

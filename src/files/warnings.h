@@ -25,6 +25,7 @@ namespace tarvik {
 // The codes, in the order the tool tells them:
 //   length_clamped     a frame or window length above the longest was taken as it
 //   same_input         -i and -o are one file
+//   header_length      an audio file's header claims more samples than the file holds
 //   window_raised      the window was raised for the lowest band (a set-up note)
 //   delay              the evaluated signal lags the reference, or leads it
 //   inverted           the evaluated signal has the opposite polarity
@@ -37,7 +38,7 @@ namespace tarvik {
 //   trusted_frames     more frames than the single-precision sums keep exact
 //   distortion_nan     the distortion's band range holds no bin
 //   silent_frames      measured frames whose reference is digital silence
-extern const char* const kWarningCodes[14];
+extern const char* const kWarningCodes[15];
 
 // "the evaluated signal lags the reference by 37 samples (2.3 ms,
 // correlation 0.93 against 0.41 at lag 0)", or "the reference lags the
@@ -54,6 +55,10 @@ RunWarning same_input_warning(const std::string& reference_name,
                               const std::string& evaluated_name);
 // The window raise of `setup`, when there was one (code empty otherwise).
 RunWarning window_raised_warning(const Setup& setup);
+// The header of the reference (else the evaluated) input file NAME claims
+// `claimed` samples where the file holds `held`, which are measured.
+RunWarning header_length_warning(bool reference, const std::string& name, int64_t claimed,
+                                 int64_t held);
 // A lag (found and not 0) of an estimate made without --delay; the code is
 // empty otherwise.
 RunWarning delay_warning(const DelayEstimate& estimate, double sampling_frequency);

@@ -4,6 +4,7 @@ import csv
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -131,9 +132,23 @@ HEAD = fx.BAND_VAD.split("\n")
     (fx.BAND_VAD.replace("3750 Hz) = -4.454963 dB", "3750 Hz) = -4.454963 db"), 3,
      "garbled band line"),
     ("\n".join(HEAD[:3] + HEAD[4:]), 4, "band line out of sequence (band 2, 7300 Hz - 8000 Hz)"),
+    # Band numbers in order, edges that do not follow each other: a gap, and
+    # an upper edge below the lower.
+    (fx.BAND_VAD.replace("( 3750 Hz -  7300 Hz)", "( 3700 Hz -  7300 Hz)"), 4,
+     "band line out of sequence (band 1, 3700 Hz - 7300 Hz)"),
+    (fx.BAND_VAD.replace("( 3750 Hz -  7300 Hz)", "( 3750 Hz -  3000 Hz)"), 4,
+     "band line out of sequence (band 1, 3750 Hz - 3000 Hz)"),
     (fx.BAND_VAD.replace("Only ACTIVE", "all"), 2,
      "frame selection line does not match the echoed -v option"),
     (fx.BAND_VAD.replace(" -r 16000 ", " -r 12000 "), 1,
+     "command-line echo of a band report that tarvik could not have run"),
+    # A negative frame or window length, also as a 16-bit wrap, is refused by
+    # tarvik ("Invalid frame length"): no band report has such an echo.
+    (fx.BAND_VAD.replace(" -r 16000 ", " -r 16000 -f -160 "), 1,
+     "command-line echo of a band report that tarvik could not have run"),
+    (fx.BAND_VAD.replace(" -r 16000 ", " -r 16000 -f 65376 -l 320 "), 1,
+     "command-line echo of a band report that tarvik could not have run"),
+    (fx.BAND_VAD.replace(" -r 16000 ", " -r 16000 -l -320 "), 1,
      "command-line echo of a band report that tarvik could not have run"),
     (fx.CONDENSED + "hello\n", 2,
      "neither a condensed line nor the command-line echo of a band report"),
@@ -150,7 +165,8 @@ HEAD = fx.BAND_VAD.split("\n")
     (json.dumps(dict(fx.failed_record("A", "u"), seg_snr=1.0)) + "\n", 1,
      "record of a failed pair with figures, or with an 'error' that is not a text"),
     (fx.CONDENSED + "x" * (16 << 20) + "\n", 2, "line longer than 16 MiB"),
-], ids=["echo-only", "no-separator", "garbled", "sequence", "selection", "bad-rate", "junk",
+], ids=["echo-only", "no-separator", "garbled", "sequence", "edge-gap", "edge-reversed",
+        "selection", "bad-rate", "negative-frame", "wrapped-frame", "negative-window", "junk",
         "cut-line", "condensed-digits", "json-cut", "json-type", "json-tool", "json-deep-list",
         "json-deep-object", "failed-with-figures", "long-line"])
 def test_malformed_files_are_named_with_their_line(tmp_path, text, line, message):
@@ -388,3 +404,34 @@ def test_plot_of_more_runs_than_can_be_read_side_by_side(tmp_path):
                            "by side; --summary --by FIELD --plot draws their means with "
                            "intervals\n")
     assert os.listdir(tmp_path) == ["a.txt"]
+
+
+def test_table_of_more_runs_than_a_plot_takes(tmp_path):
+    # The plot's limit of 200 runs is the plot's alone.
+    rows = table(tmp_path, [fx.CONDENSED * 201])
+    assert [r["run"] for r in rows] == [str(k) for k in range(1, 202)]
+    assert {r["lsd_band"] for r in rows} == {"29.501648"}
+
+
+def svg_texts(path):
+    """The texts of a plot saved as SVG (matplotlib writes each text's
+    characters in a comment beside its glyphs)."""
+    with open(path, encoding="utf-8") as f:
+        return re.findall(r"<!-- (.*?) -->", f.read())
+
+
+# runs, bars in the panel, whether each bar carries its value: a band panel
+# labels up to 24 bars, a condensed panel up to 12 runs (3 bars each).
+@pytest.mark.parametrize("text,runs,labelled", [
+    (fx.BAND_VAD, 8, True),      # 8 runs x 3 bands = 24 bars
+    (fx.BAND_VAD, 9, False),     # 27 bars
+    (fx.CONDENSED, 12, True),
+    (fx.CONDENSED, 13, False),
+])
+def test_value_labels_of_the_plot_bars(tmp_path, text, runs, labelled):
+    (tmp_path / "a.txt").write_text(text * runs)
+    done = results_tool(["--plot", "p.svg", "a.txt"], tmp_path)
+    assert done.returncode == 0, done.stderr
+    texts = svg_texts(tmp_path / "p.svg")
+    values = ["-4.5", "-6.5", "-17.6"] if text == fx.BAND_VAD else ["2.91", "26.26", "29.50"]
+    assert [texts.count(v) for v in values] == [runs if labelled else 0] * 3

@@ -112,6 +112,21 @@ def test_the_tools_warnings_are_notes(tmp_path, files):
     assert r.notes[-1].kind == 'lengths_differ'
 
 
+def test_a_header_claiming_more_than_its_file_holds_is_a_warning(tmp_path, files):
+    reference, evaluated, _ = files
+    claims = str(tmp_path / 'claims.wav')
+    with open(reference, 'rb') as f:
+        data = bytearray(f.read())
+    data[40:44] = (0xFFFFFFF0).to_bytes(4, 'little')  # the data chunk's size
+    with open(claims, 'wb') as f:
+        f.write(data)
+    r = tarvik.compare_files(claims, evaluated, 16000)
+    assert [(n.kind, n.text) for n in r.notes if n.kind == 'header_length'] == [
+        ('header_length', 'the header of the reference input file %s claims 2,147,483,640 '
+         'samples, but the file holds 80,640: the 80,640 are measured\n' % claims)]
+    assert r.seg_snr == tarvik.compare_files(reference, evaluated, 16000).seg_snr
+
+
 def test_a_vad_file_that_ends_early_is_refused_with_its_count(tmp_path, files):
     reference, evaluated, _ = files
     vad = str(tmp_path / 'short_vad.pcm')

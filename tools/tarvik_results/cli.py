@@ -10,7 +10,7 @@ import sys
 
 from . import PROG
 from .echo import Echo
-from .errors import ResultsError, UsageError
+from .errors import ResultsError, UsageError, escaped
 from .outputs import check_outputs, write_output, write_statistics
 from .plots import PLOT_RUN_LIMIT, picture_format, plot, plot_frames, plot_summary
 from .readers import read_source
@@ -268,7 +268,9 @@ def draw(picture, path):
 
 
 def note(text):
-    sys.stderr.write("%s: %s\n" % (PROG, text))
+    """One line on standard error; the names in it (files, groups, values of
+    a record) have their control characters escaped."""
+    sys.stderr.write("%s: %s\n" % (PROG, escaped(text)))
 
 
 def frames_mode(args):

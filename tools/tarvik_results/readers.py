@@ -23,6 +23,9 @@ class Number(str):
 # ---------------------------------------------------------------------------
 # Reading a file line by line: memory bounded by the longest line
 
+# A line of a results text file; a JSON record (a line that begins with "{")
+# is read whole whatever its length, as tarvik-batch may write one of any
+# length (a plan's label is in it twice).
 LINE_LIMIT = 16 << 20
 
 
@@ -46,8 +49,14 @@ class Lines:
                 break
             self.read_count += 1
             if len(raw) > LINE_LIMIT:
-                raise InputError(self.source, self.read_count,
-                                 "line longer than %d MiB" % (LINE_LIMIT >> 20))
+                if not raw.lstrip().startswith(b"{"):
+                    raise InputError(self.source, self.read_count,
+                                     "line longer than %d MiB" % (LINE_LIMIT >> 20))
+                try:
+                    raw += self.stream.readline()
+                except MemoryError:
+                    raise InputError(self.source, self.read_count,
+                                     "JSON record too long to hold in memory") from None
             text = raw.decode("utf-8", errors="surrogateescape")
             if text.endswith("\n"):
                 text = text[:-1]
@@ -172,6 +181,48 @@ def scalar_fields(rec):
             if v is None or isinstance(v, (str, int, float, bool))}
 
 
+class Refused(ValueError):
+    """A JSON text that the record's reader does not take."""
+
+
+def _non_finite(word):
+    raise Refused("the non-finite number %s" % word)
+
+
+def _float(text):
+    value = float(text)
+    if not math.isfinite(value):
+        raise Refused("a number beyond the range of a double")
+    return value
+
+
+def _int(text):
+    try:
+        return int(text)
+    except ValueError:
+        # Python reads at most sys.get_int_max_str_digits() digits.
+        raise Refused("a number of %d digits" % len(text.lstrip("-"))) from None
+
+
+def _object(pairs):
+    obj = {}
+    for key, value in pairs:
+        if key in obj:
+            raise Refused("the key '%s' twice in one object" % key)
+        obj[key] = value
+    return obj
+
+
+def parse_record(text):
+    """One JSON record. A JSON text tarvik cannot have written is refused
+    with Refused (its reason as the text): NaN, Infinity and -Infinity, a
+    number beyond the range of a double (1e400), a whole number of more
+    digits than Python reads, and a key twice in one object (a reader that
+    kept the last would take a figure the writer did not mean)."""
+    return json.loads(text, parse_constant=_non_finite, parse_float=_float, parse_int=_int,
+                      object_pairs_hook=_object)
+
+
 def record_extra(rec):
     """What a report reads of a record beyond its figures, where present:
     the version, the reference's sample count, the delay applied and the
@@ -199,9 +250,13 @@ def read_jsonl(source, lines, echo):
         if not text.strip():
             continue
         try:
-            rec = json.loads(text)
-        except ValueError as e:
+            rec = parse_record(text)
+        except Refused as e:
+            raise InputError(source, lineno, "JSON record with %s" % e) from None
+        except json.JSONDecodeError as e:
             raise InputError(source, lineno, "broken JSON record (%s)" % e.msg) from None
+        except ValueError as e:
+            raise InputError(source, lineno, "broken JSON record (%s)" % e) from None
         except RecursionError:
             raise InputError(source, lineno, "broken JSON record (nested too deeply)") from None
         if isinstance(rec, dict) and "error" in rec:

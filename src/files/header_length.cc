@@ -1,0 +1,160 @@
+#include "files/header_length.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tarvik {
+
+namespace {
+
+// Reads exactly `count` bytes at `offset`; false when the file ends first.
+bool read_at(int fd, int64_t offset, unsigned char* out, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t got = pread(fd, out + done, count - done, static_cast<off_t>(offset) +
+                                                                static_cast<off_t>(done));
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+uint32_t le32(const unsigned char* b) {
+  return b[0] | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
+         (static_cast<uint32_t>(b[3]) << 24);
+}
+uint32_t be32(const unsigned char* b) {
+  return b[3] | (static_cast<uint32_t>(b[2]) << 8) | (static_cast<uint32_t>(b[1]) << 16) |
+         (static_cast<uint32_t>(b[0]) << 24);
+}
+uint16_t le16(const unsigned char* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+uint16_t be16(const unsigned char* b) { return static_cast<uint16_t>(b[1] | (b[0] << 8)); }
+uint64_t le64(const unsigned char* b) {
+  return le32(b) | (static_cast<uint64_t>(le32(b + 4)) << 32);
+}
+
+// Chunks looked at before the sound data is given up on: a header is a
+// handful of them, and a damaged one could otherwise be walked at length.
+constexpr int kMostChunks = 4096;
+
+// Frames in `bytes` of sound data; -1 for a frame size of 0.
+int64_t frames_of(uint64_t bytes, unsigned frame_bytes) {
+  if (frame_bytes == 0) return -1;
+  return static_cast<int64_t>(std::min<uint64_t>(bytes / frame_bytes, INT64_MAX));
+}
+
+// The claim of `bytes` of sound data from `start` on, in a file of
+// `file_size` bytes.
+HeaderLength length_of(uint64_t bytes, int64_t start, int64_t file_size, unsigned frame_bytes) {
+  HeaderLength length;
+  if (frame_bytes == 0) return length;
+  length.claimed = frames_of(bytes, frame_bytes);
+  length.room = start < file_size ? (file_size - start) / frame_bytes : 0;
+  return length;
+}
+
+// RIFF, RIFX, RF64 and BW64: chunks of a 4-byte name and a 4-byte size,
+// padded to an even length, after the 12-byte "RIFF" size "WAVE" head.
+HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian) {
+  auto u32 = [big_endian](const unsigned char* b) { return big_endian ? be32(b) : le32(b); };
+  auto u16 = [big_endian](const unsigned char* b) { return big_endian ? be16(b) : le16(b); };
+  unsigned frame_bytes = 0;
+  uint64_t ds64_data = 0;
+  bool have_ds64 = false;
+  int64_t at = 12;
+  for (int n = 0; n < kMostChunks; ++n) {
+    unsigned char head[8];
+    if (!read_at(fd, at, head, sizeof head)) return {};
+    const uint32_t size = u32(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      const uint64_t bytes = size == 0xFFFFFFFFu && have_ds64 ? ds64_data : size;
+      return length_of(bytes, at + 8, file_size, frame_bytes);
+    }
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      unsigned char fmt[14];
+      if (size < sizeof fmt || !read_at(fd, at + 8, fmt, sizeof fmt)) return {};
+      frame_bytes = u16(fmt + 12);  // the block size
+    } else if (std::memcmp(head, "ds64", 4) == 0) {
+      unsigned char ds64[16];
+      if (size < sizeof ds64 || !read_at(fd, at + 8, ds64, sizeof ds64)) return {};
+      ds64_data = le64(ds64 + 8);
+      have_ds64 = true;
+    }
+    at += 8 + static_cast<int64_t>(size) + (size & 1);
+  }
+  return {};
+}
+
+// FORM "AIFF" or "AIFC": big-endian chunks padded to an even length.
+HeaderLength aiff_claim(int fd, int64_t file_size) {
+  unsigned frame_bytes = 0;
+  int64_t comm_frames = -1;
+  int64_t at = 12;
+  for (int n = 0; n < kMostChunks; ++n) {
+    unsigned char head[8];
+    if (!read_at(fd, at, head, sizeof head)) return {};
+    const uint32_t size = be32(head + 4);
+    if (std::memcmp(head, "COMM", 4) == 0) {
+      unsigned char comm[8];
+      if (size < sizeof comm || !read_at(fd, at + 8, comm, sizeof comm)) return {};
+      const unsigned channels = be16(comm);
+      const unsigned bits = be16(comm + 6);
+      comm_frames = be32(comm + 2);
+      frame_bytes = channels * ((bits + 7) / 8);
+    } else if (std::memcmp(head, "SSND", 4) == 0) {
+      // The chunk's first 8 bytes are its offset and block-size fields.
+      if (comm_frames < 0 || size < 8) return {};
+      unsigned char fields[4];
+      if (!read_at(fd, at + 8, fields, sizeof fields)) return {};
+      const uint32_t offset = be32(fields);
+      const uint64_t bytes = size - 8u >= offset ? size - 8u - offset : 0;
+      HeaderLength length = length_of(bytes, at + 16 + offset, file_size, frame_bytes);
+      length.claimed = std::max(comm_frames, length.claimed);
+      return length;
+    }
+    at += 8 + static_cast<int64_t>(size) + (size & 1);
+  }
+  return {};
+}
+
+// ".snd": offset and size of the data, then the encoding and the rate and
+// channels; a size of 0xFFFFFFFF is "unknown".
+HeaderLength au_claim(int fd, int64_t file_size, bool big_endian) {
+  unsigned char head[24];
+  if (!read_at(fd, 0, head, sizeof head)) return {};
+  auto u32 = [big_endian](const unsigned char* b) { return big_endian ? be32(b) : le32(b); };
+  const uint32_t offset = u32(head + 4);
+  const uint32_t size = u32(head + 8);
+  const uint32_t encoding = u32(head + 12);
+  const uint32_t channels = u32(head + 20);
+  // Encoding 3 is 16-bit linear PCM, the only one read.
+  if (size == 0xFFFFFFFFu || encoding != 3 || channels == 0 || channels > 0xFFFF) return {};
+  return length_of(size, offset, file_size, 2 * channels);
+}
+
+}  // namespace
+
+HeaderLength header_length(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  const int64_t file_size = static_cast<int64_t>(info.st_size);
+  unsigned char head[12];
+  if (!read_at(fd, 0, head, sizeof head)) return {};
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                    std::memcmp(head, "BW64", 4) == 0;
+  if ((riff || std::memcmp(head, "RIFX", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0) {
+    return wav_claim(fd, file_size, !riff);
+  }
+  if (std::memcmp(head, "FORM", 4) == 0 &&
+      (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
+    return aiff_claim(fd, file_size);
+  }
+  if (std::memcmp(head, ".snd", 4) == 0) return au_claim(fd, file_size, true);
+  if (std::memcmp(head, "dns.", 4) == 0) return au_claim(fd, file_size, false);
+  return {};
+}
+
+}  // namespace tarvik
