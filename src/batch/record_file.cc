@@ -15,10 +15,6 @@
 namespace tarvik {
 namespace batch {
 
-namespace {
-
-// The end of the JSON string starting with the quote at text[start], one
-// past its closing quote; npos when it does not close.
 size_t string_end(const std::string& text, size_t start) {
   for (size_t i = start + 1; i < text.size(); ++i) {
     if (text[i] == '\\') {
@@ -29,6 +25,8 @@ size_t string_end(const std::string& text, size_t start) {
   }
   return std::string::npos;
 }
+
+namespace {
 
 // The key of a record line, or an empty string when it is not a record;
 // `failed` tells whether it records a failure.

@@ -19,6 +19,11 @@
 namespace tarvik {
 namespace batch {
 
+// The end of the JSON string starting with the quote at text[start], one
+// past its closing quote; npos when it does not close. (The record lines
+// are read by their keys and settings without a JSON parser.)
+size_t string_end(const std::string& text, size_t start);
+
 class AppendTarget {
  public:
   AppendTarget() = default;

@@ -14,19 +14,6 @@ namespace batch {
 
 namespace {
 
-// One past the closing quote of the JSON string whose opening quote is at
-// text[start]; npos when it does not close.
-size_t string_end(const std::string& text, size_t start) {
-  for (size_t i = start + 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-    } else if (text[i] == '"') {
-      return i + 1;
-    }
-  }
-  return std::string::npos;
-}
-
 // The JSON string at `at` as written (quotes and escapes kept), advancing
 // `at` past it; empty when there is none.
 std::string take_string(const std::string& line, size_t& at) {
