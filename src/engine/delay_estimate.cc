@@ -336,17 +336,18 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
   }
 }
 
-// The cross-correlation of reference(i) and evaluated(i + lag), for i from
-// 0 to `length` - 1 and lags -range .. range, whitened by the phase
-// transform; at index range + lag. evaluated(j) is 0 outside the signal.
-// The evaluated stretches reach `reach` >= range beyond each reference
-// block and fade in and out over it; the table's size n must exceed
-// 4 reach.
+// The cross spectrum of reference(i) and evaluated(i + lag), for i from 0
+// to `length` - 1, summed over blocks of the reference: entry k for
+// 0 <= k <= n/2 of a transform of the table's size n. evaluated(j) is 0
+// outside the signal. The evaluated stretches reach `reach` beyond each
+// reference block and fade in and out over it, so that lags -reach .. reach
+// come out without wrapping at index reach + lag of its inverse; n must
+// exceed 4 reach.
 template <typename Reference, typename Evaluated>
-std::vector<double> whitened_correlation(const Samples<Reference>& reference,
-                                         const Samples<Evaluated>& evaluated,
-                                         int64_t length, int64_t range, int64_t reach,
-                                         const TwiddleTable& table) {
+std::vector<std::complex<double>> cross_spectrum(const Samples<Reference>& reference,
+                                                 const Samples<Evaluated>& evaluated,
+                                                 int64_t length, int64_t reach,
+                                                 const TwiddleTable& table) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
@@ -415,7 +416,18 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
     real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
     accumulate(2, 0);
   }
+  return cross;
+}
 
+// The whitened cross-correlation of a cross spectrum made with `reach`
+// for lags -range .. range (range <= reach), at index range + lag, by one
+// inverse transform of the table's size.
+std::vector<double> whitened_correlation(const std::vector<std::complex<double>>& cross,
+                                         int64_t range, int64_t reach,
+                                         const TwiddleTable& table) {
+  const int64_t n = table.n;
+  const int bins = table.n / 2 + 1;
+  const std::unique_ptr<float[]> time(new float[static_cast<size_t>(n)]);
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
   // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
@@ -443,6 +455,141 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
     if (t > 0 && t < n / 2) w -= x[n - t];
     if (t > n / 2) w += x[t];
     correlation[static_cast<size_t>(i)] = w;
+  }
+  return correlation;
+}
+
+// The unit-magnitude cross spectrum W(k) = C(k) / |C(k)| for 0 < k < n/2
+// (0 where C(k) is 0; the constant and the Nyquist bin carry no lag).
+struct Whitened {
+  std::vector<double> re;
+  std::vector<double> im;
+};
+
+// One period of cos(2 pi m / n) for 0 <= m < n, from the angles of the
+// table's top stage (the quarter period), by the symmetries of the cosine.
+// sin(2 pi m / n) is entry (m - n/4) mod n.
+std::vector<double> cosine_period(const TwiddleTable& table) {
+  const int n = table.n;
+  const int quarter = n / 4;
+  const double* const c = table.cos.data() + table.first[static_cast<size_t>(table.m)];
+  const double* const s = table.sin.data() + table.first[static_cast<size_t>(table.m)];
+  std::vector<double> period(static_cast<size_t>(n));
+  period[0] = 1.0;
+  period[static_cast<size_t>(quarter)] = 0.0;
+  period[static_cast<size_t>(2 * quarter)] = -1.0;
+  period[static_cast<size_t>(3 * quarter)] = 0.0;
+  for (int j = 1; j < quarter; ++j) {
+    const double cj = c[j - 1];
+    const double sj = s[j - 1];
+    period[static_cast<size_t>(j)] = cj;
+    period[static_cast<size_t>(quarter + j)] = -sj;
+    period[static_cast<size_t>(2 * quarter + j)] = -cj;
+    period[static_cast<size_t>(3 * quarter + j)] = sj;
+  }
+  return period;
+}
+
+// The sums over 0 <= k < n/2 of re[k] cos(2 pi l k / n) and of
+// im[k] sin(2 pi l k / n), k taken four at a time: sum j holds the
+// k = j mod 4, added in the order 0, 1, 2, 3 at the end.
+void plain_lag_sums(const Whitened& w, const std::vector<double>& period, int64_t l,
+                    double& cosine_sum, double& sine_sum) {
+  const int64_t n = static_cast<int64_t>(period.size());
+  const int64_t mask = n - 1;
+  const int64_t quarter = n / 4;
+  double a[4] = {0.0, 0.0, 0.0, 0.0};
+  double b[4] = {0.0, 0.0, 0.0, 0.0};
+  for (int64_t k = 0; k < n / 2; k += 4) {
+    for (int64_t j = 0; j < 4; ++j) {
+      const int64_t m = (l * (k + j)) & mask;
+      a[j] += w.re[static_cast<size_t>(k + j)] * period[static_cast<size_t>(m)];
+      b[j] += w.im[static_cast<size_t>(k + j)] * period[static_cast<size_t>((m - quarter) & mask)];
+    }
+  }
+  cosine_sum = ((a[0] + a[1]) + a[2]) + a[3];
+  sine_sum = ((b[0] + b[1]) + b[2]) + b[3];
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same sums, the same operations in the same order, in 256-bit lanes.
+TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, const std::vector<double>& period,
+                                    int64_t l, double& cosine_sum, double& sine_sum) {
+  const int n = static_cast<int>(period.size());
+  const __m128i mask = _mm_set1_epi32(n - 1);
+  const __m128i quarter = _mm_set1_epi32(n / 4);
+  const int step = static_cast<int>(l);
+  __m128i m = _mm_setr_epi32(0, step, 2 * step, 3 * step);
+  const __m128i advance = _mm_set1_epi32(4 * step);
+  // Every lane gathered (the masked form, which names its start values).
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d none = _mm256_setzero_pd();
+  __m256d a = _mm256_setzero_pd();
+  __m256d b = _mm256_setzero_pd();
+  for (int k = 0; k < n / 2; k += 4) {
+    const __m128i at = _mm_and_si128(m, mask);
+    const __m128i sine_at = _mm_and_si128(_mm_sub_epi32(at, quarter), mask);
+    const __m256d c = _mm256_mask_i32gather_pd(none, period.data(), at, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(none, period.data(), sine_at, all, 8);
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(w.re.data() + k), c));
+    b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(w.im.data() + k), s));
+    m = _mm_add_epi32(m, advance);
+  }
+  alignas(32) double av[4];
+  alignas(32) double bv[4];
+  _mm256_store_pd(av, a);
+  _mm256_store_pd(bv, b);
+  cosine_sum = ((av[0] + av[1]) + av[2]) + av[3];
+  sine_sum = ((bv[0] + bv[1]) + bv[2]) + bv[3];
+}
+#endif
+
+// The whitened cross-correlation of a cross spectrum made with `reach`,
+// for lags -reach .. reach only (at index reach + lag), summed directly:
+// far fewer operations than a whole inverse transform when the lags are
+// few. With W'(k) = W(k) exp(2 pi i reach k / n), the lag l is
+//   w(l) = 2 sum_k Re(W'(k) exp(2 pi i l k / n))
+//        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
+// and -l takes the same two sums with the second one's sign turned, the
+// scale of the inverse transform's n w(t).
+std::vector<double> whitened_near_zero(const std::vector<std::complex<double>>& cross,
+                                       int64_t reach, const TwiddleTable& table) {
+  const int64_t n = table.n;
+  const int64_t mask = n - 1;
+  const std::vector<double> period = cosine_period(table);
+  Whitened w;
+  w.re.assign(static_cast<size_t>(n / 2), 0.0);
+  w.im.assign(static_cast<size_t>(n / 2), 0.0);
+  for (int64_t k = 1; k < n / 2; ++k) {
+    const std::complex<double> c = cross[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
+    if (!(magnitude > 0.0)) continue;
+    const double re = c.real() / magnitude;
+    const double im = c.imag() / magnitude;
+    const int64_t m = (reach * k) & mask;
+    const double cr = period[static_cast<size_t>(m)];
+    const double sr = period[static_cast<size_t>((m - n / 4) & mask)];
+    w.re[static_cast<size_t>(k)] = re * cr - im * sr;
+    w.im[static_cast<size_t>(k)] = re * sr + im * cr;
+  }
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+#endif
+  std::vector<double> correlation(static_cast<size_t>(2 * reach + 1));
+  for (int64_t l = 0; l <= reach; ++l) {
+    double cosine_sum;
+    double sine_sum;
+#if defined(TARVIK_DOT_AVX2)
+    if (wide) {
+      wide_lag_sums(w, period, l, cosine_sum, sine_sum);
+    } else {
+      plain_lag_sums(w, period, l, cosine_sum, sine_sum);
+    }
+#else
+    plain_lag_sums(w, period, l, cosine_sum, sine_sum);
+#endif
+    correlation[static_cast<size_t>(reach + l)] = 2.0 * (cosine_sum - sine_sum);
+    correlation[static_cast<size_t>(reach - l)] = 2.0 * (cosine_sum + sine_sum);
   }
   return correlation;
 }
@@ -522,10 +669,12 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<float> r = coarse_signal(reference, length, factor);
     const std::vector<float> e = coarse_signal(evaluated, length, factor);
     const int64_t coarse_length = static_cast<int64_t>(r.size());
+    const TwiddleTable& table = coarse_table(fine_order(range));
     const std::vector<double> coarse = whitened_correlation(
-        Samples<float>{r.data(), coarse_length, 0}, Samples<float>{e.data(), coarse_length, 0},
-        coarse_length, coarse_range,
-        coarse_range, coarse_table(fine_order(range)));
+        cross_spectrum(Samples<float>{r.data(), coarse_length, 0},
+                       Samples<float>{e.data(), coarse_length, 0}, coarse_length, coarse_range,
+                       table),
+        coarse_range, coarse_range, table);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
@@ -541,10 +690,11 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const TwiddleTable& table = fine_table(fine_order(range));
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
     const int64_t first = loudest_stretch(reference, length, stretch, factor);
-    const std::vector<double> fine = whitened_correlation(
-        Samples<int16_t>{reference + first, stretch, 0},
-        Samples<int16_t>{evaluated, length, first + centre},
-        stretch, reach, reach, table);
+    const std::vector<double> fine = whitened_near_zero(
+        cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
+                       Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
+                       table),
+        reach, table);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
   }
