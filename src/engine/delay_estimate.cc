@@ -185,12 +185,33 @@ double mean_square(int64_t energy, int64_t length) {
   return length > 0 ? static_cast<double>(energy) / static_cast<double>(length) : 0.0;
 }
 
-// A raised-cosine fade of `length` samples, from near 0 towards 1.
+// A raised-cosine fade of `length` samples, from near 0 towards 1:
+// 0.5 - 0.5 cos(pi (i + 0.5) / length). The cosine is evaluated at every
+// kFadeStep-th angle A and reached in between by the sum of angles,
+// cos(A + J) = cos A cos J - sin A sin J with the steps J taken once: a few
+// units in the last place of the library's value, for a fraction of its
+// calls.
+constexpr int64_t kFadeStep = 32;
 std::vector<double> fade(int64_t length) {
   std::vector<double> f(static_cast<size_t>(std::max<int64_t>(length, 0)));
   const double pi = 3.14159265358979323846;
-  for (size_t i = 0; i < f.size(); ++i) {
-    f[i] = 0.5 - 0.5 * std::cos(pi * (static_cast<double>(i) + 0.5) / static_cast<double>(f.size()));
+  const double size = static_cast<double>(f.size());
+  const int64_t steps = std::min<int64_t>(kFadeStep, static_cast<int64_t>(f.size()));
+  std::vector<double> step_cos(static_cast<size_t>(steps));
+  std::vector<double> step_sin(static_cast<size_t>(steps));
+  for (int64_t j = 0; j < steps; ++j) {
+    step_cos[static_cast<size_t>(j)] = std::cos(pi * static_cast<double>(j) / size);
+    step_sin[static_cast<size_t>(j)] = std::sin(pi * static_cast<double>(j) / size);
+  }
+  for (size_t at = 0; at < f.size(); at += kFadeStep) {
+    const double angle = pi * (static_cast<double>(at) + 0.5) / size;
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const size_t end = std::min(f.size(), at + kFadeStep);
+    for (size_t i = at; i < end; ++i) {
+      const size_t j = i - at;
+      f[i] = 0.5 - 0.5 * (c * step_cos[j] - s * step_sin[j]);
+    }
   }
   return f;
 }
