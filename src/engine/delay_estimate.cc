@@ -357,6 +357,71 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
   }
 }
 
+// A cross spectrum, entry k for 0 <= k <= n/2.
+struct CrossSpectrum {
+  std::vector<double> re;
+  std::vector<double> im;
+};
+
+// C(k) += conj(R) E for the reference bin R = rr + i ri and the evaluated
+// one E = er + i ei.
+inline void add_cross_bin(CrossSpectrum& cross, int k, double rr, double ri, double er,
+                          double ei) {
+  const size_t at = static_cast<size_t>(k);
+  cross.re[at] = cross.re[at] + (rr * er + ri * ei);
+  cross.im[at] = cross.im[at] + (rr * ei - ri * er);
+}
+
+// Bins 1 .. n/2 - 1 of the spectra of lanes w (reference) and w + 1
+// (evaluated) of `lanes` interleaved ones, added into the cross spectrum,
+// from `from` on.
+void plain_accumulate_cross(const float* spectra, int n, int lanes, int w, int from,
+                            CrossSpectrum& cross) {
+  for (int k = from; k < n / 2; ++k) {
+    const float* const low = spectra + lanes * k + w;
+    const float* const high = spectra + lanes * (n - k) + w;
+    add_cross_bin(cross, k, low[0], high[0], low[1], high[1]);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same, four bins at a time, each bin's operations those of
+// add_cross_bin.
+TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lanes, int w,
+                                            CrossSpectrum& cross) {
+  const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  const __m128 none = _mm_setzero_ps();
+  const __m128i steps = _mm_setr_epi32(0, lanes, 2 * lanes, 3 * lanes);
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m128i low = _mm_add_epi32(_mm_set1_epi32(lanes * k), steps);
+    const __m128i high = _mm_sub_epi32(_mm_set1_epi32(lanes * n), low);
+    const __m256d rr = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, low, all, 4));
+    const __m256d ri = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, high, all, 4));
+    const __m256d er = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, low, all, 4));
+    const __m256d ei = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, high, all, 4));
+    double* const re = cross.re.data() + k;
+    double* const im = cross.im.data() + k;
+    const __m256d real = _mm256_add_pd(_mm256_mul_pd(rr, er), _mm256_mul_pd(ri, ei));
+    const __m256d imaginary = _mm256_sub_pd(_mm256_mul_pd(rr, ei), _mm256_mul_pd(ri, er));
+    _mm256_storeu_pd(re, _mm256_add_pd(_mm256_loadu_pd(re), real));
+    _mm256_storeu_pd(im, _mm256_add_pd(_mm256_loadu_pd(im), imaginary));
+  }
+  plain_accumulate_cross(spectra, n, lanes, w, k, cross);
+}
+#endif
+
+void accumulate_cross(const float* spectra, int n, int lanes, int w, CrossSpectrum& cross) {
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_accumulate_cross(spectra, n, lanes, w, cross);
+    return;
+  }
+#endif
+  plain_accumulate_cross(spectra, n, lanes, w, 1, cross);
+}
+
 // The cross spectrum of reference(i) and evaluated(i + lag), for i from 0
 // to `length` - 1, summed over blocks of the reference: entry k for
 // 0 <= k <= n/2 of a transform of the table's size n. evaluated(j) is 0
@@ -365,22 +430,24 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
 // come out without wrapping at index reach + lag of its inverse; n must
 // exceed 4 reach.
 template <typename Reference, typename Evaluated>
-std::vector<std::complex<double>> cross_spectrum(const Samples<Reference>& reference,
-                                                 const Samples<Evaluated>& evaluated,
-                                                 int64_t length, int64_t reach,
-                                                 const TwiddleTable& table) {
+CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
+                             const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
+                             const TwiddleTable& table) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
   // reach `reach` beyond each end: lags -reach .. reach come out without
   // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
-  // Two blocks at a time where the CPU has four lanes (the same bits).
-  const bool four = lanes_available() == LanePath::kFourLane && length > block;
+  // Two blocks at a time where the CPU has four lanes (the same bits); a
+  // last single block there with two lanes of zeros.
+  const bool four = lanes_available() == LanePath::kFourLane;
   // Every entry of both is written before it is read: left uninitialised.
   const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
   const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
-  std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
+  CrossSpectrum cross;
+  cross.re.assign(static_cast<size_t>(bins), 0.0);
+  cross.im.assign(static_cast<size_t>(bins), 0.0);
 
   // Both stretches fade in and out: the steps at the ends of cut-out
   // stretches would correlate with each other at the range's ends in the
@@ -406,30 +473,29 @@ std::vector<std::complex<double>> cross_spectrum(const Samples<Reference>& refer
   };
   const auto accumulate = [&](int lanes, int w) {
     const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
-      std::complex<double>& c = cross[static_cast<size_t>(k)];
-      c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
-           c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
+      add_cross_bin(cross, k, r.real(), r.imag(), e.real(), e.imag());
     };
     const float* const s = spectra.get();
     add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
-    for (int k = 1; k < bins - 1; ++k) {
-      const float* const low = s + lanes * k + w;
-      const float* const high = s + lanes * (table.n - k) + w;
-      add(k, {low[0], high[0]}, {low[1], high[1]});
-    }
+    accumulate_cross(s, table.n, lanes, w, cross);
     const int top = bins - 1;
     add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
   };
   int64_t start = 0;
   if (four) {
-    for (; start + block < length; start += 2 * block) {
+    for (; start < length; start += 2 * block) {
       fill(start, 0);
-      fill(start + block, 2);
+      const bool second = start + block < length;
+      if (second) {
+        fill(start + block, 2);
+      } else {
+        std::fill(time.get() + 2 * n, time.get() + 4 * n, 0.0f);
+      }
       const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
                                       time.get() + 3 * n};
       real_fft_quad(inputs, spectra.get(), table);
       accumulate(4, 0);
-      accumulate(4, 2);
+      if (second) accumulate(4, 2);
     }
   }
   for (; start < length; start += block) {
@@ -443,7 +509,7 @@ std::vector<std::complex<double>> cross_spectrum(const Samples<Reference>& refer
 // The whitened cross-correlation of a cross spectrum made with `reach`
 // for lags -range .. range (range <= reach), at index range + lag, by one
 // inverse transform of the table's size.
-std::vector<double> whitened_correlation(const std::vector<std::complex<double>>& cross,
+std::vector<double> whitened_correlation(const CrossSpectrum& cross,
                                          int64_t range, int64_t reach,
                                          const TwiddleTable& table) {
   const int64_t n = table.n;
@@ -458,11 +524,12 @@ std::vector<double> whitened_correlation(const std::vector<std::complex<double>>
   float* const x = time.get();
   std::fill(x, x + n, 0.0f);
   for (int k = 1; k < bins - 1; ++k) {
-    const std::complex<double> c = cross[static_cast<size_t>(k)];
-    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
+    const double cr = cross.re[static_cast<size_t>(k)];
+    const double ci = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr * cr + ci * ci);
     if (!(magnitude > 0.0)) continue;
-    const double re = c.real() / magnitude;
-    const double im = c.imag() / magnitude;
+    const double re = cr / magnitude;
+    const double im = ci / magnitude;
     x[k] = static_cast<float>(re - im);
     x[n - k] = static_cast<float>(re + im);
   }
@@ -573,7 +640,7 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, const std::vector<double>
 //        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
 // and -l takes the same two sums with the second one's sign turned, the
 // scale of the inverse transform's n w(t).
-std::vector<double> whitened_near_zero(const std::vector<std::complex<double>>& cross,
+std::vector<double> whitened_near_zero(const CrossSpectrum& cross,
                                        int64_t reach, const TwiddleTable& table) {
   const int64_t n = table.n;
   const int64_t mask = n - 1;
@@ -582,11 +649,12 @@ std::vector<double> whitened_near_zero(const std::vector<std::complex<double>>& 
   w.re.assign(static_cast<size_t>(n / 2), 0.0);
   w.im.assign(static_cast<size_t>(n / 2), 0.0);
   for (int64_t k = 1; k < n / 2; ++k) {
-    const std::complex<double> c = cross[static_cast<size_t>(k)];
-    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
+    const double cr0 = cross.re[static_cast<size_t>(k)];
+    const double ci0 = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr0 * cr0 + ci0 * ci0);
     if (!(magnitude > 0.0)) continue;
-    const double re = c.real() / magnitude;
-    const double im = c.imag() / magnitude;
+    const double re = cr0 / magnitude;
+    const double im = ci0 / magnitude;
     const int64_t m = (reach * k) & mask;
     const double cr = period[static_cast<size_t>(m)];
     const double sr = period[static_cast<size_t>((m - n / 4) & mask)];
