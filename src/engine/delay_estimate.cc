@@ -230,17 +230,18 @@ int fine_order(int64_t range) {
 // its first null at the coarse rate) and taken every `factor` samples. The
 // sums are exact in single precision (at most 24 * 2^15 in magnitude).
 // Factor is a template argument where it is one of a full range's (4, 8,
-// 16, 24), so that the run's sum unrolls.
+// 16, 24), so that the run's sum unrolls. Runs from `from` to `count`.
 template <int Factor>
-void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
+void sum_runs(const int16_t* samples, int64_t factor, int64_t from, int64_t count,
+              float* coarse) {
   const int64_t f = Factor > 0 ? Factor : factor;
 #if defined(TARVIK_RUNS_SSE2)
   if (f % 8 == 0) {
     // Eight samples at a time: madd with ones sums neighbours into 32-bit
     // lanes, exactly (the sums are integers far inside their range).
     const __m128i ones = _mm_set1_epi16(1);
-    for (size_t m = 0; m < coarse.size(); ++m) {
-      const int16_t* run = samples + static_cast<int64_t>(m) * f;
+    for (int64_t m = from; m < count; ++m) {
+      const int16_t* run = samples + m * f;
       __m128i sum = _mm_setzero_si128();
       for (int64_t j = 0; j < f; j += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
@@ -253,22 +254,92 @@ void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse
     return;
   }
 #endif
-  for (size_t m = 0; m < coarse.size(); ++m) {
-    const int16_t* run = samples + static_cast<int64_t>(m) * f;
+  for (int64_t m = from; m < count; ++m) {
+    const int16_t* run = samples + m * f;
     int32_t sum = 0;
     for (int64_t j = 0; j < f; ++j) sum += run[j];
     coarse[m] = static_cast<float>(sum);
   }
 }
 
-std::vector<float> coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
-  std::vector<float> coarse(static_cast<size_t>(length / factor));
+#if defined(TARVIK_DOT_AVX2)
+// The runs of 4, 8 or 16 samples in 256-bit lanes, eight or four runs at a
+// time: madd with ones sums neighbouring pairs, horizontal adds sum the
+// pairs of a run, and a permutation puts the runs in order; the same exact
+// integers. Returns the number of runs summed (the rest is left).
+TARVIK_AVX2_CODE inline __m256i pair_sums(const int16_t* samples) {
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples)),
+                           _mm256_set1_epi16(1));
+}
+
+TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, int64_t count,
+                                       float* coarse) {
+  int64_t m = 0;
+  if (factor == 4) {
+    // Two loads hold runs 0-3 and 4-7: one horizontal add gives
+    // [0 1 4 5 | 2 3 6 7].
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    for (; m + 8 <= count; m += 8) {
+      const __m256i h =
+          _mm256_hadd_epi32(pair_sums(samples + 4 * m), pair_sums(samples + 4 * m + 16));
+      _mm256_storeu_ps(coarse + m,
+                       _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h, order)));
+    }
+  } else if (factor == 8) {
+    // Four loads of two runs each: two rounds of horizontal adds give
+    // [0 2 4 6 | 1 3 5 7].
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; m + 8 <= count; m += 8) {
+      const int64_t at = 8 * m;
+      const __m256i h01 =
+          _mm256_hadd_epi32(pair_sums(samples + at), pair_sums(samples + at + 16));
+      const __m256i h23 =
+          _mm256_hadd_epi32(pair_sums(samples + at + 32), pair_sums(samples + at + 48));
+      const __m256i h = _mm256_hadd_epi32(h01, h23);
+      _mm256_storeu_ps(coarse + m,
+                       _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h, order)));
+    }
+  } else if (factor == 16) {
+    // One load per run: two rounds of horizontal adds leave each run's
+    // first and second half in the low and the high 128 bits.
+    for (; m + 4 <= count; m += 4) {
+      const int64_t at = 16 * m;
+      const __m256i h01 =
+          _mm256_hadd_epi32(pair_sums(samples + at), pair_sums(samples + at + 16));
+      const __m256i h23 =
+          _mm256_hadd_epi32(pair_sums(samples + at + 32), pair_sums(samples + at + 48));
+      const __m256i h = _mm256_hadd_epi32(h01, h23);
+      const __m128i sums =
+          _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+      _mm_storeu_ps(coarse + m, _mm_cvtepi32_ps(sums));
+    }
+  }
+  return m;
+}
+#endif
+
+// The coarse signal: length / factor sums of runs, every one written.
+struct CoarseSignal {
+  std::unique_ptr<float[]> samples;
+  int64_t size = 0;
+};
+
+CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+  CoarseSignal coarse;
+  coarse.size = length / factor;
+  coarse.samples.reset(new float[static_cast<size_t>(coarse.size)]);
+  float* const out = coarse.samples.get();
+  int64_t from = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) from = wide_sum_runs(samples, factor, coarse.size, out);
+#endif
   switch (factor) {
-    case 4: sum_runs<4>(samples, factor, coarse); break;
-    case 8: sum_runs<8>(samples, factor, coarse); break;
-    case 16: sum_runs<16>(samples, factor, coarse); break;
-    case 24: sum_runs<24>(samples, factor, coarse); break;
-    default: sum_runs<0>(samples, factor, coarse); break;
+    case 4: sum_runs<4>(samples, factor, from, coarse.size, out); break;
+    case 8: sum_runs<8>(samples, factor, from, coarse.size, out); break;
+    case 16: sum_runs<16>(samples, factor, from, coarse.size, out); break;
+    case 24: sum_runs<24>(samples, factor, from, coarse.size, out); break;
+    default: sum_runs<0>(samples, factor, from, coarse.size, out); break;
   }
   return coarse;
 }
@@ -755,13 +826,13 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const int64_t coarse_range = (range + factor - 1) / factor;
   int64_t lag = 0;
   {
-    const std::vector<float> r = coarse_signal(reference, length, factor);
-    const std::vector<float> e = coarse_signal(evaluated, length, factor);
-    const int64_t coarse_length = static_cast<int64_t>(r.size());
+    const CoarseSignal r = coarse_signal(reference, length, factor);
+    const CoarseSignal e = coarse_signal(evaluated, length, factor);
+    const int64_t coarse_length = r.size;
     const TwiddleTable& table = coarse_table(fine_order(range));
     const std::vector<double> coarse = whitened_correlation(
-        cross_spectrum(Samples<float>{r.data(), coarse_length, 0},
-                       Samples<float>{e.data(), coarse_length, 0}, coarse_length, coarse_range,
+        cross_spectrum(Samples<float>{r.samples.get(), coarse_length, 0},
+                       Samples<float>{e.samples.get(), coarse_length, 0}, coarse_length, coarse_range,
                        table),
         coarse_range, coarse_range, table);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
