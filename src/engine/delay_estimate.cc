@@ -618,43 +618,67 @@ std::vector<double> whitened_correlation(const CrossSpectrum& cross,
   return correlation;
 }
 
-// The unit-magnitude cross spectrum W(k) = C(k) / |C(k)| for 0 < k < n/2
-// (0 where C(k) is 0; the constant and the Nyquist bin carry no lag).
+// The unit-magnitude cross spectrum W(k) = C(k) / |C(k)| for 0 < k < n/2,
+// turned by exp(2 pi i reach k / n) (0 where C(k) is 0, and at k = 0; the
+// constant and the Nyquist bin carry no lag), and one period of
+// cos(2 pi m / n) for 0 <= m < n; sin(2 pi m / n) is entry
+// (m - n/4) mod n. Every entry is written.
 struct Whitened {
-  std::vector<double> re;
-  std::vector<double> im;
+  int64_t n = 0;
+  std::unique_ptr<double[]> re;
+  std::unique_ptr<double[]> im;
+  std::unique_ptr<double[]> period;
 };
 
-// One period of cos(2 pi m / n) for 0 <= m < n, from the angles of the
-// table's top stage (the quarter period), by the symmetries of the cosine.
-// sin(2 pi m / n) is entry (m - n/4) mod n.
-std::vector<double> cosine_period(const TwiddleTable& table) {
+// The period from the angles of the table's top stage (the quarter
+// period), by the symmetries of the cosine.
+void fill_cosine_period(const TwiddleTable& table, double* period) {
   const int n = table.n;
   const int quarter = n / 4;
   const double* const c = table.cos.data() + table.first[static_cast<size_t>(table.m)];
   const double* const s = table.sin.data() + table.first[static_cast<size_t>(table.m)];
-  std::vector<double> period(static_cast<size_t>(n));
   period[0] = 1.0;
-  period[static_cast<size_t>(quarter)] = 0.0;
-  period[static_cast<size_t>(2 * quarter)] = -1.0;
-  period[static_cast<size_t>(3 * quarter)] = 0.0;
+  period[quarter] = 0.0;
+  period[2 * quarter] = -1.0;
+  period[3 * quarter] = 0.0;
   for (int j = 1; j < quarter; ++j) {
     const double cj = c[j - 1];
     const double sj = s[j - 1];
-    period[static_cast<size_t>(j)] = cj;
-    period[static_cast<size_t>(quarter + j)] = -sj;
-    period[static_cast<size_t>(2 * quarter + j)] = -cj;
-    period[static_cast<size_t>(3 * quarter + j)] = sj;
+    period[j] = cj;
+    period[quarter + j] = -sj;
+    period[2 * quarter + j] = -cj;
+    period[3 * quarter + j] = sj;
   }
-  return period;
+}
+
+// Bins `from` .. n/2 - 1 of the turned whitened spectrum.
+void plain_whiten(const CrossSpectrum& cross, int64_t reach, int64_t from, Whitened& w) {
+  const int64_t n = w.n;
+  const int64_t mask = n - 1;
+  for (int64_t k = from; k < n / 2; ++k) {
+    const double cr = cross.re[static_cast<size_t>(k)];
+    const double ci = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr * cr + ci * ci);
+    if (!(magnitude > 0.0)) {
+      w.re[k] = 0.0;
+      w.im[k] = 0.0;
+      continue;
+    }
+    const double re = cr / magnitude;
+    const double im = ci / magnitude;
+    const int64_t m = (reach * k) & mask;
+    const double c = w.period[m];
+    const double s = w.period[(m - n / 4) & mask];
+    w.re[k] = re * c - im * s;
+    w.im[k] = re * s + im * c;
+  }
 }
 
 // The sums over 0 <= k < n/2 of re[k] cos(2 pi l k / n) and of
 // im[k] sin(2 pi l k / n), k taken four at a time: sum j holds the
 // k = j mod 4, added in the order 0, 1, 2, 3 at the end.
-void plain_lag_sums(const Whitened& w, const std::vector<double>& period, int64_t l,
-                    double& cosine_sum, double& sine_sum) {
-  const int64_t n = static_cast<int64_t>(period.size());
+void plain_lag_sums(const Whitened& w, int64_t l, double& cosine_sum, double& sine_sum) {
+  const int64_t n = w.n;
   const int64_t mask = n - 1;
   const int64_t quarter = n / 4;
   double a[4] = {0.0, 0.0, 0.0, 0.0};
@@ -662,8 +686,8 @@ void plain_lag_sums(const Whitened& w, const std::vector<double>& period, int64_
   for (int64_t k = 0; k < n / 2; k += 4) {
     for (int64_t j = 0; j < 4; ++j) {
       const int64_t m = (l * (k + j)) & mask;
-      a[j] += w.re[static_cast<size_t>(k + j)] * period[static_cast<size_t>(m)];
-      b[j] += w.im[static_cast<size_t>(k + j)] * period[static_cast<size_t>((m - quarter) & mask)];
+      a[j] += w.re[k + j] * w.period[m];
+      b[j] += w.im[k + j] * w.period[(m - quarter) & mask];
     }
   }
   cosine_sum = ((a[0] + a[1]) + a[2]) + a[3];
@@ -671,16 +695,45 @@ void plain_lag_sums(const Whitened& w, const std::vector<double>& period, int64_
 }
 
 #if defined(TARVIK_DOT_AVX2)
-// The same sums, the same operations in the same order, in 256-bit lanes.
-TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, const std::vector<double>& period,
-                                    int64_t l, double& cosine_sum, double& sine_sum) {
-  const int n = static_cast<int>(period.size());
+// The same two steps, the same operations in the same order, in 256-bit
+// lanes (masked gathers, which name their start values).
+TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whitened& w) {
+  const int n = static_cast<int>(w.n);
+  const __m128i mask = _mm_set1_epi32(n - 1);
+  const __m128i quarter = _mm_set1_epi32(n / 4);
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d zero = _mm256_setzero_pd();
+  const int turn = static_cast<int>(reach);
+  const __m128i steps = _mm_setr_epi32(0, turn, 2 * turn, 3 * turn);
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m256d cr = _mm256_loadu_pd(cross.re.data() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.data() + k);
+    const __m256d magnitude =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
+    const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
+    const __m256d re = _mm256_div_pd(cr, magnitude);
+    const __m256d im = _mm256_div_pd(ci, magnitude);
+    const __m128i m = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(turn * k), steps), mask);
+    const __m128i sine_m = _mm_and_si128(_mm_sub_epi32(m, quarter), mask);
+    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period.get(), m, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period.get(), sine_m, all, 8);
+    const __m256d turned_re = _mm256_sub_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s));
+    const __m256d turned_im = _mm256_add_pd(_mm256_mul_pd(re, s), _mm256_mul_pd(im, c));
+    _mm256_storeu_pd(w.re.get() + k, _mm256_blendv_pd(zero, turned_re, kept));
+    _mm256_storeu_pd(w.im.get() + k, _mm256_blendv_pd(zero, turned_im, kept));
+  }
+  plain_whiten(cross, reach, k, w);
+}
+
+TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t l, double& cosine_sum,
+                                    double& sine_sum) {
+  const int n = static_cast<int>(w.n);
   const __m128i mask = _mm_set1_epi32(n - 1);
   const __m128i quarter = _mm_set1_epi32(n / 4);
   const int step = static_cast<int>(l);
   __m128i m = _mm_setr_epi32(0, step, 2 * step, 3 * step);
   const __m128i advance = _mm_set1_epi32(4 * step);
-  // Every lane gathered (the masked form, which names its start values).
   const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
   const __m256d none = _mm256_setzero_pd();
   __m256d a = _mm256_setzero_pd();
@@ -688,10 +741,10 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, const std::vector<double>
   for (int k = 0; k < n / 2; k += 4) {
     const __m128i at = _mm_and_si128(m, mask);
     const __m128i sine_at = _mm_and_si128(_mm_sub_epi32(at, quarter), mask);
-    const __m256d c = _mm256_mask_i32gather_pd(none, period.data(), at, all, 8);
-    const __m256d s = _mm256_mask_i32gather_pd(none, period.data(), sine_at, all, 8);
-    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(w.re.data() + k), c));
-    b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(w.im.data() + k), s));
+    const __m256d c = _mm256_mask_i32gather_pd(none, w.period.get(), at, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(none, w.period.get(), sine_at, all, 8);
+    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(w.re.get() + k), c));
+    b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(w.im.get() + k), s));
     m = _mm_add_epi32(m, advance);
   }
   alignas(32) double av[4];
@@ -711,29 +764,25 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, const std::vector<double>
 //        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
 // and -l takes the same two sums with the second one's sign turned, the
 // scale of the inverse transform's n w(t).
-std::vector<double> whitened_near_zero(const CrossSpectrum& cross,
-                                       int64_t reach, const TwiddleTable& table) {
-  const int64_t n = table.n;
-  const int64_t mask = n - 1;
-  const std::vector<double> period = cosine_period(table);
+std::vector<double> whitened_near_zero(const CrossSpectrum& cross, int64_t reach,
+                                       const TwiddleTable& table) {
   Whitened w;
-  w.re.assign(static_cast<size_t>(n / 2), 0.0);
-  w.im.assign(static_cast<size_t>(n / 2), 0.0);
-  for (int64_t k = 1; k < n / 2; ++k) {
-    const double cr0 = cross.re[static_cast<size_t>(k)];
-    const double ci0 = cross.im[static_cast<size_t>(k)];
-    const double magnitude = std::sqrt(cr0 * cr0 + ci0 * ci0);
-    if (!(magnitude > 0.0)) continue;
-    const double re = cr0 / magnitude;
-    const double im = ci0 / magnitude;
-    const int64_t m = (reach * k) & mask;
-    const double cr = period[static_cast<size_t>(m)];
-    const double sr = period[static_cast<size_t>((m - n / 4) & mask)];
-    w.re[static_cast<size_t>(k)] = re * cr - im * sr;
-    w.im[static_cast<size_t>(k)] = re * sr + im * cr;
-  }
+  w.n = table.n;
+  w.re.reset(new double[static_cast<size_t>(w.n / 2)]);
+  w.im.reset(new double[static_cast<size_t>(w.n / 2)]);
+  w.period.reset(new double[static_cast<size_t>(w.n)]);
+  fill_cosine_period(table, w.period.get());
+  w.re[0] = 0.0;
+  w.im[0] = 0.0;
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_whiten(cross, reach, w);
+  } else {
+    plain_whiten(cross, reach, 1, w);
+  }
+#else
+  plain_whiten(cross, reach, 1, w);
 #endif
   std::vector<double> correlation(static_cast<size_t>(2 * reach + 1));
   for (int64_t l = 0; l <= reach; ++l) {
@@ -741,12 +790,12 @@ std::vector<double> whitened_near_zero(const CrossSpectrum& cross,
     double sine_sum;
 #if defined(TARVIK_DOT_AVX2)
     if (wide) {
-      wide_lag_sums(w, period, l, cosine_sum, sine_sum);
+      wide_lag_sums(w, l, cosine_sum, sine_sum);
     } else {
-      plain_lag_sums(w, period, l, cosine_sum, sine_sum);
+      plain_lag_sums(w, l, cosine_sum, sine_sum);
     }
 #else
-    plain_lag_sums(w, period, l, cosine_sum, sine_sum);
+    plain_lag_sums(w, l, cosine_sum, sine_sum);
 #endif
     correlation[static_cast<size_t>(reach + l)] = 2.0 * (cosine_sum - sine_sum);
     correlation[static_cast<size_t>(reach - l)] = 2.0 * (cosine_sum + sine_sum);
