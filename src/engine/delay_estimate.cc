@@ -577,6 +577,48 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   return cross;
 }
 
+// Entries k and n - k for k = `from` .. n/2 - 1 of the real sequence whose
+// transform gives the whitened correlation (see whitened_correlation): 0
+// where the cross spectrum is 0.
+void plain_phase_transform(const CrossSpectrum& cross, int n, int from, float* x) {
+  for (int k = from; k < n / 2; ++k) {
+    const double cr = cross.re[static_cast<size_t>(k)];
+    const double ci = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr * cr + ci * ci);
+    if (!(magnitude > 0.0)) {
+      x[k] = 0.0f;
+      x[n - k] = 0.0f;
+      continue;
+    }
+    const double re = cr / magnitude;
+    const double im = ci / magnitude;
+    x[k] = static_cast<float>(re - im);
+    x[n - k] = static_cast<float>(re + im);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same, four bins at a time with the same operations.
+TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, float* x) {
+  const __m256d zero = _mm256_setzero_pd();
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m256d cr = _mm256_loadu_pd(cross.re.data() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.data() + k);
+    const __m256d magnitude =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
+    const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
+    const __m256d re = _mm256_blendv_pd(zero, _mm256_div_pd(cr, magnitude), kept);
+    const __m256d im = _mm256_blendv_pd(zero, _mm256_div_pd(ci, magnitude), kept);
+    _mm_storeu_ps(x + k, _mm256_cvtpd_ps(_mm256_sub_pd(re, im)));
+    // Entries n - k, n - k - 1, .. : the four in reverse order.
+    const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(re, im));
+    _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(high, high, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+  plain_phase_transform(cross, n, k, x);
+}
+#endif
+
 // The whitened cross-correlation of a cross spectrum made with `reach`
 // for lags -range .. range (range <= reach), at index range + lag, by one
 // inverse transform of the table's size.
@@ -584,7 +626,6 @@ std::vector<double> whitened_correlation(const CrossSpectrum& cross,
                                          int64_t range, int64_t reach,
                                          const TwiddleTable& table) {
   const int64_t n = table.n;
-  const int bins = table.n / 2 + 1;
   const std::unique_ptr<float[]> time(new float[static_cast<size_t>(n)]);
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
@@ -593,17 +634,18 @@ std::vector<double> whitened_correlation(const CrossSpectrum& cross,
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
   float* const x = time.get();
-  std::fill(x, x + n, 0.0f);
-  for (int k = 1; k < bins - 1; ++k) {
-    const double cr = cross.re[static_cast<size_t>(k)];
-    const double ci = cross.im[static_cast<size_t>(k)];
-    const double magnitude = std::sqrt(cr * cr + ci * ci);
-    if (!(magnitude > 0.0)) continue;
-    const double re = cr / magnitude;
-    const double im = ci / magnitude;
-    x[k] = static_cast<float>(re - im);
-    x[n - k] = static_cast<float>(re + im);
+  x[0] = 0.0f;
+  x[n / 2] = 0.0f;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_phase_transform(cross, static_cast<int>(n), x);
+  } else {
+    plain_phase_transform(cross, static_cast<int>(n), 1, x);
   }
+#else
+  plain_phase_transform(cross, static_cast<int>(n), 1, x);
+#endif
   real_fft(x, table);
   // Packed: Re X(t) at t (at n - t above n/2), Im X(t) at n - t below n/2
   // (minus the entry at t above it).
