@@ -404,6 +404,32 @@ struct Samples {
   int64_t shift;
 };
 
+// out[a] = in[a] for a < count.
+inline void to_floats(const float* in, float* out, int64_t count) {
+  for (int64_t a = 0; a < count; ++a) out[a] = in[a];
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Eight samples at a time, each exact in single precision.
+TARVIK_AVX2_CODE int64_t wide_to_floats(const int16_t* in, float* out, int64_t count) {
+  int64_t a = 0;
+  for (; a + 8 <= count; a += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    _mm256_storeu_ps(out + a, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
+  }
+  return a;
+}
+#endif
+
+inline void to_floats(const int16_t* in, float* out, int64_t count) {
+  int64_t a = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) a = wide_to_floats(in, out, count);
+#endif
+  for (; a < count; ++a) out[a] = static_cast<float>(in[a]);
+}
+
 // out[a] = samples(from + a) for a < count.
 template <typename T>
 void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t count) {
@@ -411,7 +437,7 @@ void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t c
   const int64_t low = std::clamp<int64_t>(-at, 0, count);
   const int64_t high = std::clamp<int64_t>(samples.size - at, low, count);
   std::fill(out, out + low, 0.0f);
-  for (int64_t a = low; a < high; ++a) out[a] = static_cast<float>(samples.data[at + a]);
+  to_floats(samples.data + at + low, out + low, high - low);
   std::fill(out + high, out + count, 0.0f);
 }
 
