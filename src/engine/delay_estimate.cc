@@ -456,28 +456,29 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
 
 // A cross spectrum, entry k for 0 <= k <= n/2.
 struct CrossSpectrum {
-  std::vector<double> re;
-  std::vector<double> im;
+  std::unique_ptr<double[]> re;
+  std::unique_ptr<double[]> im;
 };
 
 // C(k) += conj(R) E for the reference bin R = rr + i ri and the evaluated
-// one E = er + i ei.
-inline void add_cross_bin(CrossSpectrum& cross, int k, double rr, double ri, double er,
-                          double ei) {
+// one E = er + i ei; C(k) = 0 + conj(R) E for the first block (`first`),
+// whose entries are not yet written.
+inline void add_cross_bin(CrossSpectrum& cross, bool first, int k, double rr, double ri,
+                          double er, double ei) {
   const size_t at = static_cast<size_t>(k);
-  cross.re[at] = cross.re[at] + (rr * er + ri * ei);
-  cross.im[at] = cross.im[at] + (rr * ei - ri * er);
+  cross.re[at] = (first ? 0.0 : cross.re[at]) + (rr * er + ri * ei);
+  cross.im[at] = (first ? 0.0 : cross.im[at]) + (rr * ei - ri * er);
 }
 
 // Bins 1 .. n/2 - 1 of the spectra of lanes w (reference) and w + 1
 // (evaluated) of `lanes` interleaved ones, added into the cross spectrum,
 // from `from` on.
 void plain_accumulate_cross(const float* spectra, int n, int lanes, int w, int from,
-                            CrossSpectrum& cross) {
+                            bool first, CrossSpectrum& cross) {
   for (int k = from; k < n / 2; ++k) {
     const float* const low = spectra + lanes * k + w;
     const float* const high = spectra + lanes * (n - k) + w;
-    add_cross_bin(cross, k, low[0], high[0], low[1], high[1]);
+    add_cross_bin(cross, first, k, low[0], high[0], low[1], high[1]);
   }
 }
 
@@ -485,7 +486,8 @@ void plain_accumulate_cross(const float* spectra, int n, int lanes, int w, int f
 // The same, four bins at a time, each bin's operations those of
 // add_cross_bin.
 TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lanes, int w,
-                                            CrossSpectrum& cross) {
+                                            bool first, CrossSpectrum& cross) {
+  const __m256d zero = _mm256_setzero_pd();
   const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
   const __m128 none = _mm_setzero_ps();
   const __m128i steps = _mm_setr_epi32(0, lanes, 2 * lanes, 3 * lanes);
@@ -497,26 +499,27 @@ TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lan
     const __m256d ri = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, high, all, 4));
     const __m256d er = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, low, all, 4));
     const __m256d ei = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, high, all, 4));
-    double* const re = cross.re.data() + k;
-    double* const im = cross.im.data() + k;
+    double* const re = cross.re.get() + k;
+    double* const im = cross.im.get() + k;
     const __m256d real = _mm256_add_pd(_mm256_mul_pd(rr, er), _mm256_mul_pd(ri, ei));
     const __m256d imaginary = _mm256_sub_pd(_mm256_mul_pd(rr, ei), _mm256_mul_pd(ri, er));
-    _mm256_storeu_pd(re, _mm256_add_pd(_mm256_loadu_pd(re), real));
-    _mm256_storeu_pd(im, _mm256_add_pd(_mm256_loadu_pd(im), imaginary));
+    _mm256_storeu_pd(re, _mm256_add_pd(first ? zero : _mm256_loadu_pd(re), real));
+    _mm256_storeu_pd(im, _mm256_add_pd(first ? zero : _mm256_loadu_pd(im), imaginary));
   }
-  plain_accumulate_cross(spectra, n, lanes, w, k, cross);
+  plain_accumulate_cross(spectra, n, lanes, w, k, first, cross);
 }
 #endif
 
-void accumulate_cross(const float* spectra, int n, int lanes, int w, CrossSpectrum& cross) {
+void accumulate_cross(const float* spectra, int n, int lanes, int w, bool first,
+                      CrossSpectrum& cross) {
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
   if (wide) {
-    wide_accumulate_cross(spectra, n, lanes, w, cross);
+    wide_accumulate_cross(spectra, n, lanes, w, first, cross);
     return;
   }
 #endif
-  plain_accumulate_cross(spectra, n, lanes, w, 1, cross);
+  plain_accumulate_cross(spectra, n, lanes, w, 1, first, cross);
 }
 
 // The cross spectrum of reference(i) and evaluated(i + lag), for i from 0
@@ -542,9 +545,11 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // Every entry of both is written before it is read: left uninitialised.
   const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
   const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
+  // Written by the first block's accumulation.
   CrossSpectrum cross;
-  cross.re.assign(static_cast<size_t>(bins), 0.0);
-  cross.im.assign(static_cast<size_t>(bins), 0.0);
+  cross.re.reset(new double[static_cast<size_t>(bins)]);
+  cross.im.reset(new double[static_cast<size_t>(bins)]);
+  bool first = true;
 
   // Both stretches fade in and out: the steps at the ends of cut-out
   // stretches would correlate with each other at the range's ends in the
@@ -570,13 +575,14 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   };
   const auto accumulate = [&](int lanes, int w) {
     const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
-      add_cross_bin(cross, k, r.real(), r.imag(), e.real(), e.imag());
+      add_cross_bin(cross, first, k, r.real(), r.imag(), e.real(), e.imag());
     };
     const float* const s = spectra.get();
     add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
-    accumulate_cross(s, table.n, lanes, w, cross);
+    accumulate_cross(s, table.n, lanes, w, first, cross);
     const int top = bins - 1;
     add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
+    first = false;
   };
   int64_t start = 0;
   if (four) {
@@ -629,8 +635,8 @@ TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, fl
   const __m256d zero = _mm256_setzero_pd();
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.data() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.data() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
@@ -775,8 +781,8 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
   const __m128i steps = _mm_setr_epi32(0, turn, 2 * turn, 3 * turn);
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.data() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.data() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
