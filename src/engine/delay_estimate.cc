@@ -15,7 +15,9 @@
 //     runs of the coarse peak, on the second of the reference that carries
 //     the most energy: a spectrum as fine as a transform over the lag
 //     range, which a band-limited or noisy pair needs to tell one sample
-//     from the next, at the cost of a second of the signal.
+//     from the next, at the cost of a second of the signal. Only those few
+//     lags are wanted, so they are summed directly from the whitened
+//     spectrum rather than by a whole inverse transform.
 //
 // Every correlation reported is a sum of products of 16-bit samples
 // accumulated in 64-bit integers: below 2^53 every partial sum is an exact
@@ -24,8 +26,13 @@
 //
 // Memory beside the caller's prefixes: the coarse signals (a D-th of the
 // prefix, in floats), the transform buffers and the cross spectrum (of the
-// coarse size 2^12, or of the fine one, at most 2^15), and the twiddles of
-// each transform size, made once for the process.
+// coarse size 2^12, or of the fine one, at most 2^15), a period of the
+// fine size's cosine, and the twiddles of each transform size, made once
+// for the process.
+//
+// Where the CPU has AVX2 the loops over samples and bins run in 256-bit
+// lanes, chosen at run time; each lane does the operations of the plain
+// loop in the same order, so both give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <complex>
