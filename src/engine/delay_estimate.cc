@@ -450,15 +450,57 @@ void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t c
 
 // Weighs out[at] for at < size: a stretch that fades in over its first
 // f.size() values and out over its last, with a weight of 1 between them.
+// out[at] = out[at] f[at] for at < m, rounded to single precision.
+void plain_weigh(float* out, const double* f, int64_t from, int64_t m) {
+  for (int64_t at = from; at < m; ++at) {
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[at]);
+  }
+}
+
+// out[at] = out[at] f[m - 1 - at] for at < m (the fade read backwards).
+void plain_weigh_back(float* out, const double* f, int64_t from, int64_t m) {
+  for (int64_t at = from; at < m; ++at) {
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[m - 1 - at]);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Both, four values at a time with the same products and roundings.
+TARVIK_AVX2_CODE void wide_weigh(float* out, const double* f, int64_t m) {
+  int64_t at = 0;
+  for (; at + 4 <= m; at += 4) {
+    const __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(out + at)),
+                                    _mm256_loadu_pd(f + at));
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(v));
+  }
+  plain_weigh(out, f, at, m);
+}
+
+TARVIK_AVX2_CODE void wide_weigh_back(float* out, const double* f, int64_t m) {
+  int64_t at = 0;
+  for (; at + 4 <= m; at += 4) {
+    // f[m - 1 - at - 3 .. m - 1 - at], turned around.
+    const __m256d w = _mm256_permute4x64_pd(_mm256_loadu_pd(f + m - 4 - at), 0x1b);
+    const __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(out + at)), w);
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(v));
+  }
+  plain_weigh_back(out, f, at, m);
+}
+#endif
+
 void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
   const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
-  for (int64_t at = 0; at < m; ++at) {
-    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[static_cast<size_t>(at)]);
+  float* const tail = out + size - m;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_weigh(out, f.data(), m);
+    wide_weigh_back(tail, f.data(), m);
+    return;
   }
-  for (int64_t at = size - m; at < size; ++at) {
-    out[at] = static_cast<float>(static_cast<double>(out[at]) *
-                                 f[static_cast<size_t>(size - 1 - at)]);
-  }
+#endif
+  plain_weigh(out, f.data(), 0, m);
+  plain_weigh_back(tail, f.data(), 0, m);
 }
 
 // A cross spectrum, entry k for 0 <= k <= n/2.
@@ -567,10 +609,13 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   const std::vector<double> evaluated_fade = fade(reach);
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
+  // The reference blocks' padding beyond `block` stays 0 from here on.
+  for (int w = 0; w < (four ? 4 : 2); w += 2) {
+    std::fill(time.get() + w * n + block, time.get() + (w + 1) * n, 0.0f);
+  }
   const auto fill = [&](int64_t start, int w) {
     float* const r = time.get() + w * n;
     float* const e = r + n;
-    std::fill(r + block, r + n, 0.0f);
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
     const int64_t count = std::min(start + block, length) - start;
@@ -598,7 +643,9 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
       const bool second = start + block < length;
       if (second) {
         fill(start + block, 2);
-      } else {
+      } else if (start == 0) {
+        // Lanes that are transformed but not added: zeros where nothing
+        // was written yet, else the last pair's windows.
         std::fill(time.get() + 2 * n, time.get() + 4 * n, 0.0f);
       }
       const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
