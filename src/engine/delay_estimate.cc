@@ -803,23 +803,45 @@ void plain_whiten(const CrossSpectrum& cross, int64_t reach, int64_t from, White
 }
 
 // The sums over 0 <= k < n/2 of re[k] cos(2 pi l k / n) and of
-// im[k] sin(2 pi l k / n), k taken four at a time: sum j holds the
-// k = j mod 4, added in the order 0, 1, 2, 3 at the end.
-void plain_lag_sums(const Whitened& w, int64_t l, double& cosine_sum, double& sine_sum) {
+// im[k] sin(2 pi l k / n) for every l = 0 .. reach, into cosine_sums[l] and
+// sine_sums[l]. For each k the cosines and sines of l theta, theta =
+// 2 pi k / n, follow from those of theta (the period's) by the recurrence
+// c(l + 1) = 2 c(1) c(l) - c(l - 1) (the same for the sines): a few units
+// in the last place for the few lags wanted. k is taken four at a time,
+// sum j holding the k = j mod 4, added in the order 0, 1, 2, 3 at the end.
+void plain_lag_sums(const Whitened& w, int64_t reach, double* cosine_sums, double* sine_sums) {
   const int64_t n = w.n;
-  const int64_t mask = n - 1;
   const int64_t quarter = n / 4;
-  double a[4] = {0.0, 0.0, 0.0, 0.0};
-  double b[4] = {0.0, 0.0, 0.0, 0.0};
-  for (int64_t k = 0; k < n / 2; k += 4) {
-    for (int64_t j = 0; j < 4; ++j) {
-      const int64_t m = (l * (k + j)) & mask;
-      a[j] += w.re[k + j] * w.period[m];
-      b[j] += w.im[k + j] * w.period[(m - quarter) & mask];
+  const size_t lags = static_cast<size_t>(reach + 1);
+  std::vector<double> a(4 * lags, 0.0);
+  std::vector<double> b(4 * lags, 0.0);
+  for (int64_t k = 0; k < n / 2; ++k) {
+    const size_t j = static_cast<size_t>(k % 4);
+    const double re = w.re[k];
+    const double im = w.im[k];
+    const double c1 = w.period[k];
+    const double s1 = w.period[(k - quarter) & (n - 1)];
+    const double twice = 2.0 * c1;
+    double c_before = 1.0;
+    double s_before = 0.0;
+    double c = c1;
+    double s = s1;
+    a[j] += re * 1.0;
+    for (size_t l = 1; l < lags; ++l) {
+      a[4 * l + j] += re * c;
+      b[4 * l + j] += im * s;
+      const double c_next = twice * c - c_before;
+      const double s_next = twice * s - s_before;
+      c_before = c;
+      s_before = s;
+      c = c_next;
+      s = s_next;
     }
   }
-  cosine_sum = ((a[0] + a[1]) + a[2]) + a[3];
-  sine_sum = ((b[0] + b[1]) + b[2]) + b[3];
+  for (size_t l = 0; l < lags; ++l) {
+    cosine_sums[l] = ((a[4 * l] + a[4 * l + 1]) + a[4 * l + 2]) + a[4 * l + 3];
+    sine_sums[l] = ((b[4 * l] + b[4 * l + 1]) + b[4 * l + 2]) + b[4 * l + 3];
+  }
 }
 
 #if defined(TARVIK_DOT_AVX2)
@@ -854,33 +876,73 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
   plain_whiten(cross, reach, k, w);
 }
 
-TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t l, double& cosine_sum,
-                                    double& sine_sum) {
-  const int n = static_cast<int>(w.n);
-  const __m128i mask = _mm_set1_epi32(n - 1);
-  const __m128i quarter = _mm_set1_epi32(n / 4);
-  const int step = static_cast<int>(l);
-  __m128i m = _mm_setr_epi32(0, step, 2 * step, 3 * step);
-  const __m128i advance = _mm_set1_epi32(4 * step);
-  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-  const __m256d none = _mm256_setzero_pd();
-  __m256d a = _mm256_setzero_pd();
-  __m256d b = _mm256_setzero_pd();
-  for (int k = 0; k < n / 2; k += 4) {
-    const __m128i at = _mm_and_si128(m, mask);
-    const __m128i sine_at = _mm_and_si128(_mm_sub_epi32(at, quarter), mask);
-    const __m256d c = _mm256_mask_i32gather_pd(none, w.period.get(), at, all, 8);
-    const __m256d s = _mm256_mask_i32gather_pd(none, w.period.get(), sine_at, all, 8);
-    a = _mm256_add_pd(a, _mm256_mul_pd(_mm256_loadu_pd(w.re.get() + k), c));
-    b = _mm256_add_pd(b, _mm256_mul_pd(_mm256_loadu_pd(w.im.get() + k), s));
-    m = _mm_add_epi32(m, advance);
+// The most lags the exact search sums on one side: two runs of 24 samples,
+// the run of the largest range (half a second at 48000 Hz).
+constexpr int64_t kMostFineLags = 2 * 24 + 1;
+
+// Precondition: reach < kMostFineLags.
+TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* cosine_sums,
+                                    double* sine_sums) {
+  const int64_t n = w.n;
+  const int64_t quarter = n / 4;
+  const size_t lags = static_cast<size_t>(reach + 1);
+  // Lane j of entry l: the sums of the k = j mod 4.
+  __m256d a[kMostFineLags];
+  __m256d b[kMostFineLags];
+  for (size_t l = 0; l < lags; ++l) {
+    a[l] = _mm256_setzero_pd();
+    b[l] = _mm256_setzero_pd();
   }
-  alignas(32) double av[4];
-  alignas(32) double bv[4];
-  _mm256_store_pd(av, a);
-  _mm256_store_pd(bv, b);
-  cosine_sum = ((av[0] + av[1]) + av[2]) + av[3];
-  sine_sum = ((bv[0] + bv[1]) + bv[2]) + bv[3];
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d two = _mm256_set1_pd(2.0);
+  // Eight k at a time, in two sets of four whose terms are added in the
+  // order of k.
+  for (int64_t k = 0; k < n / 2; k += 8) {
+    const __m256d re0 = _mm256_loadu_pd(w.re.get() + k);
+    const __m256d im0 = _mm256_loadu_pd(w.im.get() + k);
+    const __m256d re1 = _mm256_loadu_pd(w.re.get() + k + 4);
+    const __m256d im1 = _mm256_loadu_pd(w.im.get() + k + 4);
+    // k .. k + 7 never straddle n/4, so their sines are side by side.
+    const __m256d c10 = _mm256_loadu_pd(w.period.get() + k);
+    const __m256d s10 = _mm256_loadu_pd(w.period.get() + ((k - quarter) & (n - 1)));
+    const __m256d c11 = _mm256_loadu_pd(w.period.get() + k + 4);
+    const __m256d s11 = _mm256_loadu_pd(w.period.get() + ((k + 4 - quarter) & (n - 1)));
+    const __m256d twice0 = _mm256_mul_pd(two, c10);
+    const __m256d twice1 = _mm256_mul_pd(two, c11);
+    __m256d c_before0 = one;
+    __m256d s_before0 = _mm256_setzero_pd();
+    __m256d c_before1 = one;
+    __m256d s_before1 = _mm256_setzero_pd();
+    __m256d c0 = c10;
+    __m256d s0 = s10;
+    __m256d c1 = c11;
+    __m256d s1 = s11;
+    a[0] = _mm256_add_pd(_mm256_add_pd(a[0], _mm256_mul_pd(re0, one)), _mm256_mul_pd(re1, one));
+    for (size_t l = 1; l < lags; ++l) {
+      a[l] = _mm256_add_pd(_mm256_add_pd(a[l], _mm256_mul_pd(re0, c0)), _mm256_mul_pd(re1, c1));
+      b[l] = _mm256_add_pd(_mm256_add_pd(b[l], _mm256_mul_pd(im0, s0)), _mm256_mul_pd(im1, s1));
+      const __m256d c_next0 = _mm256_sub_pd(_mm256_mul_pd(twice0, c0), c_before0);
+      const __m256d s_next0 = _mm256_sub_pd(_mm256_mul_pd(twice0, s0), s_before0);
+      const __m256d c_next1 = _mm256_sub_pd(_mm256_mul_pd(twice1, c1), c_before1);
+      const __m256d s_next1 = _mm256_sub_pd(_mm256_mul_pd(twice1, s1), s_before1);
+      c_before0 = c0;
+      s_before0 = s0;
+      c_before1 = c1;
+      s_before1 = s1;
+      c0 = c_next0;
+      s0 = s_next0;
+      c1 = c_next1;
+      s1 = s_next1;
+    }
+  }
+  for (size_t l = 0; l < lags; ++l) {
+    alignas(32) double av[4];
+    alignas(32) double bv[4];
+    _mm256_store_pd(av, a[l]);
+    _mm256_store_pd(bv, b[l]);
+    cosine_sums[l] = ((av[0] + av[1]) + av[2]) + av[3];
+    sine_sums[l] = ((bv[0] + bv[1]) + bv[2]) + bv[3];
+  }
 }
 #endif
 
@@ -912,19 +974,21 @@ std::vector<double> whitened_near_zero(const CrossSpectrum& cross, int64_t reach
 #else
   plain_whiten(cross, reach, 1, w);
 #endif
+  std::vector<double> cosine_sums(static_cast<size_t>(reach + 1));
+  std::vector<double> sine_sums(static_cast<size_t>(reach + 1));
+#if defined(TARVIK_DOT_AVX2)
+  if (wide && reach < kMostFineLags) {
+    wide_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+  } else {
+    plain_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+  }
+#else
+  plain_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+#endif
   std::vector<double> correlation(static_cast<size_t>(2 * reach + 1));
   for (int64_t l = 0; l <= reach; ++l) {
-    double cosine_sum;
-    double sine_sum;
-#if defined(TARVIK_DOT_AVX2)
-    if (wide) {
-      wide_lag_sums(w, l, cosine_sum, sine_sum);
-    } else {
-      plain_lag_sums(w, l, cosine_sum, sine_sum);
-    }
-#else
-    plain_lag_sums(w, l, cosine_sum, sine_sum);
-#endif
+    const double cosine_sum = cosine_sums[static_cast<size_t>(l)];
+    const double sine_sum = sine_sums[static_cast<size_t>(l)];
     correlation[static_cast<size_t>(reach + l)] = 2.0 * (cosine_sum - sine_sum);
     correlation[static_cast<size_t>(reach - l)] = 2.0 * (cosine_sum + sine_sum);
   }
