@@ -303,6 +303,9 @@ const SpecialRow kSpecialRows[] = {
      [](int t, int w, std::mt19937& rng) {
        return w == 2 && t == 1 ? std::numeric_limits<float>::quiet_NaN() : wide_value(rng);
      }},
+    // Digital silence: a spectrum of zeros whose signs the butterflies set.
+    {"silent_windows_0_and_6",
+     [](int, int w, std::mt19937& rng) { return w == 0 || w == 6 ? 0.0f : wide_value(rng); }},
     {"nan_in_window_5_infinity_in_window_7",
      [](int t, int w, std::mt19937& rng) {
        if (w == 5 && t == 2) return std::numeric_limits<float>::quiet_NaN();
