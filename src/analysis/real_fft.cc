@@ -451,6 +451,56 @@ TARVIK_AVX2_CODE inline void quad_butterfly(float* quad, int i, int j, int half,
   store4(x1, _mm256_add_pd(v1, t1));
 }
 
+// first_pass<4> with the inputs read four entries at a time (n >= 16).
+// The reversal sends entry r to group q = rev(r); for r = r0 + k with r0 a
+// multiple of four, the two low bits k become the top bits of q, so
+// q = rev(r0) + rev2(k) quarter / 4. Each group's four entries come from
+// the four quarters of the inputs, read as rows of lanes (a 4 x 4
+// transpose), and are combined by the single-precision sums of first_pass,
+// lane by lane.
+TARVIK_AVX2_CODE inline void quad_first_pass(const float* const inputs[4], float* quad, int n) {
+  static constexpr int kReversed2[4] = {0, 2, 1, 3};
+  const int quarter = n / 4;
+  const int fourth_of_quarter = quarter / 4;
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  // Entries at..at + 3 of the four inputs as rows of lanes: row k holds
+  // entry at + k of every input (SSE operations, which every x86-64 has).
+  const auto rows = [inputs](int at, __m128 row[4]) {
+    for (int w = 0; w < 4; ++w) row[w] = _mm_loadu_ps(inputs[w] + at);
+    _MM_TRANSPOSE4_PS(row[0], row[1], row[2], row[3]);
+  };
+  // The loop of for_each_reversed_index, written out.
+  int reversed = 0;
+  for (int block = 0; block < fourth_of_quarter; ++block) {
+    const int r0 = 4 * block;
+    __m128 w0[4];
+    __m128 w1[4];
+    __m128 w2[4];
+    __m128 w3[4];
+    rows(r0, w0);
+    rows(r0 + 2 * quarter, w1);
+    rows(r0 + quarter, w2);
+    rows(r0 + 3 * quarter, w3);
+    for (int k = 0; k < 4; ++k) {
+      float* const out = entry<4>(quad, 4 * (reversed + kReversed2[k] * fourth_of_quarter));
+      const __m128 e0 = _mm_add_ps(w0[k], w1[k]);
+      const __m128 e1 = _mm_sub_ps(w0[k], w1[k]);
+      const __m128 e2 = _mm_add_ps(w2[k], w3[k]);
+      const __m128 e3 = _mm_sub_ps(w2[k], w3[k]);
+      _mm_storeu_ps(out, _mm_add_ps(e0, e2));
+      _mm_storeu_ps(out + 4, e1);
+      _mm_storeu_ps(out + 8, _mm_sub_ps(e0, e2));
+      _mm_storeu_ps(out + 12, _mm_xor_ps(e3, sign));
+    }
+    int k = fourth_of_quarter / 2;
+    while (k > 0 && k <= reversed) {
+      reversed -= k;
+      k /= 2;
+    }
+    reversed += k;
+  }
+}
+
 TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
                                      const TwiddleTable& table) {
   const int n = table.n;
@@ -458,7 +508,11 @@ TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
     two_point<4>(inputs, quad);
     return;
   }
-  first_pass<4>(inputs, quad, n);
+  if (n >= 16) {
+    quad_first_pass(inputs, quad, n);
+  } else {
+    first_pass<4>(inputs, quad, n);
+  }
   for (int r = 3; r <= table.m; ++r) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
