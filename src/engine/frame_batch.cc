@@ -62,7 +62,6 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
   for (Scratch& s : scratch_) {
     s.windows.resize(windows);
     s.work.resize(windows);
-    s.spectra.resize(windows);
   }
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
@@ -133,11 +132,10 @@ void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) c
   window_signal(*plan_.buffers, batch.eval_samples(i), eval_window);
   const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
   real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
-  float* const ref = scratch.spectra.data();
-  float* const eval = ref + n;
-  split_lane(scratch.work.data(), 2, 0, ref, n_fft_);
-  split_lane(scratch.work.data(), 2, 1, eval, n_fft_);
-  measure_spectra(batch.contribution(i), ref, eval);
+  // The spectra take the windows' place (the transform has read them).
+  split_lane(scratch.work.data(), 2, 0, ref_window, n_fft_);
+  split_lane(scratch.work.data(), 2, 1, eval_window, n_fft_);
+  measure_spectra(batch.contribution(i), ref_window, eval_window);
 }
 
 void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
@@ -149,11 +147,10 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
-  float* const s = scratch.spectra.data();
-  float* const spectra[4] = {s, s + n, s + 2 * n, s + 3 * n};
+  float* const spectra[4] = {w, w + n, w + 2 * n, w + 3 * n};
   split_four_lanes(scratch.work.data(), spectra, n_fft_);
-  measure_spectra(batch.contribution(a), s, s + n);
-  measure_spectra(batch.contribution(b), s + 2 * n, s + 3 * n);
+  measure_spectra(batch.contribution(a), w, w + n);
+  measure_spectra(batch.contribution(b), w + 2 * n, w + 3 * n);
 }
 
 void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
@@ -169,9 +166,8 @@ void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
     inputs[2 * f + 1] = ref + n;
   }
   real_fft_oct(inputs, scratch.work.data(), plan_.buffers->twiddles);
-  float* const s = scratch.spectra.data();
   float* spectra[8];
-  for (size_t k = 0; k < 8; ++k) spectra[k] = s + k * n;
+  for (size_t k = 0; k < 8; ++k) spectra[k] = w + k * n;
   split_eight_lanes(scratch.work.data(), spectra, n_fft_);
   for (size_t f = 0; f < 4; ++f) {
     measure_spectra(batch.contribution(frames[f]), spectra[2 * f], spectra[2 * f + 1]);

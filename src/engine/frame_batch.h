@@ -102,11 +102,11 @@ class FrameAnalysis {
 
  private:
   // Working arrays of one thread: the windows of one pass (eight with the
-  // eight lanes, else four), their interleaved transform and their spectra.
+  // eight lanes, else four), then their spectra in the same place, and
+  // their interleaved transform.
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
-    std::vector<float> spectra;
   };
 
   void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
