@@ -1,9 +1,8 @@
 // Micro-benchmarks of the spectral engine: the in-place real FFT at the
 // transform sizes a run uses, alone, as the pair that transforms both
-// windows of a frame together, as the four lanes of two frames and the eight
-// lanes of four, and one
-// whole frame's window, zero fill and two transforms at the default 16 kHz
-// sizes.
+// windows of a frame together, as the four lanes of two frames and the
+// eight lanes of four, and one whole frame's window, zero fill and two
+// transforms at the default 16 kHz sizes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
