@@ -261,26 +261,53 @@ def other_file_system(tmp_path):
     return shm
 
 
+# The calls at which a run is killed: every call that writes, syncs, cuts,
+# names or removes a file, and every open.
+KILL_CALLS = ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "linkat", "openat")
+
+# A kill before the commit, once both texts are written and synced: at the
+# journal's truncation where the files share a journal, before the commit
+# line where each file system has its own.
+BEFORE_THE_COMMIT = {"one file system": "ftruncate:signal=KILL:when=1",
+                     "two file systems": "pwrite64:signal=KILL:when=1"}
+
+
 @needs_strace
-def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pair_dir):
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("layout", ["one file system", "two file systems"])
+@pytest.mark.parametrize("phase", ["append", "roll-back"])
+def test_a_pair_of_files_agrees_after_a_kill_at_any_call(pair_dir, phase, layout, threads):
+    """A run killed at the n-th call of each kind (n from 1 until the run
+    ends before it), in its append or in its roll-back of a killed run's
+    append; the next run with both files leaves each report with its
+    record, every report that exited 0 in place. (About 2 s each.)"""
     import tempfile
     d = pair_dir
-    shm = other_file_system(d)
-    if shm is None:
-        pytest.skip("needs /dev/shm on a file system of its own")
-    other = tempfile.mkdtemp(dir=shm)
+    if layout == "two file systems":
+        shm = other_file_system(d)
+        if shm is None:
+            pytest.skip("needs /dev/shm on a file system of its own")
+        other = tempfile.mkdtemp(dir=shm)
+    else:
+        other = tempfile.mkdtemp(dir=d)
     try:
         record_file = os.path.join(other, "runs.jsonl")
-        args = band_run("res.txt", ["--json", record_file])
+        args = band_run("res.txt", ["--json", record_file, "--threads", str(threads)])
         assert run(args, cwd=d).returncode == 0
         report = (d / "res.txt").read_bytes()
         with open(record_file, "rb") as f:
             record = f.read()
         kills = 0
-        for call in ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "openat"):
-            for n in range(1, 40):
+        for call in KILL_CALLS:
+            for n in range(1, 60):
                 write(d / "res.txt", report)
                 write(record_file, record)
+                if phase == "roll-back":
+                    # A run killed before its commit leaves its journal
+                    # and both texts: the killed run below rolls them back.
+                    left = traced(args, ["-e", "inject=" + BEFORE_THE_COMMIT[layout]], d)
+                    assert left.returncode == -signals.SIGKILL
+                    assert (d / "res.txt").read_bytes() == report * 2
                 killed = traced(args, ["-e", "inject=%s:signal=KILL:when=%d" % (call, n)], d)
                 if killed.returncode == 0:
                     break
@@ -297,6 +324,8 @@ def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pai
                 assert records == record * count, (call, n, count, again.stderr)
                 assert not os.path.exists(d / "res.txt-journal"), (call, n)
                 assert not os.path.exists(record_file + "-journal"), (call, n)
+            else:
+                raise AssertionError("the run was still killed at %s call %d" % (call, n))
         assert kills > 20
     finally:
         shutil.rmtree(other)
