@@ -633,6 +633,132 @@ def test_a_batch_killed_before_a_commit_resumes_with_that_pair_run_again(signals
         assert not os.path.exists(d / "b.jsonl-journal")
 
 
+def kill_plan(d, count):
+    """`count` pairs of the one-second pair, each with a report of its own
+    (the options differ), and a pair that fails (its record and an empty
+    report)."""
+    rows = ["c%d,ref.pcm,out.pcm,16000,%s,u%d" % (k % 2, ("-m -k %d" if k % 2 else "-k %d")
+                                                  % (k % 6), k) for k in range(count)]
+    rows.insert(count // 2, "c0,ref.pcm,missing.pcm,16000,,gone")
+    return write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
+
+
+def reports_by_key(d, args):
+    """Each pair's record line and report, as a batch with one thread
+    appends them to fresh files (the lock file's notes give each report's
+    end)."""
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        if os.path.exists(d / name):
+            os.remove(d / name)
+    assert batch(args + ["-j", "1"], cwd=d).returncode == 1  # the failing pair
+    lines = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+    text = (d / "b.txt").read_bytes()
+    ends = [results for _, results in progress_notes(d / "b.jsonl-lock")]
+    assert len(ends) == len(lines)
+    by_key = {}
+    for line, start, end in zip(lines, [0] + ends, ends):
+        record = json.loads(line)
+        by_key[(record["condition"], record["utterance"])] = (line, text[start:end])
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        os.remove(d / name)
+    return by_key
+
+
+def assert_every_pair_once_with_its_report(d, by_key):
+    """The record file holds every pair's record once, and the results
+    file their reports in the records' order."""
+    lines = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+    keys = [(json.loads(line)["condition"], json.loads(line)["utterance"]) for line in lines]
+    assert sorted(keys) == sorted(by_key)
+    assert lines == [by_key[k][0] for k in keys]
+    assert (d / "b.txt").read_bytes() == b"".join(by_key[k][1] for k in keys)
+
+
+@needs_strace
+def test_a_batch_of_four_threads_killed_before_any_commit_resumes_with_every_pair_once(
+        signals_dir):
+    """Killed between the k-th record's write and its commit, for every k
+    (strace counts calls per thread, so the kill comes from here once the
+    k-th record is in the file, every commit slowed); then --resume, with
+    four threads as well. (About 10 s.)"""
+    d = signals_dir
+    kill_plan(d, 8)
+    args = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"]
+    by_key = reports_by_key(d, args)
+    for k in range(1, len(by_key) + 1):
+        for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+            if os.path.exists(d / name):
+                os.remove(d / name)
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                                 "-e", "inject=ftruncate:delay_enter=300000", BATCH] + args +
+                                ["-j", "4"], cwd=d, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=TRACED_ENV)
+        pid = tracee_of(proc.pid, BATCH)
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                          (d / "b.jsonl").read_bytes().count(b"\n") < k):
+            time.sleep(0.0005)
+        written = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+        os.kill(pid, signals.SIGKILL)
+        proc.wait(timeout=60)
+        assert len(written) == k
+        resumed = batch(args + ["--resume", "-j", "4"], cwd=d)
+        assert resumed.returncode == 1, resumed.stderr  # the failing pair, recorded once
+        # The k-th record was not committed: rolled back with the single
+        # run's note, and its pair run again.
+        assert resumed.stderr.decode().startswith(
+            "tarvik: JSON record file b.jsonl: removed the last %d bytes, left by a run that "
+            "ended while appending to it (the file is back at %d bytes)\n"
+            % (len(written[-1]), sum(map(len, written[:-1])))), (k, resumed.stderr)
+        assert_every_pair_once_with_its_report(d, by_key)
+        assert not os.path.exists(d / "b.jsonl-journal")
+
+
+# The calls at which a batch is killed: every call that writes, syncs, cuts,
+# names or removes a file, and every open.
+KILL_CALLS = ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "linkat", "openat")
+
+
+@needs_strace
+@pytest.mark.parametrize("jobs", [1, 4])
+def test_a_resume_killed_at_any_call_then_resumed_again_records_every_pair_once(signals_dir,
+                                                                               jobs):
+    """A batch killed before its third commit; its --resume killed at the
+    n-th call of each kind (its roll-back, its count, its appends), for
+    every n until it ends before it; then --resume once more. (About 15 s
+    each.)"""
+    d = signals_dir
+    kill_plan(d, 4)
+    args = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt", "-j", str(jobs)]
+    by_key = reports_by_key(d, args)
+    kills = 0
+    for call in KILL_CALLS:
+        for n in range(1, 80):
+            for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+                if os.path.exists(d / name):
+                    os.remove(d / name)
+            left = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                   "inject=ftruncate:signal=KILL:when=3", BATCH] + args[:-2] +
+                                  ["-j", "1"], cwd=d, capture_output=True, timeout=120,
+                                  env=TRACED_ENV)
+            assert left.returncode == -signals.SIGKILL
+            killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "inject=%s:signal=KILL:when=%d" % (call, n), BATCH] + args +
+                                    ["--resume"], cwd=d, capture_output=True, timeout=120,
+                                    env=TRACED_ENV)
+            if killed.returncode in (0, 1):
+                break
+            assert killed.returncode == -signals.SIGKILL, (call, n, killed.stderr)
+            kills += 1
+            again = batch(args + ["--resume"], cwd=d)
+            assert again.returncode == 1, (call, n, again.stderr)
+            assert_every_pair_once_with_its_report(d, by_key)
+            assert not os.path.exists(d / "b.jsonl-journal"), (call, n)
+        else:
+            raise AssertionError("the resume was still killed at %s call %d" % (call, n))
+    assert kills > 30
+
+
 def test_a_second_batch_on_a_record_file_is_refused_unless_a_shard_of_the_same_plan(signals_dir):
     d = signals_dir
     many_pairs_plan(d, 400)
