@@ -320,6 +320,11 @@ int run(int argc, char** argv) {
     throw BatchError("the record file " + command.records + " and the results text file " +
                      command.results + " are each other's journal (NAME-journal)");
   }
+  // Nor the lock file, whose notes the batch writes and empties.
+  if (results.is_open() && results.is_file(tarvik::batch::lock_path(command.records))) {
+    throw BatchError("the results text file " + command.results +
+                     " is the lock file of the record file " + command.records + " (NAME-lock)");
+  }
 
   // One batch on the record file, for the whole batch; then what a killed
   // batch left is rolled back, before anything is counted.

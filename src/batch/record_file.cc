@@ -172,13 +172,32 @@ BatchLock::~BatchLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string lock_path(const std::string& records) { return records + "-lock"; }
+
 void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, int shards) {
-  const std::string name = records + "-lock";
-  fd_ = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  const std::string name = lock_path(records);
+  const int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     throw BatchError("cannot open the lock file " + name + " of the record file " + records +
                      ": " + std::strerror(errno));
   }
+  // Every batch's notes start with its "begin" line (the file is emptied
+  // before the first, or holds an earlier batch's first); a file that
+  // holds anything else there is someone's data, which note_begin() would
+  // empty.
+  char start[6];
+  ssize_t got;
+  do {
+    got = ::pread(fd, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0 && (got < static_cast<ssize_t>(sizeof start) ||
+                  std::memcmp(start, "begin ", sizeof start) != 0)) {
+    ::close(fd);
+    throw BatchError(name + ", where the lock of the record file " + records +
+                     " goes, is not a batch's lock file; it is left as it is: rename it, or "
+                     "name another record file");
+  }
+  fd_ = fd;
   const off_t slot = kPlanBytes + static_cast<off_t>(plan % static_cast<uint64_t>(kPlanSlots));
   const std::string in_use = "the record file " + records + " is in use by another batch (";
   // The plan's byte first, then a look at every other plan's: of two

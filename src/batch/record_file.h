@@ -95,7 +95,10 @@ class BatchLock {
   // Takes the lock for the record file `records`, the plan whose pairs
   // have the identity `plan`, and share `shard` of `shards`. Throws
   // BatchError, naming the file and the process that holds it, when
-  // another batch holds it; or when the lock file cannot be opened.
+  // another batch holds it; or when the lock file cannot be opened; or when
+  // a file at its name is not a batch's lock file (it holds bytes, and not
+  // a batch's notes from its start): such a file is neither written nor
+  // emptied.
   void acquire(const std::string& records, uint64_t plan, int shard, int shards);
 
   // The batch's progress in the lock file's bytes: where it began, the
@@ -120,6 +123,9 @@ class BatchLock {
   void note(const std::string& line);
   int fd_ = -1;
 };
+
+// The lock file's path for the record file called `records`: NAME-lock.
+std::string lock_path(const std::string& records);
 
 // The identity of a plan's pairs for BatchLock: a hash of their keys in
 // their order, and of the number of shards.

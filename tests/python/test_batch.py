@@ -942,6 +942,44 @@ def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signal
     assert os.path.getsize(d / records) == 0 and os.path.getsize(d / results) == 0
 
 
+def test_a_lock_file_name_that_holds_other_data_or_is_the_results_file_is_refused(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 2)
+    words = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"]
+    # The results file at the lock file's name, by that name or a hard link
+    # to it: the batch's notes would go into the reports, and a later batch
+    # would empty them.
+    for results in ("b.jsonl-lock", "link.txt"):
+        for name in ("b.jsonl", "b.jsonl-lock", "link.txt"):
+            if os.path.exists(d / name):
+                os.remove(d / name)
+        write(d / "b.jsonl-lock", b"")
+        os.link(d / "b.jsonl-lock", d / "link.txt")
+        done = batch(words + ["-t", results], cwd=d)
+        assert (done.returncode, done.stderr.decode()) == (1, (
+            "tarvik-batch: the results text file %s is the lock file of the record file "
+            "b.jsonl (NAME-lock)\n" % results))
+        assert os.path.getsize(d / "b.jsonl") == os.path.getsize(d / "b.jsonl-lock") == 0
+    os.remove(d / "link.txt")
+    # A file of someone else's at the lock file's name: left as it is (a
+    # batch's notes always start with its "begin" line).
+    for data in (b"reports of mine\n", b"beg", b"end 12\n"):
+        write(d / "b.jsonl-lock", data)
+        done = batch(words + ["--resume", "-t", "b.txt"], cwd=d)
+        assert (done.returncode, done.stderr.decode()) == (1, (
+            "tarvik-batch: b.jsonl-lock, where the lock of the record file b.jsonl goes, is not "
+            "a batch's lock file; it is left as it is: rename it, or name another record "
+            "file\n"))
+        assert (d / "b.jsonl-lock").read_bytes() == data
+        assert os.path.getsize(d / "b.jsonl") == 0
+    # A batch's own notes, and an empty file, are taken.
+    for data in (b"", b"begin 1 0 0\nend 1\n"):
+        write(d / "b.jsonl-lock", data)
+        done = batch(words + ["--resume", "-t", "b.txt"], cwd=d)
+        assert done.returncode == 0, done.stderr
+        assert (d / "b.jsonl-lock").read_bytes().startswith(b"begin ")
+
+
 def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals_dir):
     d = signals_dir
     write(d / "ref44.wav", wav_bytes(pcm_bytes(signal(4410, 5)), 44100))
