@@ -81,8 +81,8 @@ class SyncSchedule {
 // One batch per record file: held for the whole batch, before the record
 // file is recovered and its keys are read. The lock is a set of POSIX
 // record locks on a lock file beside the record file (NAME-lock, made when
-// missing and left in place, empty): a lock that goes with the process
-// however it ends, and whose holder the kernel names. Shards of one plan
+// missing and left in place, holding the batch's notes): a lock that goes
+// with the process however it ends, and whose holder the kernel names. Shards of one plan
 // (the same pairs in the same order, the same N of --shard K/N) share the
 // record file, each its own K; any other second batch is refused.
 class BatchLock {
