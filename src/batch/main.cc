@@ -331,12 +331,16 @@ int run(int argc, char** argv) {
   tarvik::batch::BatchLock lock;
   lock.acquire(command.records, tarvik::batch::plan_identity(keys, command.shards),
                command.shard, command.shards);
-  // A batch that did not end leaves its journal beside each file; a run
-  // that appended to the files since removed it.
-  struct stat seen;
+  // A batch that did not end leaves its journal beside each file, each
+  // naming both files; a run that appended to either file since took that
+  // file's name of it away (and may have left a journal of its own there,
+  // of other files): then the notes no longer tell the file's end, and
+  // the bytes past them may be that run's report.
   const bool journals_left =
-      ::stat(tarvik::journal_path(command.records).c_str(), &seen) == 0 &&
-      (!results.is_open() || ::stat(tarvik::journal_path(command.results).c_str(), &seen) == 0);
+      tarvik::journal_names_file(tarvik::journal_path(command.records), records.fd()) &&
+      (!results.is_open() ||
+       (tarvik::journal_names_file(tarvik::journal_path(command.records), results.fd()) &&
+        tarvik::journal_names_file(tarvik::journal_path(command.results), records.fd())));
   std::vector<tarvik::AppendPart> outputs = {
       {records.fd(), command.records, "JSON record file", "", false}};
   if (results.is_open()) {

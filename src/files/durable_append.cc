@@ -849,6 +849,13 @@ std::string journal_path(const std::string& name) {
   return name + "-journal";
 }
 
+bool journal_names_file(const std::string& path, int fd) {
+  struct stat file;
+  if (fstat(fd, &file) != 0) return false;
+  const Found::Kind kind = look_at_journal(path, file).kind;
+  return kind != Found::kNone && kind != Found::kForeign;
+}
+
 FileLock::FileLock(int fd, const std::function<void()>& on_wait)
     : fd_(fd), held_(lock_exclusive(fd, on_wait)) {}
 

@@ -152,6 +152,10 @@ AppendOutcome recover_together(const std::vector<AppendPart>& targets,
 // The journal's path for a file called `name` (a symbolic link resolved).
 std::string journal_path(const std::string& name);
 
+// Whether the file at `path` is a journal whose header names the file open
+// on `fd` among the files of its append (committed or not).
+bool journal_names_file(const std::string& path, int fd);
+
 // The signals whose default action ends the process (SIGKILL and SIGSTOP
 // cannot be held; the job-control and child signals do not end it).
 sigset_t ending_signals();

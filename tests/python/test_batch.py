@@ -928,6 +928,41 @@ def test_after_a_power_failure_both_files_go_back_to_the_last_record_both_hold(s
     assert (d / "b.txt").read_bytes() == whole_text
 
 
+@needs_strace
+def test_a_resume_never_cuts_a_report_that_a_run_appended_to_the_results_file_since(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 6)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt"]
+    assert batch(args, cwd=d).returncode == 0
+    whole, whole_text = (d / "b.jsonl").read_bytes(), (d / "b.txt").read_bytes()
+    two_reports = whole_text[:progress_notes(d / "b.jsonl-lock")[1][1]]
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        os.remove(d / name)
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=3", BATCH] + args, cwd=d,
+                            capture_output=True, timeout=120, env=TRACED_ENV)
+    assert killed.returncode == -signals.SIGKILL
+    # A single run appends to the results file (taking the batch's fragment
+    # back first) and exits 0; another is killed in its append and leaves
+    # its journal there, of its own files.
+    single = ["-i", "ref.pcm", "-o", "out.pcm", "-t", "b.txt", "-r", "16000"]
+    assert tarvik(single, cwd=d).returncode == 0
+    acknowledged = (d / "b.txt").read_bytes()
+    assert acknowledged.startswith(two_reports) and len(acknowledged) > len(two_reports)
+    second = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=1", binary()] + single +
+                            ["--json", "single.jsonl"], cwd=d, capture_output=True, timeout=120,
+                            env=TRACED_ENV)
+    assert second.returncode == -signals.SIGKILL
+    # The resume puts back what the killed runs left, and cuts nothing by
+    # the batch's notes: the acknowledged report stays where it was.
+    resumed = batch(args + ["--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    assert b"written after the last sync" not in resumed.stderr
+    assert (d / "b.jsonl").read_bytes() == whole
+    assert (d / "b.txt").read_bytes() == acknowledged + whole_text[len(two_reports):]
+
+
 @pytest.mark.parametrize("records, results", [("b.jsonl", "b.jsonl-journal"),
                                               ("b.txt-journal", "b.txt")])
 def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signals_dir, records,
