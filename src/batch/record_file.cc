@@ -261,6 +261,10 @@ bool BatchLock::sync() { return fd_ < 0 || sync_file(fd_); }
 bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
                     int64_t& results_cut) const {
   if (fd_ < 0) return false;
+  // Another share of the plan running now appends to the files: what they
+  // hold past its last note is its record being written or just
+  // committed, not bytes a power failure left.
+  if (holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) != 0) return false;
   std::string text;
   char buffer[1 << 16];
   off_t at = 0;

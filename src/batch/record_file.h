@@ -116,7 +116,8 @@ class BatchLock {
   // of the last record whose note fits both files as they stand, when the
   // files hold more than that (bytes written after the batch's last sync,
   // in one file more than in the other); false when there is nothing to
-  // cut (the last batch ended, or its notes are gone).
+  // cut (the last batch ended, or its notes are gone) or when another share
+  // of the plan runs now (the files' ends are its appends).
   bool cut(int64_t records, int64_t results, int64_t& records_cut, int64_t& results_cut) const;
 
  private:

@@ -812,6 +812,35 @@ def test_a_second_batch_on_a_record_file_is_refused_unless_a_shard_of_the_same_p
     assert sorted(labels) == sorted("u%d" % k for k in range(400))
 
 
+@needs_strace
+def test_a_share_that_starts_while_another_appends_cuts_none_of_its_records(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 4)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt",
+            "--resume", "--shard"]
+    # Share 2 waits half a second after each lock call: its first record is
+    # committed and unlocked before its sizes are noted. Share 1, starting
+    # then, must not take the bytes past share 2's notes for a power
+    # failure's.
+    two = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                            "inject=flock:delay_exit=500000", BATCH] + args + ["2/2"], cwd=d,
+                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED_ENV)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                          os.path.getsize(d / "b.jsonl") == 0):
+            time.sleep(0.001)
+        one = batch(args + ["1/2"], cwd=d)
+    finally:
+        _, two_err = two.communicate(timeout=120)
+    assert (one.returncode, one.stderr) == (0, b"")
+    assert (two.returncode, two_err) == (0, b"")
+    got = records(d / "b.jsonl")
+    assert sorted(r["label"] for r in got) == ["u0", "u1", "u2", "u3"]
+    text = (d / "b.txt").read_text()
+    assert text.count("For all Frames") + text.count("\n  ") + text.startswith("  ") == 4
+
+
 # Every signal whose default action ends the process (SIGPIPE and SIGXFSZ
 # are ignored: a write fails instead).
 ENDING = [signals.SIGTERM, signals.SIGINT, signals.SIGHUP, signals.SIGQUIT, signals.SIGUSR1,
