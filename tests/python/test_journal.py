@@ -100,6 +100,13 @@ def test_the_outputs_as_each_others_journal_are_refused_before_the_run(pair_dir)
         (["-t", "runs.jsonl-journal", "--json", "runs.jsonl"],
          b"The results text file is the JSON record file's journal: -t runs.jsonl-journal is "
          b"the journal name of --json runs.jsonl !!\n"),
+        # The trace is put in place at the end: its name need not exist.
+        (["-t", "res.txt", "--frames", "res.txt-journal"],
+         b"The frame trace file is the results text file's journal: --frames res.txt-journal "
+         b"is the journal name of -t res.txt !!\n"),
+        (["-t", "res.txt", "--json", "runs.jsonl", "--frames", "./runs.jsonl-journal"],
+         b"The frame trace file is the JSON record file's journal: --frames "
+         b"./runs.jsonl-journal is the journal name of --json runs.jsonl !!\n"),
     ]
     for words, message in cases:
         for name in os.listdir(d):
