@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "files/durable_append.h"
 #include "files/run_failure.h"
@@ -100,8 +101,15 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
     }
   }
   if (file_ == nullptr) {
+    const int error = errno;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    throw RunFailure(open_error_text(FileRole::kFrames, name));
+    RunFailure failure(open_error_text(FileRole::kFrames, name));
+    if (error != 0) {
+      failure.with_reason(std::strerror(error));
+      failure.with_note(std::string("tarvik: ") + role_option(FileRole::kFrames) + " " + name +
+                        ": " + std::strerror(error) + "\n");
+    }
+    throw failure;
   }
   const std::string header = format_frame_trace_header(bands);
   if (std::fputs(header.c_str(), file_) < 0) write_failure();
@@ -113,7 +121,13 @@ FrameTraceFile::~FrameTraceFile() {
 }
 
 void FrameTraceFile::write_failure() {
-  throw RunFailure(write_error_text(FileRole::kFrames, name_));
+  const int error = errno;
+  RunFailure failure(write_error_text(FileRole::kFrames, name_));
+  if (error != 0) {
+    failure.with_note("tarvik: cannot write the frame trace file " + name_ + ": " +
+                      std::strerror(error) + "\n");
+  }
+  throw failure;
 }
 
 void FrameTraceFile::write(const FrameRecord& record) {

@@ -247,6 +247,10 @@ def test_a_write_failure_names_its_cause(pair_dir):
             resource.RLIMIT_FSIZE, (limit, limit))},
          b"Error writing results text file: res.txt !!\n",
          b"tarvik: cannot append to the results text file res.txt: File too large\n"),
+        # The frame trace, written as the frames are read.
+        (band_run("res.txt", ["--frames", "/dev/full"]), {},
+         b"Error writing frame trace file: /dev/full !!\n",
+         b"tarvik: cannot write the frame trace file /dev/full: No space left on device\n"),
     ]
     for args, kwargs, message, cause in cases:
         done = subprocess.run([binary()] + args, cwd=d, stdin=subprocess.DEVNULL,

@@ -115,6 +115,9 @@ OPEN_REFUSALS = [
     ("existing record file", pair("../rw/res.txt", ["--json", "runs.jsonl"]),
      b"Error opening JSON record file: runs.jsonl !!\n",
      b"tarvik: --json runs.jsonl: Read-only file system\n"),
+    ("trace file", pair("../rw/res.txt", ["--frames", "trace.csv"]),
+     b"Error opening frame trace file: trace.csv !!\n",
+     b"tarvik: --frames trace.csv: Read-only file system\n"),
 ]
 
 
