@@ -231,6 +231,19 @@ int available_cores() {
   return 1;
 }
 
+// Cuts `file` back from `from` bytes to `to` under its lock, only while it
+// still holds `from` (a file already cut, or appended to by another run
+// since, is left); `removed` says how much went. False, errno set, when the
+// truncation fails.
+bool cut_back(tarvik::batch::AppendTarget& file, int64_t from, int64_t to, int64_t& removed) {
+  const tarvik::FileLock held(file.fd());
+  removed = 0;
+  if (file.size() != from || to > from) return true;
+  if (!file.truncate(to)) return false;
+  removed = from - to;
+  return true;
+}
+
 int run(int argc, char** argv) {
   const BatchCommand command = scan_command_line(argc, argv);
   if (command.version) {
@@ -359,26 +372,37 @@ int run(int argc, char** argv) {
   }
   // After a power failure the two files may each hold a different number
   // of the records written since the batch's last sync: both go back to
-  // the last record that both hold whole.
-  const int64_t results_size = results.is_open() ? results.size() : -1;
-  int64_t records_cut = 0;
-  int64_t results_cut = 0;
-  if (journals_left && lock.cut(records.size(), results_size, records_cut, results_cut)) {
-    const int64_t records_removed = records.size() - records_cut;
-    if (!records.truncate(records_cut) ||
-        (results.is_open() && !results.truncate(results_cut))) {
-      throw BatchError("cannot cut the record file " + command.records +
-                       " back to its last synced record: " + std::strerror(errno));
+  // the last record that both hold whole. The cut is noted first, so that
+  // a batch killed between the two truncations has it finished by the
+  // next one (a cut it began is finished before any other).
+  int64_t cut_from[2] = {records.size(), results.is_open() ? results.size() : -1};
+  int64_t cut_to[2] = {0, 0};
+  bool cutting = lock.unfinished_cut(cut_from, cut_to);
+  if (!cutting && journals_left &&
+      lock.cut(cut_from[0], cut_from[1], cut_to[0], cut_to[1])) {
+    if (!lock.note_cut(cut_from, cut_to)) {
+      throw BatchError("cannot note the cut of the record file " + command.records +
+                       " in its lock file: " + std::strerror(errno));
+    }
+    cutting = true;
+  }
+  if (cutting) {
+    int64_t removed[2] = {0, 0};
+    tarvik::batch::AppendTarget* files[2] = {&records, results.is_open() ? &results : nullptr};
+    for (int f = 0; f < 2; ++f) {
+      if (files[f] != nullptr && !cut_back(*files[f], cut_from[f], cut_to[f], removed[f])) {
+        throw BatchError("cannot cut the " + std::string(f == 0 ? "record" : "results text") +
+                         " file " + files[f]->name() + " back to its last synced record: " +
+                         std::strerror(errno));
+      }
     }
     std::fprintf(stderr,
                  "tarvik-batch: %s: removed the last %lld bytes%s, written after the last sync "
                  "of a batch that did not end (the files agree again at its last record both "
                  "hold)\n",
-                 command.records.c_str(), static_cast<long long>(records_removed),
+                 command.records.c_str(), static_cast<long long>(removed[0]),
                  results.is_open()
-                     ? (", and " + std::to_string(results_size - results_cut) + " of " +
-                        command.results)
-                           .c_str()
+                     ? (", and " + std::to_string(removed[1]) + " of " + command.results).c_str()
                      : "");
   }
 

@@ -258,13 +258,11 @@ void BatchLock::note_end() {
 
 bool BatchLock::sync() { return fd_ < 0 || sync_file(fd_); }
 
-bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
-                    int64_t& results_cut) const {
-  if (fd_ < 0) return false;
-  // Another share of the plan running now appends to the files: what they
-  // hold past its last note is its record being written or just
-  // committed, not bytes a power failure left.
-  if (holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) != 0) return false;
+bool BatchLock::others_running() const {
+  return holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) != 0;
+}
+
+std::string BatchLock::notes() const {
   std::string text;
   char buffer[1 << 16];
   off_t at = 0;
@@ -275,6 +273,43 @@ bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
     text.append(buffer, static_cast<size_t>(got));
     at += got;
   }
+  return text;
+}
+
+bool BatchLock::note_cut(const int64_t from[2], const int64_t to[2]) {
+  note("cut " + std::to_string(getpid()) + " " + std::to_string(from[0]) + " " +
+       std::to_string(from[1]) + " " + std::to_string(to[0]) + " " + std::to_string(to[1]) +
+       "\n");
+  return sync();
+}
+
+bool BatchLock::unfinished_cut(int64_t from[2], int64_t to[2]) const {
+  if (fd_ < 0 || others_running()) return false;
+  const std::string text = notes();
+  if (text.empty() || text.back() != '\n') return false;
+  const size_t start = text.rfind('\n', text.size() - 2);
+  const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
+  long who = 0;
+  long long values[4];
+  if (std::sscanf(line.c_str(), "cut %ld %lld %lld %lld %lld", &who, &values[0], &values[1],
+                  &values[2], &values[3]) != 5) {
+    return false;
+  }
+  from[0] = values[0];
+  from[1] = values[1];
+  to[0] = values[2];
+  to[1] = values[3];
+  return true;
+}
+
+bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
+                    int64_t& results_cut) const {
+  if (fd_ < 0) return false;
+  // Another share of the plan running now appends to the files: what they
+  // hold past its last note is its record being written or just
+  // committed, not bytes a power failure left.
+  if (others_running()) return false;
+  const std::string text = notes();
   // The last batch that began: its notes, unless it ended.
   long pid = -1;
   bool found = false;

@@ -120,8 +120,18 @@ class BatchLock {
   // of the plan runs now (the files' ends are its appends).
   bool cut(int64_t records, int64_t results, int64_t& records_cut, int64_t& results_cut) const;
 
+  // Notes, synced, that the files go back from `from` (records, results)
+  // to `to` bytes: a batch killed between the two truncations leaves the
+  // note last in the file, and the next batch finishes the cut.
+  bool note_cut(const int64_t from[2], const int64_t to[2]);
+  // That last note of a cut no batch went on from (false when another
+  // share of the plan runs now): its sizes.
+  bool unfinished_cut(int64_t from[2], int64_t to[2]) const;
+
  private:
   void note(const std::string& line);
+  std::string notes() const;
+  bool others_running() const;
   int fd_ = -1;
 };
 

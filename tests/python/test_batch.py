@@ -9,6 +9,7 @@ import shutil
 import signal as signals
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -643,31 +644,36 @@ def kill_plan(d, count):
     return write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
 
 
-def reports_by_key(d, args):
+def remove_outputs(d, record_file):
+    for path in (record_file, d / "b.txt", str(record_file) + "-lock"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def reports_by_key(d, args, record_file):
     """Each pair's record line and report, as a batch with one thread
     appends them to fresh files (the lock file's notes give each report's
     end)."""
-    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
-        if os.path.exists(d / name):
-            os.remove(d / name)
+    remove_outputs(d, record_file)
     assert batch(args + ["-j", "1"], cwd=d).returncode == 1  # the failing pair
-    lines = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+    with open(record_file, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
     text = (d / "b.txt").read_bytes()
-    ends = [results for _, results in progress_notes(d / "b.jsonl-lock")]
+    ends = [results for _, results in progress_notes(Path(str(record_file) + "-lock"))]
     assert len(ends) == len(lines)
     by_key = {}
     for line, start, end in zip(lines, [0] + ends, ends):
         record = json.loads(line)
         by_key[(record["condition"], record["utterance"])] = (line, text[start:end])
-    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
-        os.remove(d / name)
+    remove_outputs(d, record_file)
     return by_key
 
 
-def assert_every_pair_once_with_its_report(d, by_key):
+def assert_every_pair_once_with_its_report(d, by_key, record_file):
     """The record file holds every pair's record once, and the results
     file their reports in the records' order."""
-    lines = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+    with open(record_file, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
     keys = [(json.loads(line)["condition"], json.loads(line)["utterance"]) for line in lines]
     assert sorted(keys) == sorted(by_key)
     assert lines == [by_key[k][0] for k in keys]
@@ -684,11 +690,9 @@ def test_a_batch_of_four_threads_killed_before_any_commit_resumes_with_every_pai
     d = signals_dir
     kill_plan(d, 8)
     args = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"]
-    by_key = reports_by_key(d, args)
+    by_key = reports_by_key(d, args, d / "b.jsonl")
     for k in range(1, len(by_key) + 1):
-        for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
-            if os.path.exists(d / name):
-                os.remove(d / name)
+        remove_outputs(d, d / "b.jsonl")
         proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
                                  "-e", "inject=ftruncate:delay_enter=300000", BATCH] + args +
                                 ["-j", "4"], cwd=d, stdin=subprocess.DEVNULL,
@@ -710,7 +714,7 @@ def test_a_batch_of_four_threads_killed_before_any_commit_resumes_with_every_pai
             "tarvik: JSON record file b.jsonl: removed the last %d bytes, left by a run that "
             "ended while appending to it (the file is back at %d bytes)\n"
             % (len(written[-1]), sum(map(len, written[:-1])))), (k, resumed.stderr)
-        assert_every_pair_once_with_its_report(d, by_key)
+        assert_every_pair_once_with_its_report(d, by_key, d / "b.jsonl")
         assert not os.path.exists(d / "b.jsonl-journal")
 
 
@@ -720,23 +724,38 @@ KILL_CALLS = ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "link
 
 
 @needs_strace
-@pytest.mark.parametrize("jobs", [1, 4])
-def test_a_resume_killed_at_any_call_then_resumed_again_records_every_pair_once(signals_dir,
-                                                                               jobs):
+@pytest.mark.parametrize("layout,jobs", [("one file system", 1), ("one file system", 4),
+                                         ("two file systems", 4)])
+def test_a_resume_killed_at_any_call_then_resumed_again_records_every_pair_once(
+        signals_dir, tmp_path_factory, layout, jobs):
     """A batch killed before its third commit; its --resume killed at the
     n-th call of each kind (its roll-back, its count, its appends), for
-    every n until it ends before it; then --resume once more. (About 15 s
+    every n until it ends before it; then --resume once more. The record
+    file beside the results file, or on another file system. (About 8 s
     each.)"""
+    import tempfile
     d = signals_dir
     kill_plan(d, 4)
-    args = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt", "-j", str(jobs)]
-    by_key = reports_by_key(d, args)
+    if layout == "two file systems":
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(d).st_dev:
+            pytest.skip("needs /dev/shm on a file system of its own")
+        other = tempfile.mkdtemp(dir="/dev/shm")
+    else:
+        other = tempfile.mkdtemp(dir=d)
+    try:
+        resume_killed_at_any_call(d, os.path.join(other, "b.jsonl"), jobs)
+    finally:
+        shutil.rmtree(other)
+
+
+def resume_killed_at_any_call(d, record_file, jobs):
+    args = ["--quiet", "--plan", "plan.csv", "--json", record_file, "-t", "b.txt", "-j",
+            str(jobs)]
+    by_key = reports_by_key(d, args, record_file)
     kills = 0
     for call in KILL_CALLS:
         for n in range(1, 80):
-            for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
-                if os.path.exists(d / name):
-                    os.remove(d / name)
+            remove_outputs(d, record_file)
             left = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                    "inject=ftruncate:signal=KILL:when=3", BATCH] + args[:-2] +
                                   ["-j", "1"], cwd=d, capture_output=True, timeout=120,
@@ -752,8 +771,9 @@ def test_a_resume_killed_at_any_call_then_resumed_again_records_every_pair_once(
             kills += 1
             again = batch(args + ["--resume"], cwd=d)
             assert again.returncode == 1, (call, n, again.stderr)
-            assert_every_pair_once_with_its_report(d, by_key)
-            assert not os.path.exists(d / "b.jsonl-journal"), (call, n)
+            assert_every_pair_once_with_its_report(d, by_key, record_file)
+            assert not os.path.exists(record_file + "-journal"), (call, n)
+            assert not os.path.exists(d / "b.txt-journal"), (call, n)
         else:
             raise AssertionError("the resume was still killed at %s call %d" % (call, n))
     assert kills > 30
