@@ -377,7 +377,8 @@ int run(int argc, char** argv) {
   // next one (a cut it began is finished before any other).
   int64_t cut_from[2] = {records.size(), results.is_open() ? results.size() : -1};
   int64_t cut_to[2] = {0, 0};
-  bool cutting = lock.unfinished_cut(cut_from, cut_to);
+  const bool finishing = lock.unfinished_cut(cut_from, cut_to);
+  bool cutting = finishing;
   if (!cutting && journals_left &&
       lock.cut(cut_from[0], cut_from[1], cut_to[0], cut_to[1])) {
     if (!lock.note_cut(cut_from, cut_to)) {
@@ -386,8 +387,8 @@ int run(int argc, char** argv) {
     }
     cutting = true;
   }
+  int64_t removed[2] = {0, 0};
   if (cutting) {
-    int64_t removed[2] = {0, 0};
     tarvik::batch::AppendTarget* files[2] = {&records, results.is_open() ? &results : nullptr};
     for (int f = 0; f < 2; ++f) {
       if (files[f] != nullptr && !cut_back(*files[f], cut_from[f], cut_to[f], removed[f])) {
@@ -396,6 +397,8 @@ int run(int argc, char** argv) {
                          std::strerror(errno));
       }
     }
+  }
+  if (cutting && (!finishing || removed[0] > 0 || removed[1] > 0)) {
     std::fprintf(stderr,
                  "tarvik-batch: %s: removed the last %lld bytes%s, written after the last sync "
                  "of a batch that did not end (the files agree again at its last record both "
