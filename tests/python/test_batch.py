@@ -554,10 +554,10 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
     assert done.returncode == 1
     # One line: the file, then the cause (the journal, which holds the
     # texts, may reach the limit first; where the append went on without
-    # it, a line before says so).
+    # it, a line before says so for each file).
     assert re.fullmatch(rb"(tarvik: (JSON record|results text) file b\.\S+: cannot write its "
                         rb"journal b\.\S+-journal \(File too large\): a run killed while "
-                        rb"appending would leave a partial record in it\n)?"
+                        rb"appending would leave a partial record in it\n){0,2}"
                         rb"tarvik-batch: Error writing (JSON record file: b\.jsonl|results text "
                         rb"file: b\.txt) !! \((.*: cannot write its journal \S+-journal \(File "
                         rb"too large\)|cannot append to the \S.* file b\.\S+: File too large)\)\n",
