@@ -3,8 +3,8 @@
 //
 // A frame's figures depend only on its own samples until they are added to
 // the run sums, so the frames of a batch are analysed in any order and on
-// any thread: two frames' reference and evaluated windows share one
-// four-lane transform where the CPU has it, and with several threads the
+// any thread: four frames' reference and evaluated windows share one
+// eight-lane transform where the CPU has it (two frames' a four-lane one), and with several threads the
 // batch is analysed on them while the caller fills the next one. The
 // contributions are then added one frame after the other, in the order the
 // frames came, which gives the run sums the bits of a frame-by-frame run.
@@ -89,8 +89,9 @@ class FrameAnalysis {
  public:
   FrameAnalysis(const AnalysisPlan& plan, int threads);
 
-  // Frames per batch: two with one thread; with more, a few dozen per
-  // thread, fewer for long windows.
+  // Frames per batch: with one thread those of one pass (four with the
+  // eight lanes, else two); with more, a few dozen per thread, fewer for
+  // long windows.
   int batch_capacity() const { return batch_capacity_; }
 
   // Computes the contributions of every frame of `batch`; with several
@@ -100,17 +101,20 @@ class FrameAnalysis {
   void wait();
 
  private:
-  // Working arrays of one thread: four windows, the interleaved transform
-  // and four spectra.
+  // Working arrays of one thread: the windows of one pass (eight with the
+  // eight lanes, else four), then their spectra in the same place, and
+  // their interleaved transform.
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
-    std::vector<float> spectra;
   };
 
   void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
+  // The spectra of `count` frames (at most four) waiting for a pass.
+  void spectra_of(FrameBatch& batch, const int* frames, int count, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
   void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
+  void spectra_of_four(FrameBatch& batch, const int* frames, Scratch& scratch) const;
   void measure_spectra(FrameContribution& c, const float* ref, const float* eval) const;
 
   AnalysisPlan plan_;
