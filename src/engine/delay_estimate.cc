@@ -15,7 +15,9 @@
 //     runs of the coarse peak, on the second of the reference that carries
 //     the most energy: a spectrum as fine as a transform over the lag
 //     range, which a band-limited or noisy pair needs to tell one sample
-//     from the next, at the cost of a second of the signal.
+//     from the next, at the cost of a second of the signal. Only those few
+//     lags are wanted, so they are summed directly from the whitened
+//     spectrum rather than by a whole inverse transform.
 //
 // Every correlation reported is a sum of products of 16-bit samples
 // accumulated in 64-bit integers: below 2^53 every partial sum is an exact
@@ -24,8 +26,13 @@
 //
 // Memory beside the caller's prefixes: the coarse signals (a D-th of the
 // prefix, in floats), the transform buffers and the cross spectrum (of the
-// coarse size 2^12, or of the fine one, at most 2^15), and the twiddles of
-// each transform size, made once for the process.
+// coarse size 2^12, or of the fine one, at most 2^15), a period of the
+// fine size's cosine, and the twiddles of each transform size, made once
+// for the process.
+//
+// Where the CPU has AVX2 the loops over samples and bins run in 256-bit
+// lanes, chosen at run time; each lane does the operations of the plain
+// loop in the same order, so both give the same bits.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -185,12 +192,33 @@ double mean_square(int64_t energy, int64_t length) {
   return length > 0 ? static_cast<double>(energy) / static_cast<double>(length) : 0.0;
 }
 
-// A raised-cosine fade of `length` samples, from near 0 towards 1.
+// A raised-cosine fade of `length` samples, from near 0 towards 1:
+// 0.5 - 0.5 cos(pi (i + 0.5) / length). The cosine is evaluated at every
+// kFadeStep-th angle A and reached in between by the sum of angles,
+// cos(A + J) = cos A cos J - sin A sin J with the steps J taken once: a few
+// units in the last place of the library's value, for a fraction of its
+// calls.
+constexpr int64_t kFadeStep = 32;
 std::vector<double> fade(int64_t length) {
   std::vector<double> f(static_cast<size_t>(std::max<int64_t>(length, 0)));
   const double pi = 3.14159265358979323846;
-  for (size_t i = 0; i < f.size(); ++i) {
-    f[i] = 0.5 - 0.5 * std::cos(pi * (static_cast<double>(i) + 0.5) / static_cast<double>(f.size()));
+  const double size = static_cast<double>(f.size());
+  const int64_t steps = std::min<int64_t>(kFadeStep, static_cast<int64_t>(f.size()));
+  std::vector<double> step_cos(static_cast<size_t>(steps));
+  std::vector<double> step_sin(static_cast<size_t>(steps));
+  for (int64_t j = 0; j < steps; ++j) {
+    step_cos[static_cast<size_t>(j)] = std::cos(pi * static_cast<double>(j) / size);
+    step_sin[static_cast<size_t>(j)] = std::sin(pi * static_cast<double>(j) / size);
+  }
+  for (size_t at = 0; at < f.size(); at += kFadeStep) {
+    const double angle = pi * (static_cast<double>(at) + 0.5) / size;
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const size_t end = std::min(f.size(), at + kFadeStep);
+    for (size_t i = at; i < end; ++i) {
+      const size_t j = i - at;
+      f[i] = 0.5 - 0.5 * (c * step_cos[j] - s * step_sin[j]);
+    }
   }
   return f;
 }
@@ -209,17 +237,18 @@ int fine_order(int64_t range) {
 // its first null at the coarse rate) and taken every `factor` samples. The
 // sums are exact in single precision (at most 24 * 2^15 in magnitude).
 // Factor is a template argument where it is one of a full range's (4, 8,
-// 16, 24), so that the run's sum unrolls.
+// 16, 24), so that the run's sum unrolls. Runs from `from` to `count`.
 template <int Factor>
-void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse) {
+void sum_runs(const int16_t* samples, int64_t factor, int64_t from, int64_t count,
+              float* coarse) {
   const int64_t f = Factor > 0 ? Factor : factor;
 #if defined(TARVIK_RUNS_SSE2)
   if (f % 8 == 0) {
     // Eight samples at a time: madd with ones sums neighbours into 32-bit
     // lanes, exactly (the sums are integers far inside their range).
     const __m128i ones = _mm_set1_epi16(1);
-    for (size_t m = 0; m < coarse.size(); ++m) {
-      const int16_t* run = samples + static_cast<int64_t>(m) * f;
+    for (int64_t m = from; m < count; ++m) {
+      const int16_t* run = samples + m * f;
       __m128i sum = _mm_setzero_si128();
       for (int64_t j = 0; j < f; j += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + j));
@@ -232,22 +261,92 @@ void sum_runs(const int16_t* samples, int64_t factor, std::vector<float>& coarse
     return;
   }
 #endif
-  for (size_t m = 0; m < coarse.size(); ++m) {
-    const int16_t* run = samples + static_cast<int64_t>(m) * f;
+  for (int64_t m = from; m < count; ++m) {
+    const int16_t* run = samples + m * f;
     int32_t sum = 0;
     for (int64_t j = 0; j < f; ++j) sum += run[j];
     coarse[m] = static_cast<float>(sum);
   }
 }
 
-std::vector<float> coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
-  std::vector<float> coarse(static_cast<size_t>(length / factor));
+#if defined(TARVIK_DOT_AVX2)
+// The runs of 4, 8 or 16 samples in 256-bit lanes, eight or four runs at a
+// time: madd with ones sums neighbouring pairs, horizontal adds sum the
+// pairs of a run, and a permutation puts the runs in order; the same exact
+// integers. Returns the number of runs summed (the rest is left).
+TARVIK_AVX2_CODE inline __m256i pair_sums(const int16_t* samples) {
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples)),
+                           _mm256_set1_epi16(1));
+}
+
+TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, int64_t count,
+                                       float* coarse) {
+  int64_t m = 0;
+  if (factor == 4) {
+    // Two loads hold runs 0-3 and 4-7: one horizontal add gives
+    // [0 1 4 5 | 2 3 6 7].
+    const __m256i order = _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
+    for (; m + 8 <= count; m += 8) {
+      const __m256i h =
+          _mm256_hadd_epi32(pair_sums(samples + 4 * m), pair_sums(samples + 4 * m + 16));
+      _mm256_storeu_ps(coarse + m,
+                       _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h, order)));
+    }
+  } else if (factor == 8) {
+    // Four loads of two runs each: two rounds of horizontal adds give
+    // [0 2 4 6 | 1 3 5 7].
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (; m + 8 <= count; m += 8) {
+      const int64_t at = 8 * m;
+      const __m256i h01 =
+          _mm256_hadd_epi32(pair_sums(samples + at), pair_sums(samples + at + 16));
+      const __m256i h23 =
+          _mm256_hadd_epi32(pair_sums(samples + at + 32), pair_sums(samples + at + 48));
+      const __m256i h = _mm256_hadd_epi32(h01, h23);
+      _mm256_storeu_ps(coarse + m,
+                       _mm256_cvtepi32_ps(_mm256_permutevar8x32_epi32(h, order)));
+    }
+  } else if (factor == 16) {
+    // One load per run: two rounds of horizontal adds leave each run's
+    // first and second half in the low and the high 128 bits.
+    for (; m + 4 <= count; m += 4) {
+      const int64_t at = 16 * m;
+      const __m256i h01 =
+          _mm256_hadd_epi32(pair_sums(samples + at), pair_sums(samples + at + 16));
+      const __m256i h23 =
+          _mm256_hadd_epi32(pair_sums(samples + at + 32), pair_sums(samples + at + 48));
+      const __m256i h = _mm256_hadd_epi32(h01, h23);
+      const __m128i sums =
+          _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+      _mm_storeu_ps(coarse + m, _mm_cvtepi32_ps(sums));
+    }
+  }
+  return m;
+}
+#endif
+
+// The coarse signal: length / factor sums of runs, every one written.
+struct CoarseSignal {
+  std::unique_ptr<float[]> samples;
+  int64_t size = 0;
+};
+
+CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+  CoarseSignal coarse;
+  coarse.size = length / factor;
+  coarse.samples.reset(new float[static_cast<size_t>(coarse.size)]);
+  float* const out = coarse.samples.get();
+  int64_t from = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) from = wide_sum_runs(samples, factor, coarse.size, out);
+#endif
   switch (factor) {
-    case 4: sum_runs<4>(samples, factor, coarse); break;
-    case 8: sum_runs<8>(samples, factor, coarse); break;
-    case 16: sum_runs<16>(samples, factor, coarse); break;
-    case 24: sum_runs<24>(samples, factor, coarse); break;
-    default: sum_runs<0>(samples, factor, coarse); break;
+    case 4: sum_runs<4>(samples, factor, from, coarse.size, out); break;
+    case 8: sum_runs<8>(samples, factor, from, coarse.size, out); break;
+    case 16: sum_runs<16>(samples, factor, from, coarse.size, out); break;
+    case 24: sum_runs<24>(samples, factor, from, coarse.size, out); break;
+    default: sum_runs<0>(samples, factor, from, coarse.size, out); break;
   }
   return coarse;
 }
@@ -312,6 +411,32 @@ struct Samples {
   int64_t shift;
 };
 
+// out[a] = in[a] for a < count.
+inline void to_floats(const float* in, float* out, int64_t count) {
+  for (int64_t a = 0; a < count; ++a) out[a] = in[a];
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Eight samples at a time, each exact in single precision.
+TARVIK_AVX2_CODE int64_t wide_to_floats(const int16_t* in, float* out, int64_t count) {
+  int64_t a = 0;
+  for (; a + 8 <= count; a += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + a));
+    _mm256_storeu_ps(out + a, _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)));
+  }
+  return a;
+}
+#endif
+
+inline void to_floats(const int16_t* in, float* out, int64_t count) {
+  int64_t a = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) a = wide_to_floats(in, out, count);
+#endif
+  for (; a < count; ++a) out[a] = static_cast<float>(in[a]);
+}
+
 // out[a] = samples(from + a) for a < count.
 template <typename T>
 void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t count) {
@@ -319,46 +444,161 @@ void copy_samples(float* out, const Samples<T>& samples, int64_t from, int64_t c
   const int64_t low = std::clamp<int64_t>(-at, 0, count);
   const int64_t high = std::clamp<int64_t>(samples.size - at, low, count);
   std::fill(out, out + low, 0.0f);
-  for (int64_t a = low; a < high; ++a) out[a] = static_cast<float>(samples.data[at + a]);
+  to_floats(samples.data + at + low, out + low, high - low);
   std::fill(out + high, out + count, 0.0f);
 }
 
 // Weighs out[at] for at < size: a stretch that fades in over its first
 // f.size() values and out over its last, with a weight of 1 between them.
-void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
-  const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
-  for (int64_t at = 0; at < m; ++at) {
-    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[static_cast<size_t>(at)]);
-  }
-  for (int64_t at = size - m; at < size; ++at) {
-    out[at] = static_cast<float>(static_cast<double>(out[at]) *
-                                 f[static_cast<size_t>(size - 1 - at)]);
+// out[at] = out[at] f[at] for at < m, rounded to single precision.
+void plain_weigh(float* out, const double* f, int64_t from, int64_t m) {
+  for (int64_t at = from; at < m; ++at) {
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[at]);
   }
 }
 
-// The cross-correlation of reference(i) and evaluated(i + lag), for i from
-// 0 to `length` - 1 and lags -range .. range, whitened by the phase
-// transform; at index range + lag. evaluated(j) is 0 outside the signal.
-// The evaluated stretches reach `reach` >= range beyond each reference
-// block and fade in and out over it; the table's size n must exceed
-// 4 reach.
+// out[at] = out[at] f[m - 1 - at] for at < m (the fade read backwards).
+void plain_weigh_back(float* out, const double* f, int64_t from, int64_t m) {
+  for (int64_t at = from; at < m; ++at) {
+    out[at] = static_cast<float>(static_cast<double>(out[at]) * f[m - 1 - at]);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Both, four values at a time with the same products and roundings.
+TARVIK_AVX2_CODE void wide_weigh(float* out, const double* f, int64_t m) {
+  int64_t at = 0;
+  for (; at + 4 <= m; at += 4) {
+    const __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(out + at)),
+                                    _mm256_loadu_pd(f + at));
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(v));
+  }
+  plain_weigh(out, f, at, m);
+}
+
+TARVIK_AVX2_CODE void wide_weigh_back(float* out, const double* f, int64_t m) {
+  int64_t at = 0;
+  for (; at + 4 <= m; at += 4) {
+    // f[m - 1 - at - 3 .. m - 1 - at], turned around.
+    const __m256d w = _mm256_permute4x64_pd(_mm256_loadu_pd(f + m - 4 - at), 0x1b);
+    const __m256d v = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(out + at)), w);
+    _mm_storeu_ps(out + at, _mm256_cvtpd_ps(v));
+  }
+  plain_weigh_back(out, f, at, m);
+}
+#endif
+
+void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
+  const int64_t m = std::min<int64_t>(static_cast<int64_t>(f.size()), size / 2);
+  float* const tail = out + size - m;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_weigh(out, f.data(), m);
+    wide_weigh_back(tail, f.data(), m);
+    return;
+  }
+#endif
+  plain_weigh(out, f.data(), 0, m);
+  plain_weigh_back(tail, f.data(), 0, m);
+}
+
+// A cross spectrum, entry k for 0 <= k <= n/2.
+struct CrossSpectrum {
+  std::unique_ptr<double[]> re;
+  std::unique_ptr<double[]> im;
+};
+
+// C(k) += conj(R) E for the reference bin R = rr + i ri and the evaluated
+// one E = er + i ei; C(k) = 0 + conj(R) E for the first block (`first`),
+// whose entries are not yet written.
+inline void add_cross_bin(CrossSpectrum& cross, bool first, int k, double rr, double ri,
+                          double er, double ei) {
+  const size_t at = static_cast<size_t>(k);
+  cross.re[at] = (first ? 0.0 : cross.re[at]) + (rr * er + ri * ei);
+  cross.im[at] = (first ? 0.0 : cross.im[at]) + (rr * ei - ri * er);
+}
+
+// Bins 1 .. n/2 - 1 of the spectra of lanes w (reference) and w + 1
+// (evaluated) of `lanes` interleaved ones, added into the cross spectrum,
+// from `from` on.
+void plain_accumulate_cross(const float* spectra, int n, int lanes, int w, int from,
+                            bool first, CrossSpectrum& cross) {
+  for (int k = from; k < n / 2; ++k) {
+    const float* const low = spectra + lanes * k + w;
+    const float* const high = spectra + lanes * (n - k) + w;
+    add_cross_bin(cross, first, k, low[0], high[0], low[1], high[1]);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same, four bins at a time, each bin's operations those of
+// add_cross_bin.
+TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lanes, int w,
+                                            bool first, CrossSpectrum& cross) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m128 all = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  const __m128 none = _mm_setzero_ps();
+  const __m128i steps = _mm_setr_epi32(0, lanes, 2 * lanes, 3 * lanes);
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m128i low = _mm_add_epi32(_mm_set1_epi32(lanes * k), steps);
+    const __m128i high = _mm_sub_epi32(_mm_set1_epi32(lanes * n), low);
+    const __m256d rr = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, low, all, 4));
+    const __m256d ri = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, high, all, 4));
+    const __m256d er = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, low, all, 4));
+    const __m256d ei = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, high, all, 4));
+    double* const re = cross.re.get() + k;
+    double* const im = cross.im.get() + k;
+    const __m256d real = _mm256_add_pd(_mm256_mul_pd(rr, er), _mm256_mul_pd(ri, ei));
+    const __m256d imaginary = _mm256_sub_pd(_mm256_mul_pd(rr, ei), _mm256_mul_pd(ri, er));
+    _mm256_storeu_pd(re, _mm256_add_pd(first ? zero : _mm256_loadu_pd(re), real));
+    _mm256_storeu_pd(im, _mm256_add_pd(first ? zero : _mm256_loadu_pd(im), imaginary));
+  }
+  plain_accumulate_cross(spectra, n, lanes, w, k, first, cross);
+}
+#endif
+
+void accumulate_cross(const float* spectra, int n, int lanes, int w, bool first,
+                      CrossSpectrum& cross) {
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_accumulate_cross(spectra, n, lanes, w, first, cross);
+    return;
+  }
+#endif
+  plain_accumulate_cross(spectra, n, lanes, w, 1, first, cross);
+}
+
+// The cross spectrum of reference(i) and evaluated(i + lag), for i from 0
+// to `length` - 1, summed over blocks of the reference: entry k for
+// 0 <= k <= n/2 of a transform of the table's size n. evaluated(j) is 0
+// outside the signal. The evaluated stretches reach `reach` beyond each
+// reference block and fade in and out over it, so that lags -reach .. reach
+// come out without wrapping at index reach + lag of its inverse; n must
+// exceed 4 reach.
 template <typename Reference, typename Evaluated>
-std::vector<double> whitened_correlation(const Samples<Reference>& reference,
-                                         const Samples<Evaluated>& evaluated,
-                                         int64_t length, int64_t range, int64_t reach,
-                                         const TwiddleTable& table) {
+CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
+                             const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
+                             const TwiddleTable& table) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
   // reach `reach` beyond each end: lags -reach .. reach come out without
   // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
-  // Two blocks at a time where the CPU has four lanes (the same bits).
-  const bool four = lanes_available() == LanePath::kFourLane && length > block;
+  // Two blocks at a time where the CPU has four lanes (the same bits); a
+  // last single block there with two lanes of zeros.
+  const bool four = lanes_available() == LanePath::kFourLane;
   // Every entry of both is written before it is read: left uninitialised.
   const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
   const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
-  std::vector<std::complex<double>> cross(static_cast<size_t>(bins));
+  // Written by the first block's accumulation.
+  CrossSpectrum cross;
+  cross.re.reset(new double[static_cast<size_t>(bins)]);
+  cross.im.reset(new double[static_cast<size_t>(bins)]);
+  bool first = true;
 
   // Both stretches fade in and out: the steps at the ends of cut-out
   // stretches would correlate with each other at the range's ends in the
@@ -369,10 +609,13 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
   const std::vector<double> evaluated_fade = fade(reach);
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
+  // The reference blocks' padding beyond `block` stays 0 from here on.
+  for (int w = 0; w < (four ? 4 : 2); w += 2) {
+    std::fill(time.get() + w * n + block, time.get() + (w + 1) * n, 0.0f);
+  }
   const auto fill = [&](int64_t start, int w) {
     float* const r = time.get() + w * n;
     float* const e = r + n;
-    std::fill(r + block, r + n, 0.0f);
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
     const int64_t count = std::min(start + block, length) - start;
@@ -384,30 +627,32 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
   };
   const auto accumulate = [&](int lanes, int w) {
     const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
-      std::complex<double>& c = cross[static_cast<size_t>(k)];
-      c = {c.real() + (r.real() * e.real() + r.imag() * e.imag()),
-           c.imag() + (r.real() * e.imag() - r.imag() * e.real())};
+      add_cross_bin(cross, first, k, r.real(), r.imag(), e.real(), e.imag());
     };
     const float* const s = spectra.get();
     add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
-    for (int k = 1; k < bins - 1; ++k) {
-      const float* const low = s + lanes * k + w;
-      const float* const high = s + lanes * (table.n - k) + w;
-      add(k, {low[0], high[0]}, {low[1], high[1]});
-    }
+    accumulate_cross(s, table.n, lanes, w, first, cross);
     const int top = bins - 1;
     add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
+    first = false;
   };
   int64_t start = 0;
   if (four) {
-    for (; start + block < length; start += 2 * block) {
+    for (; start < length; start += 2 * block) {
       fill(start, 0);
-      fill(start + block, 2);
+      const bool second = start + block < length;
+      if (second) {
+        fill(start + block, 2);
+      } else if (start == 0) {
+        // Lanes that are transformed but not added: zeros where nothing
+        // was written yet, else the last pair's windows.
+        std::fill(time.get() + 2 * n, time.get() + 4 * n, 0.0f);
+      }
       const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
                                       time.get() + 3 * n};
       real_fft_quad(inputs, spectra.get(), table);
       accumulate(4, 0);
-      accumulate(4, 2);
+      if (second) accumulate(4, 2);
     }
   }
   for (; start < length; start += block) {
@@ -415,7 +660,59 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
     real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
     accumulate(2, 0);
   }
+  return cross;
+}
 
+// Entries k and n - k for k = `from` .. n/2 - 1 of the real sequence whose
+// transform gives the whitened correlation (see whitened_correlation): 0
+// where the cross spectrum is 0.
+void plain_phase_transform(const CrossSpectrum& cross, int n, int from, float* x) {
+  for (int k = from; k < n / 2; ++k) {
+    const double cr = cross.re[static_cast<size_t>(k)];
+    const double ci = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr * cr + ci * ci);
+    if (!(magnitude > 0.0)) {
+      x[k] = 0.0f;
+      x[n - k] = 0.0f;
+      continue;
+    }
+    const double re = cr / magnitude;
+    const double im = ci / magnitude;
+    x[k] = static_cast<float>(re - im);
+    x[n - k] = static_cast<float>(re + im);
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same, four bins at a time with the same operations.
+TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, float* x) {
+  const __m256d zero = _mm256_setzero_pd();
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d magnitude =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
+    const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
+    const __m256d re = _mm256_blendv_pd(zero, _mm256_div_pd(cr, magnitude), kept);
+    const __m256d im = _mm256_blendv_pd(zero, _mm256_div_pd(ci, magnitude), kept);
+    _mm_storeu_ps(x + k, _mm256_cvtpd_ps(_mm256_sub_pd(re, im)));
+    // Entries n - k, n - k - 1, .. : the four in reverse order.
+    const __m128 high = _mm256_cvtpd_ps(_mm256_add_pd(re, im));
+    _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(high, high, _MM_SHUFFLE(0, 1, 2, 3)));
+  }
+  plain_phase_transform(cross, n, k, x);
+}
+#endif
+
+// The whitened cross-correlation of a cross spectrum made with `reach`
+// for lags -range .. range (range <= reach), at index range + lag, by one
+// inverse transform of the table's size.
+std::vector<double> whitened_correlation(const CrossSpectrum& cross,
+                                         int64_t range, int64_t reach,
+                                         const TwiddleTable& table) {
+  const int64_t n = table.n;
+  const std::unique_ptr<float[]> time(new float[static_cast<size_t>(n)]);
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
   // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
@@ -423,16 +720,18 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
   float* const x = time.get();
-  std::fill(x, x + n, 0.0f);
-  for (int k = 1; k < bins - 1; ++k) {
-    const std::complex<double> c = cross[static_cast<size_t>(k)];
-    const double magnitude = std::sqrt(c.real() * c.real() + c.imag() * c.imag());
-    if (!(magnitude > 0.0)) continue;
-    const double re = c.real() / magnitude;
-    const double im = c.imag() / magnitude;
-    x[k] = static_cast<float>(re - im);
-    x[n - k] = static_cast<float>(re + im);
+  x[0] = 0.0f;
+  x[n / 2] = 0.0f;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_phase_transform(cross, static_cast<int>(n), x);
+  } else {
+    plain_phase_transform(cross, static_cast<int>(n), 1, x);
   }
+#else
+  plain_phase_transform(cross, static_cast<int>(n), 1, x);
+#endif
   real_fft(x, table);
   // Packed: Re X(t) at t (at n - t above n/2), Im X(t) at n - t below n/2
   // (minus the entry at t above it).
@@ -443,6 +742,255 @@ std::vector<double> whitened_correlation(const Samples<Reference>& reference,
     if (t > 0 && t < n / 2) w -= x[n - t];
     if (t > n / 2) w += x[t];
     correlation[static_cast<size_t>(i)] = w;
+  }
+  return correlation;
+}
+
+// The unit-magnitude cross spectrum W(k) = C(k) / |C(k)| for 0 < k < n/2,
+// turned by exp(2 pi i reach k / n) (0 where C(k) is 0, and at k = 0; the
+// constant and the Nyquist bin carry no lag), and one period of
+// cos(2 pi m / n) for 0 <= m < n; sin(2 pi m / n) is entry
+// (m - n/4) mod n. Every entry is written.
+struct Whitened {
+  int64_t n = 0;
+  std::unique_ptr<double[]> re;
+  std::unique_ptr<double[]> im;
+  std::unique_ptr<double[]> period;
+};
+
+// The period from the angles of the table's top stage (the quarter
+// period), by the symmetries of the cosine.
+void fill_cosine_period(const TwiddleTable& table, double* period) {
+  const int n = table.n;
+  const int quarter = n / 4;
+  const double* const c = table.cos.data() + table.first[static_cast<size_t>(table.m)];
+  const double* const s = table.sin.data() + table.first[static_cast<size_t>(table.m)];
+  period[0] = 1.0;
+  period[quarter] = 0.0;
+  period[2 * quarter] = -1.0;
+  period[3 * quarter] = 0.0;
+  for (int j = 1; j < quarter; ++j) {
+    const double cj = c[j - 1];
+    const double sj = s[j - 1];
+    period[j] = cj;
+    period[quarter + j] = -sj;
+    period[2 * quarter + j] = -cj;
+    period[3 * quarter + j] = sj;
+  }
+}
+
+// Bins `from` .. n/2 - 1 of the turned whitened spectrum.
+void plain_whiten(const CrossSpectrum& cross, int64_t reach, int64_t from, Whitened& w) {
+  const int64_t n = w.n;
+  const int64_t mask = n - 1;
+  for (int64_t k = from; k < n / 2; ++k) {
+    const double cr = cross.re[static_cast<size_t>(k)];
+    const double ci = cross.im[static_cast<size_t>(k)];
+    const double magnitude = std::sqrt(cr * cr + ci * ci);
+    if (!(magnitude > 0.0)) {
+      w.re[k] = 0.0;
+      w.im[k] = 0.0;
+      continue;
+    }
+    const double re = cr / magnitude;
+    const double im = ci / magnitude;
+    const int64_t m = (reach * k) & mask;
+    const double c = w.period[m];
+    const double s = w.period[(m - n / 4) & mask];
+    w.re[k] = re * c - im * s;
+    w.im[k] = re * s + im * c;
+  }
+}
+
+// The sums over 0 <= k < n/2 of re[k] cos(2 pi l k / n) and of
+// im[k] sin(2 pi l k / n) for every l = 0 .. reach, into cosine_sums[l] and
+// sine_sums[l]. For each k the cosines and sines of l theta, theta =
+// 2 pi k / n, follow from those of theta (the period's) by the recurrence
+// c(l + 1) = 2 c(1) c(l) - c(l - 1) (the same for the sines): a few units
+// in the last place for the few lags wanted. k is taken four at a time,
+// sum j holding the k = j mod 4, added in the order 0, 1, 2, 3 at the end.
+void plain_lag_sums(const Whitened& w, int64_t reach, double* cosine_sums, double* sine_sums) {
+  const int64_t n = w.n;
+  const int64_t quarter = n / 4;
+  const size_t lags = static_cast<size_t>(reach + 1);
+  std::vector<double> a(4 * lags, 0.0);
+  std::vector<double> b(4 * lags, 0.0);
+  for (int64_t k = 0; k < n / 2; ++k) {
+    const size_t j = static_cast<size_t>(k % 4);
+    const double re = w.re[k];
+    const double im = w.im[k];
+    const double c1 = w.period[k];
+    const double s1 = w.period[(k - quarter) & (n - 1)];
+    const double twice = 2.0 * c1;
+    double c_before = 1.0;
+    double s_before = 0.0;
+    double c = c1;
+    double s = s1;
+    a[j] += re * 1.0;
+    for (size_t l = 1; l < lags; ++l) {
+      a[4 * l + j] += re * c;
+      b[4 * l + j] += im * s;
+      const double c_next = twice * c - c_before;
+      const double s_next = twice * s - s_before;
+      c_before = c;
+      s_before = s;
+      c = c_next;
+      s = s_next;
+    }
+  }
+  for (size_t l = 0; l < lags; ++l) {
+    cosine_sums[l] = ((a[4 * l] + a[4 * l + 1]) + a[4 * l + 2]) + a[4 * l + 3];
+    sine_sums[l] = ((b[4 * l] + b[4 * l + 1]) + b[4 * l + 2]) + b[4 * l + 3];
+  }
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// The same two steps, the same operations in the same order, in 256-bit
+// lanes (masked gathers, which name their start values).
+TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whitened& w) {
+  const int n = static_cast<int>(w.n);
+  const __m128i mask = _mm_set1_epi32(n - 1);
+  const __m128i quarter = _mm_set1_epi32(n / 4);
+  const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+  const __m256d zero = _mm256_setzero_pd();
+  const int turn = static_cast<int>(reach);
+  const __m128i steps = _mm_setr_epi32(0, turn, 2 * turn, 3 * turn);
+  int k = 1;
+  for (; k + 4 <= n / 2; k += 4) {
+    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d magnitude =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
+    const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
+    const __m256d re = _mm256_div_pd(cr, magnitude);
+    const __m256d im = _mm256_div_pd(ci, magnitude);
+    const __m128i m = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(turn * k), steps), mask);
+    const __m128i sine_m = _mm_and_si128(_mm_sub_epi32(m, quarter), mask);
+    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period.get(), m, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period.get(), sine_m, all, 8);
+    const __m256d turned_re = _mm256_sub_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s));
+    const __m256d turned_im = _mm256_add_pd(_mm256_mul_pd(re, s), _mm256_mul_pd(im, c));
+    _mm256_storeu_pd(w.re.get() + k, _mm256_blendv_pd(zero, turned_re, kept));
+    _mm256_storeu_pd(w.im.get() + k, _mm256_blendv_pd(zero, turned_im, kept));
+  }
+  plain_whiten(cross, reach, k, w);
+}
+
+// The most lags the exact search sums on one side: two runs of 24 samples,
+// the run of the largest range (half a second at 48000 Hz).
+constexpr int64_t kMostFineLags = 2 * 24 + 1;
+
+// Precondition: reach < kMostFineLags.
+TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* cosine_sums,
+                                    double* sine_sums) {
+  const int64_t n = w.n;
+  const int64_t quarter = n / 4;
+  const size_t lags = static_cast<size_t>(reach + 1);
+  // Lane j of entry l: the sums of the k = j mod 4.
+  __m256d a[kMostFineLags];
+  __m256d b[kMostFineLags];
+  for (size_t l = 0; l < lags; ++l) {
+    a[l] = _mm256_setzero_pd();
+    b[l] = _mm256_setzero_pd();
+  }
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d two = _mm256_set1_pd(2.0);
+  // Eight k at a time, in two sets of four whose terms are added in the
+  // order of k.
+  for (int64_t k = 0; k < n / 2; k += 8) {
+    const __m256d re0 = _mm256_loadu_pd(w.re.get() + k);
+    const __m256d im0 = _mm256_loadu_pd(w.im.get() + k);
+    const __m256d re1 = _mm256_loadu_pd(w.re.get() + k + 4);
+    const __m256d im1 = _mm256_loadu_pd(w.im.get() + k + 4);
+    // k .. k + 7 never straddle n/4, so their sines are side by side.
+    const __m256d c10 = _mm256_loadu_pd(w.period.get() + k);
+    const __m256d s10 = _mm256_loadu_pd(w.period.get() + ((k - quarter) & (n - 1)));
+    const __m256d c11 = _mm256_loadu_pd(w.period.get() + k + 4);
+    const __m256d s11 = _mm256_loadu_pd(w.period.get() + ((k + 4 - quarter) & (n - 1)));
+    const __m256d twice0 = _mm256_mul_pd(two, c10);
+    const __m256d twice1 = _mm256_mul_pd(two, c11);
+    __m256d c_before0 = one;
+    __m256d s_before0 = _mm256_setzero_pd();
+    __m256d c_before1 = one;
+    __m256d s_before1 = _mm256_setzero_pd();
+    __m256d c0 = c10;
+    __m256d s0 = s10;
+    __m256d c1 = c11;
+    __m256d s1 = s11;
+    a[0] = _mm256_add_pd(_mm256_add_pd(a[0], _mm256_mul_pd(re0, one)), _mm256_mul_pd(re1, one));
+    for (size_t l = 1; l < lags; ++l) {
+      a[l] = _mm256_add_pd(_mm256_add_pd(a[l], _mm256_mul_pd(re0, c0)), _mm256_mul_pd(re1, c1));
+      b[l] = _mm256_add_pd(_mm256_add_pd(b[l], _mm256_mul_pd(im0, s0)), _mm256_mul_pd(im1, s1));
+      const __m256d c_next0 = _mm256_sub_pd(_mm256_mul_pd(twice0, c0), c_before0);
+      const __m256d s_next0 = _mm256_sub_pd(_mm256_mul_pd(twice0, s0), s_before0);
+      const __m256d c_next1 = _mm256_sub_pd(_mm256_mul_pd(twice1, c1), c_before1);
+      const __m256d s_next1 = _mm256_sub_pd(_mm256_mul_pd(twice1, s1), s_before1);
+      c_before0 = c0;
+      s_before0 = s0;
+      c_before1 = c1;
+      s_before1 = s1;
+      c0 = c_next0;
+      s0 = s_next0;
+      c1 = c_next1;
+      s1 = s_next1;
+    }
+  }
+  for (size_t l = 0; l < lags; ++l) {
+    alignas(32) double av[4];
+    alignas(32) double bv[4];
+    _mm256_store_pd(av, a[l]);
+    _mm256_store_pd(bv, b[l]);
+    cosine_sums[l] = ((av[0] + av[1]) + av[2]) + av[3];
+    sine_sums[l] = ((bv[0] + bv[1]) + bv[2]) + bv[3];
+  }
+}
+#endif
+
+// The whitened cross-correlation of a cross spectrum made with `reach`,
+// for lags -reach .. reach only (at index reach + lag), summed directly:
+// far fewer operations than a whole inverse transform when the lags are
+// few. With W'(k) = W(k) exp(2 pi i reach k / n), the lag l is
+//   w(l) = 2 sum_k Re(W'(k) exp(2 pi i l k / n))
+//        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
+// and -l takes the same two sums with the second one's sign turned, the
+// scale of the inverse transform's n w(t).
+std::vector<double> whitened_near_zero(const CrossSpectrum& cross, int64_t reach,
+                                       const TwiddleTable& table) {
+  Whitened w;
+  w.n = table.n;
+  w.re.reset(new double[static_cast<size_t>(w.n / 2)]);
+  w.im.reset(new double[static_cast<size_t>(w.n / 2)]);
+  w.period.reset(new double[static_cast<size_t>(w.n)]);
+  fill_cosine_period(table, w.period.get());
+  w.re[0] = 0.0;
+  w.im[0] = 0.0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) {
+    wide_whiten(cross, reach, w);
+  } else {
+    plain_whiten(cross, reach, 1, w);
+  }
+#else
+  plain_whiten(cross, reach, 1, w);
+#endif
+  std::vector<double> cosine_sums(static_cast<size_t>(reach + 1));
+  std::vector<double> sine_sums(static_cast<size_t>(reach + 1));
+#if defined(TARVIK_DOT_AVX2)
+  if (wide && reach < kMostFineLags) {
+    wide_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+  } else {
+    plain_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+  }
+#else
+  plain_lag_sums(w, reach, cosine_sums.data(), sine_sums.data());
+#endif
+  std::vector<double> correlation(static_cast<size_t>(2 * reach + 1));
+  for (int64_t l = 0; l <= reach; ++l) {
+    const double cosine_sum = cosine_sums[static_cast<size_t>(l)];
+    const double sine_sum = sine_sums[static_cast<size_t>(l)];
+    correlation[static_cast<size_t>(reach + l)] = 2.0 * (cosine_sum - sine_sum);
+    correlation[static_cast<size_t>(reach - l)] = 2.0 * (cosine_sum + sine_sum);
   }
   return correlation;
 }
@@ -519,13 +1067,15 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const int64_t coarse_range = (range + factor - 1) / factor;
   int64_t lag = 0;
   {
-    const std::vector<float> r = coarse_signal(reference, length, factor);
-    const std::vector<float> e = coarse_signal(evaluated, length, factor);
-    const int64_t coarse_length = static_cast<int64_t>(r.size());
+    const CoarseSignal r = coarse_signal(reference, length, factor);
+    const CoarseSignal e = coarse_signal(evaluated, length, factor);
+    const int64_t coarse_length = r.size;
+    const TwiddleTable& table = coarse_table(fine_order(range));
     const std::vector<double> coarse = whitened_correlation(
-        Samples<float>{r.data(), coarse_length, 0}, Samples<float>{e.data(), coarse_length, 0},
-        coarse_length, coarse_range,
-        coarse_range, coarse_table(fine_order(range)));
+        cross_spectrum(Samples<float>{r.samples.get(), coarse_length, 0},
+                       Samples<float>{e.samples.get(), coarse_length, 0}, coarse_length, coarse_range,
+                       table),
+        coarse_range, coarse_range, table);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
@@ -541,10 +1091,11 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const TwiddleTable& table = fine_table(fine_order(range));
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
     const int64_t first = loudest_stretch(reference, length, stretch, factor);
-    const std::vector<double> fine = whitened_correlation(
-        Samples<int16_t>{reference + first, stretch, 0},
-        Samples<int16_t>{evaluated, length, first + centre},
-        stretch, reach, reach, table);
+    const std::vector<double> fine = whitened_near_zero(
+        cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
+                       Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
+                       table),
+        reach, table);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
   }
