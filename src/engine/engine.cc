@@ -113,8 +113,8 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
     band.upper_edge_hz = static_cast<double>(bands_.band_edges[i]);
     setup_.bands.push_back(band);
   }
-  const LsdCoverage coverage =
-      lsd_coverage(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
+  lsd_walk_ = make_lsd_walk(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
+  const LsdCoverage& coverage = lsd_walk_.coverage;
   setup_.distortion_bins = coverage.bins;
   setup_.distortion_bands = coverage.bands;
   setup_.band_energy_bins = band_energy_bins(energies_);
@@ -122,10 +122,7 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   AnalysisPlan plan;
   plan.buffers = &buffers_;
   plan.energies = &energies_;
-  plan.band_edges = &bands_.band_edges;
-  plan.scan = scan_;
-  plan.first_band = first_band_;
-  plan.last_band = last_band_;
+  plan.lsd_walk = &lsd_walk_;
   plan.lanes = chosen_lanes();
   analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
   for (auto& batch : batches_) {

@@ -58,6 +58,7 @@ class EngineCore {
   BandEnergyRatio energies_;
   SegSnr snr_;
   LogSpectralDistortion lsd_;
+  LsdWalk lsd_walk_;
 
   // The frames given but not yet added to the run sums: two batches, one
   // filled while the other may be analysed on the threads. The analysis

@@ -45,7 +45,6 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
   for (Scratch& s : scratch_) {
     s.windows.resize(4 * n);
     s.work.resize(4 * n);
-    s.spectra.resize(4 * n);
   }
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
@@ -101,11 +100,8 @@ void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) c
   window_signal(*plan_.buffers, batch.eval_samples(i), eval_window);
   const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
   real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
-  float* const ref = scratch.spectra.data();
-  float* const eval = ref + n;
-  split_lane(scratch.work.data(), 2, 0, ref, n_fft_);
-  split_lane(scratch.work.data(), 2, 1, eval, n_fft_);
-  measure_spectra(batch.contribution(i), ref, eval);
+  // The measures read both spectra where the transform left them.
+  measure_spectra(batch.contribution(i), scratch.work.data(), 2, 0, true);
 }
 
 void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
@@ -116,21 +112,24 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
   window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
+  const float* const quad = scratch.work.data();
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
-  float* const s = scratch.spectra.data();
-  float* const spectra[4] = {s, s + n, s + 2 * n, s + 3 * n};
-  split_four_lanes(scratch.work.data(), spectra, n_fft_);
-  measure_spectra(batch.contribution(a), s, s + n);
-  measure_spectra(batch.contribution(b), s + 2 * n, s + 3 * n);
+  FrameContribution& first = batch.contribution(a);
+  FrameContribution& second = batch.contribution(b);
+  // Both frames' band sums side by side in the four lanes where both need
+  // them.
+  const bool both = first.work.energies && second.work.energies;
+  if (both) band_energy_two_frames(*plan_.energies, quad, 4, 0, n_fft_, first.bands, second.bands);
+  measure_spectra(first, quad, 4, 0, !both);
+  measure_spectra(second, quad, 4, 2, !both);
 }
 
-void FrameAnalysis::measure_spectra(FrameContribution& c, const float* ref,
-                                    const float* eval) const {
-  if (c.work.energies) band_energy_frame(*plan_.energies, ref, eval, n_fft_, c.bands);
-  if (c.work.lsd) {
-    c.lsd = lsd_frame(ref, eval, n_fft_, plan_.buffers->transform.bin_width, plan_.scan,
-                      *plan_.band_edges, plan_.first_band, plan_.last_band);
+void FrameAnalysis::measure_spectra(FrameContribution& c, const float* spectra, int lanes,
+                                    int lane, bool energies_due) const {
+  if (c.work.energies && energies_due) {
+    band_energy_frame(*plan_.energies, spectra, lanes, lane, n_fft_, c.bands);
   }
+  if (c.work.lsd) c.lsd = lsd_frame(*plan_.lsd_walk, spectra, lanes, lane, n_fft_);
 }
 
 }  // namespace tarvik

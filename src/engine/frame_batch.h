@@ -76,10 +76,7 @@ class FrameBatch {
 struct AnalysisPlan {
   const AnalysisBuffers* buffers = nullptr;   // geometry, window, twiddle table
   const BandEnergyRatio* energies = nullptr;  // the bands' bins and scale
-  const CriticalBandSet* band_edges = nullptr;
-  SpectrumScan scan;
-  int16_t first_band = 0;
-  int16_t last_band = 0;
+  const LsdWalk* lsd_walk = nullptr;          // the distortion's bins
   LanePath lanes = LanePath::kPlain;
 };
 
@@ -100,18 +97,21 @@ class FrameAnalysis {
   void wait();
 
  private:
-  // Working arrays of one thread: four windows, the interleaved transform
-  // and four spectra.
+  // Working arrays of one thread: four windows and the interleaved
+  // transform, which the measures read as it is.
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
-    std::vector<float> spectra;
   };
 
   void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
   void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
-  void measure_spectra(FrameContribution& c, const float* ref, const float* eval) const;
+  // The measures of frame c from the spectra interleaved in `lanes` lanes,
+  // its reference spectrum in lane `lane` and its evaluated one beside it;
+  // its band energies only when `energies_due` (not already taken).
+  void measure_spectra(FrameContribution& c, const float* spectra, int lanes, int lane,
+                       bool energies_due) const;
 
   AnalysisPlan plan_;
   int n_fft_ = 0;
