@@ -126,8 +126,10 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   plan.lanes = chosen_lanes();
   analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
   for (auto& batch : batches_) {
-    batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
+    batch = std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity());
   }
+  // Before the first frame: silence (with the pre-roll at its end, once given).
+  batches_[0]->start_run(nullptr, nullptr, 0);
   setup_.threads = settings.threads;
   setup_.gate_level = settings.gate_level;
   setup_.lanes = lane_count(plan.lanes);
@@ -158,7 +160,7 @@ void EngineCore::add_preroll(const int16_t* reference, const int16_t* evaluated)
   if (preroll_given_ || frames_read_ > 0) {
     throw Error(ErrorCode::kCallOrder, "The pre-roll is given once, before the first frame");
   }
-  place_preroll(buffers_, reference, evaluated);
+  batches_[filling_]->start_run(reference, evaluated, buffers_.geometry.l_preroll);
   preroll_given_ = true;
 }
 
@@ -195,16 +197,11 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   //   distortion          window and pair transform of every measured
   //                       frame, then the distortion walk (two logarithms
   //                       per bin)
-  // A frame no wanted result analyses stores only what later windows reach.
+  // The samples of every frame go into the batch, where later windows
+  // reach back into them; the work is done where the batch is analysed.
   const bool counted = gates.measured && gates.active;
   const bool energies_due = want_energies_ && counted;
   const bool spectra_due = energies_due || (want_lsd_ && gates.measured);
-  const bool samples_due = spectra_due || (want_snr_ && gates.measured);
-  if (samples_due) {
-    store_frame(buffers_, evaluated, reference);
-  } else {
-    store_frame_history(buffers_, evaluated, reference);
-  }
 
   bool batched = false;
   FrameWork work;
@@ -231,12 +228,10 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     r.reference_energy.assign(setup_.bands.size(), kNotANumber);
     r.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
   }
-  if (batched) {
-    if (!records_.observed()) records_.add_unobserved();
-    batches_[filling_]->add(buffers_, work);
-    if (batches_[filling_]->full()) pass_on_full_batch();
-  }
-  advance_buffers(buffers_);
+  if (batched && !records_.observed()) records_.add_unobserved();
+  FrameBatch& batch = *batches_[filling_];
+  batch.add(reference, evaluated, batched ? &work : nullptr);
+  if (batch.full()) pass_on_full_batch();
   if (!batched) records_.give();
 }
 
@@ -284,18 +279,28 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
 }
 
 // The full batch goes to the analysis; the one analysed before it, whose
-// frames came earlier, is added to the run sums first and then filled.
+// frames came earlier, is added to the run sums first and then filled,
+// from the history the full one leaves. A batch of frames without work
+// only keeps its history.
 void EngineCore::pass_on_full_batch() {
+  FrameBatch& full = *batches_[filling_];
+  if (full.empty()) {
+    full.keep_history();
+    return;
+  }
   FrameBatch& other = *batches_[1 - filling_];
   if (in_flight_) {
     analysis_->wait();
     add_to_run_sums(other);
   }
-  analysis_->start(*batches_[filling_]);
+  analysis_->start(full);
   in_flight_ = true;
+  other.start_after(full);
   filling_ = 1 - filling_;
 }
 
+// Adds every frame given so far to the run sums; the frames that follow
+// go on from the history of the last one.
 void EngineCore::complete_frames() {
   if (in_flight_) {
     analysis_->wait();
@@ -308,6 +313,7 @@ void EngineCore::complete_frames() {
     analysis_->wait();
     add_to_run_sums(last);
   }
+  last.keep_history();
 }
 
 Results EngineCore::results() {

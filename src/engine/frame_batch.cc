@@ -6,34 +6,75 @@ namespace tarvik {
 
 namespace {
 
-// Samples of both signals kept per thread and batch: enough frames that a
-// batch's analysis outweighs handing it to the threads, few enough that the
-// frames in flight stay small beside the run.
+// Bytes per thread and batch of the frames in flight (both signals' samples
+// and the contributions): enough frames that a batch's analysis outweighs
+// handing it to the threads, few enough that the frames in flight stay
+// small beside the run.
 constexpr size_t kBatchBytesPerThread = size_t{64} * 1024;
-constexpr int kMostFramesPerThread = 32;
+constexpr int kMostFramesPerThread = 64;
 // Frames a thread takes from a batch at a time (whole pairs for the four
 // lanes); threads that run late take fewer chunks.
 constexpr int kChunkFrames = 8;
 
 }  // namespace
 
-FrameBatch::FrameBatch(int l_buf, int capacity) : l_buf_(l_buf), capacity_(capacity) {
-  samples_.resize(2 * static_cast<size_t>(capacity) * static_cast<size_t>(l_buf));
+FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity)
+    : l_frame_(geometry.l_frame),
+      l_hist_(geometry.l_hist),
+      capacity_(capacity),
+      room_(geometry.l_hist + capacity * geometry.l_frame) {
+  ref_.resize(static_cast<size_t>(room_));
+  eval_.resize(static_cast<size_t>(room_));
+  starts_.resize(static_cast<size_t>(capacity));
   contributions_.resize(static_cast<size_t>(capacity));
 }
 
-void FrameBatch::add(const AnalysisBuffers& buffers, const FrameWork& work) {
-  const size_t l_buf = static_cast<size_t>(l_buf_);
-  float* const at = samples_.data() + 2 * offset(count_);
-  std::copy_n(buffers.ref_signal.data(), l_buf, at);
-  std::copy_n(buffers.eval_signal.data(), l_buf, at + l_buf);
-  contributions_[static_cast<size_t>(count_)].work = work;
-  ++count_;
+void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_preroll,
+                           int l_preroll) {
+  count_ = 0;
+  length_ = l_hist_;
+  const size_t silence = static_cast<size_t>(l_hist_ - l_preroll);
+  std::fill_n(ref_.begin(), silence, int16_t{0});
+  std::fill_n(eval_.begin(), silence, int16_t{0});
+  if (l_preroll > 0) {
+    std::copy_n(ref_preroll, l_preroll, ref_.begin() + static_cast<std::ptrdiff_t>(silence));
+    std::copy_n(eval_preroll, l_preroll, eval_.begin() + static_cast<std::ptrdiff_t>(silence));
+  }
+}
+
+void FrameBatch::start_after(const FrameBatch& previous) {
+  count_ = 0;
+  length_ = l_hist_;
+  const std::ptrdiff_t from = previous.length_ - l_hist_;
+  std::copy_n(previous.ref_.begin() + from, l_hist_, ref_.begin());
+  std::copy_n(previous.eval_.begin() + from, l_hist_, eval_.begin());
+}
+
+void FrameBatch::keep_history() {
+  count_ = 0;
+  const std::ptrdiff_t from = length_ - l_hist_;
+  std::copy_n(ref_.begin() + from, l_hist_, ref_.begin());
+  std::copy_n(eval_.begin() + from, l_hist_, eval_.begin());
+  length_ = l_hist_;
+}
+
+void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
+  const size_t at = static_cast<size_t>(length_);
+  std::copy_n(ref, l_frame_, ref_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(eval, l_frame_, eval_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (work != nullptr) {
+    starts_[static_cast<size_t>(count_)] = at - static_cast<size_t>(l_hist_);
+    contributions_[static_cast<size_t>(count_)].work = *work;
+    ++count_;
+  }
+  length_ += l_frame_;
 }
 
 FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
     : plan_(plan), n_fft_(plan.buffers->transform.n_fft) {
-  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_buf) * sizeof(float);
+  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_frame) *
+                                 sizeof(int16_t) +
+                             sizeof(FrameContribution);
   int per_thread = static_cast<int>(std::min<size_t>(
       kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
   per_thread -= per_thread % 2;

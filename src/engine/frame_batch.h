@@ -43,32 +43,57 @@ struct FrameContribution {
   BandEnergyFrame bands;
 };
 
-// The samples of a bounded number of frames and, once analysed, their
-// contributions.
+// The samples of a run of consecutive frames and, once analysed, the
+// contributions of those of them with work due. Both signals' 16-bit
+// samples are kept as they came, one stretch per signal: the history the
+// first frame's window reaches back into, then every frame's samples (also
+// those of frames without work, which later windows reach back into). The
+// conversion and the windowing happen where the frames are analysed.
 class FrameBatch {
  public:
-  FrameBatch(int l_buf, int capacity);
+  // Room for `capacity` frames with work and `capacity` frames in all.
+  FrameBatch(const BufferGeometry& geometry, int capacity);
 
+  // Frames with work taken.
   int count() const { return count_; }
-  bool full() const { return count_ == capacity_; }
   bool empty() const { return count_ == 0; }
+  // No room for another frame.
+  bool full() const { return count_ == capacity_ || length_ + l_frame_ > room_; }
 
-  // Takes a frame with work due: copies the l_buf samples of both signal
-  // buffers, laid out as in the buffers.
-  void add(const AnalysisBuffers& buffers, const FrameWork& work);
+  // Starts the stretch with the history before the run's first frame:
+  // silence, with the pre-roll (l_preroll samples, or none when null) at
+  // its end.
+  void start_run(const int16_t* ref_preroll, const int16_t* eval_preroll, int l_preroll);
+  // Starts the stretch with the history that the last frame of `previous`
+  // leaves, and no frame.
+  void start_after(const FrameBatch& previous);
+  // The same for a batch that goes on after its own last frame.
+  void keep_history();
+  // Drops the contributions (the frames' samples stay as they are).
   void clear() { count_ = 0; }
 
-  const float* ref_samples(int i) const { return samples_.data() + 2 * offset(i); }
-  const float* eval_samples(int i) const { return ref_samples(i) + l_buf_; }
+  // Takes the next frame's samples; with work due (not null) the frame is
+  // the batch's next frame with work.
+  void add(const int16_t* ref, const int16_t* eval, const FrameWork* work);
+
+  // The l_buf samples of frame i's signal buffer, laid out as a
+  // SignalBuffer: history, then the frame.
+  const int16_t* ref_samples(int i) const { return ref_.data() + start(i); }
+  const int16_t* eval_samples(int i) const { return eval_.data() + start(i); }
   FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
 
  private:
-  size_t offset(int i) const { return static_cast<size_t>(i) * static_cast<size_t>(l_buf_); }
+  size_t start(int i) const { return starts_[static_cast<size_t>(i)]; }
 
-  int l_buf_;
+  int l_frame_;
+  int l_hist_;
   int capacity_;
+  int room_;        // samples the stretch holds
+  int length_ = 0;  // samples in the stretch
   int count_ = 0;
-  std::vector<float> samples_;  // per frame: l_buf reference, then l_buf evaluated samples
+  std::vector<int16_t> ref_;
+  std::vector<int16_t> eval_;
+  std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
 };
 
