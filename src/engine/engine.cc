@@ -124,9 +124,10 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   plan.energies = &energies_;
   plan.lsd_walk = &lsd_walk_;
   plan.lanes = chosen_lanes();
-  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
+  const int walked = want_energies_ ? energies_.bins.bands : 0;
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked);
   for (auto& batch : batches_) {
-    batch = std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity());
+    batch = std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked);
   }
   // Before the first frame: silence (with the pre-roll at its end, once given).
   batches_[0]->start_run(nullptr, nullptr, 0);

@@ -18,7 +18,7 @@ constexpr int kChunkFrames = 8;
 
 }  // namespace
 
-FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity)
+FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
     : l_frame_(geometry.l_frame),
       l_hist_(geometry.l_hist),
       capacity_(capacity),
@@ -27,6 +27,12 @@ FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity)
   eval_.resize(static_cast<size_t>(room_));
   starts_.resize(static_cast<size_t>(capacity));
   contributions_.resize(static_cast<size_t>(capacity));
+  const size_t per_frame = 2 * static_cast<size_t>(bands);
+  band_means_.resize(per_frame * static_cast<size_t>(capacity));
+  for (size_t i = 0; i < contributions_.size(); ++i) {
+    double* const means = band_means_.data() + i * per_frame;
+    contributions_[i].bands = BandEnergyFrame{means, means + bands};
+  }
 }
 
 void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_preroll,
@@ -70,11 +76,12 @@ void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* w
   length_ += l_frame_;
 }
 
-FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
+FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads, int bands)
     : plan_(plan), n_fft_(plan.buffers->transform.n_fft) {
-  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_frame) *
-                                 sizeof(int16_t) +
-                             sizeof(FrameContribution);
+  const size_t frame_bytes =
+      2 * static_cast<size_t>(plan.buffers->geometry.l_frame) * sizeof(int16_t) +
+      sizeof(FrameContribution) + 2 * static_cast<size_t>(bands) * sizeof(double) +
+      sizeof(size_t);
   int per_thread = static_cast<int>(std::min<size_t>(
       kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
   per_thread -= per_thread % 2;

@@ -51,8 +51,9 @@ struct FrameContribution {
 // conversion and the windowing happen where the frames are analysed.
 class FrameBatch {
  public:
-  // Room for `capacity` frames with work and `capacity` frames in all.
-  FrameBatch(const BufferGeometry& geometry, int capacity);
+  // Room for `capacity` frames with work and `capacity` frames in all,
+  // with the means of `bands` bands each.
+  FrameBatch(const BufferGeometry& geometry, int capacity, int bands);
 
   // Frames with work taken.
   int count() const { return count_; }
@@ -95,6 +96,7 @@ class FrameBatch {
   std::vector<int16_t> eval_;
   std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
+  std::vector<double> band_means_;  // per frame: the reference's, then the evaluated's
 };
 
 // What every frame's analysis reads; none of it changes during a run.
@@ -109,7 +111,8 @@ struct AnalysisPlan {
 // of its own while the caller goes on.
 class FrameAnalysis {
  public:
-  FrameAnalysis(const AnalysisPlan& plan, int threads);
+  // `bands`: the bands whose means a frame in flight keeps.
+  FrameAnalysis(const AnalysisPlan& plan, int threads, int bands);
 
   // Frames per batch: two with one thread; with more, a few dozen per
   // thread, fewer for long windows.

@@ -120,7 +120,7 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
 }
 
 void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, int lanes,
-                       int lane, int n_fft, BandEnergyFrame& frame) {
+                       int lane, int n_fft, const BandEnergyFrame& frame) {
   const BandBins& bins = energies.bins;
   const float* const s = spectra + lane;
   for (int j = 0; j < bins.bands; ++j) {
@@ -136,7 +136,8 @@ void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, in
 }
 
 void band_energy_two_frames(const BandEnergyRatio& energies, const float* spectra, int lanes,
-                            int lane, int n_fft, BandEnergyFrame& a, BandEnergyFrame& b) {
+                            int lane, int n_fft, const BandEnergyFrame& a,
+                            const BandEnergyFrame& b) {
 #if defined(TARVIK_FOUR_LANES)
   const BandBins& bins = energies.bins;
   const float* const s = spectra + lane;

@@ -45,10 +45,11 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
                              const CriticalBandSet& band_edges, int n_fft, float bin_width);
 
 // What one counted frame adds: each walked band's floored mean bin energy
-// of both signals.
+// of both signals, in two arrays of bins.bands entries that the caller
+// provides (a frame in flight keeps only the bands walked).
 struct BandEnergyFrame {
-  std::array<double, kMaxBands> ref_mean{};
-  std::array<double, kMaxBands> eval_mean{};
+  double* ref_mean = nullptr;
+  double* eval_mean = nullptr;
 };
 
 // The band means of one counted frame from its two packed spectra of n_fft
@@ -57,7 +58,7 @@ struct BandEnergyFrame {
 // spectra[lanes * t + lane + 1] (lanes 2 and lane 0 for a pair of spectra).
 // Each band's bins of both spectra, in the walk's order.
 void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, int lanes,
-                       int lane, int n_fft, BandEnergyFrame& frame);
+                       int lane, int n_fft, const BandEnergyFrame& frame);
 
 // The band means of two counted frames a and b from four interleaved
 // spectra: entry t of a's reference and evaluated and b's reference and
@@ -67,7 +68,8 @@ void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, in
 // band_energy_frame in the same order, so both give the same bits. Needs
 // the CPU's AVX2 (lanes_available() says kFourLane).
 void band_energy_two_frames(const BandEnergyRatio& energies, const float* spectra, int lanes,
-                            int lane, int n_fft, BandEnergyFrame& a, BandEnergyFrame& b);
+                            int lane, int n_fft, const BandEnergyFrame& a,
+                            const BandEnergyFrame& b);
 
 // Adds one frame's band means to the run sums; frames are added in their
 // order.
