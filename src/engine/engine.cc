@@ -126,8 +126,9 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   plan.lanes = chosen_lanes();
   const int walked = want_energies_ ? energies_.bins.bands : 0;
   analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked);
-  for (auto& batch : batches_) {
-    batch = std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked);
+  for (int i = 0; i < analysis_->batch_count(); ++i) {
+    batches_.push_back(
+        std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked));
   }
   // Before the first frame: silence (with the pre-roll at its end, once given).
   batches_[0]->start_run(nullptr, nullptr, 0);
@@ -279,39 +280,39 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
   records_.give();
 }
 
-// The full batch goes to the analysis; the one analysed before it, whose
-// frames came earlier, is added to the run sums first and then filled,
-// from the history the full one leaves. A batch of frames without work
-// only keeps its history.
+// Waits for the oldest batch in flight and adds it to the run sums.
+void EngineCore::complete_oldest() {
+  FrameBatch& oldest = batch_at(in_flight_);
+  analysis_->wait(oldest);
+  add_to_run_sums(oldest);
+  --in_flight_;
+}
+
+// The full batch goes to the analysis, and the next one in the ring is
+// filled from the history the full one leaves; when that one is still in
+// flight, it is the oldest, and is added to the run sums first. A batch of
+// frames without work only keeps its history.
 void EngineCore::pass_on_full_batch() {
-  FrameBatch& full = *batches_[filling_];
+  FrameBatch& full = batch_at(0);
   if (full.empty()) {
     full.keep_history();
     return;
   }
-  FrameBatch& other = *batches_[1 - filling_];
-  if (in_flight_) {
-    analysis_->wait();
-    add_to_run_sums(other);
-  }
   analysis_->start(full);
-  in_flight_ = true;
-  other.start_after(full);
-  filling_ = 1 - filling_;
+  ++in_flight_;
+  filling_ = (filling_ + 1) % batches_.size();
+  if (in_flight_ == batches_.size()) complete_oldest();
+  batch_at(0).start_after(full);
 }
 
 // Adds every frame given so far to the run sums; the frames that follow
 // go on from the history of the last one.
 void EngineCore::complete_frames() {
-  if (in_flight_) {
-    analysis_->wait();
-    add_to_run_sums(*batches_[1 - filling_]);
-    in_flight_ = false;
-  }
-  FrameBatch& last = *batches_[filling_];
+  while (in_flight_ > 0) complete_oldest();
+  FrameBatch& last = batch_at(0);
   if (!last.empty()) {
     analysis_->start(last);
-    analysis_->wait();
+    analysis_->wait(last);
     add_to_run_sums(last);
   }
   last.keep_history();

@@ -6,15 +6,13 @@ namespace tarvik {
 
 namespace {
 
-// Bytes per thread and batch of the frames in flight (both signals' samples
-// and the contributions): enough frames that a batch's analysis outweighs
-// handing it to the threads, few enough that the frames in flight stay
-// small beside the run.
-constexpr size_t kBatchBytesPerThread = size_t{64} * 1024;
-constexpr int kMostFramesPerThread = 64;
-// Frames a thread takes from a batch at a time (whole pairs for the four
-// lanes); threads that run late take fewer chunks.
-constexpr int kChunkFrames = 8;
+// Bytes of the frames in flight (both signals' samples and the
+// contributions) per thread: enough frames that a batch's analysis
+// outweighs handing it to a thread, few enough that the frames in flight
+// stay small beside the run. With several threads they are shared out
+// among the threads' batches and the one being filled.
+constexpr size_t kBatchBytesPerThread = size_t{128} * 1024;
+constexpr int kMostFramesPerBatch = 256;
 
 }  // namespace
 
@@ -82,12 +80,15 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads, int bands)
       2 * static_cast<size_t>(plan.buffers->geometry.l_frame) * sizeof(int16_t) +
       sizeof(FrameContribution) + 2 * static_cast<size_t>(bands) * sizeof(double) +
       sizeof(size_t);
-  int per_thread = static_cast<int>(std::min<size_t>(
-      kMostFramesPerThread, std::max<size_t>(2, kBatchBytesPerThread / frame_bytes)));
-  per_thread -= per_thread % 2;
+  batch_count_ = threads == 1 ? 2 : threads + 1;
+  const size_t batch_bytes =
+      kBatchBytesPerThread * static_cast<size_t>(threads) / static_cast<size_t>(batch_count_);
+  int frames = static_cast<int>(
+      std::min<size_t>(kMostFramesPerBatch, std::max<size_t>(2, batch_bytes / frame_bytes)));
+  frames -= frames % 2;  // whole pairs for the four lanes
   // One thread gains nothing from more than the pair of frames the four
   // lanes take at once.
-  batch_capacity_ = threads == 1 ? 2 : per_thread * threads;
+  batch_capacity_ = threads == 1 ? 2 : frames;
   scratch_.resize(static_cast<size_t>(threads));
   const size_t n = static_cast<size_t>(n_fft_);
   for (Scratch& s : scratch_) {
@@ -97,31 +98,36 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads, int bands)
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
 
+FrameAnalysis::~FrameAnalysis() { pool_.reset(); }
+
 void FrameAnalysis::start(FrameBatch& batch) {
   if (!pool_) {
-    analyse_range(batch, 0, batch.count(), scratch_[0]);
+    analyse(batch, scratch_[0]);
     return;
   }
-  next_chunk_.store(0, std::memory_order_relaxed);
-  pool_->start([this, &batch](int k) {
-    const int count = batch.count();
-    for (;;) {
-      const int begin = next_chunk_.fetch_add(1, std::memory_order_relaxed) * kChunkFrames;
-      if (begin >= count) return;
-      analyse_range(batch, begin, std::min(count, begin + kChunkFrames),
-                    scratch_[static_cast<size_t>(k)]);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    batch.analysed_ = false;
+  }
+  pool_->submit([this, &batch](int k) {
+    analyse(batch, scratch_[static_cast<size_t>(k)]);
+    {
+      std::lock_guard<std::mutex> lock(done_mutex_);
+      batch.analysed_ = true;
     }
+    done_.notify_all();
   });
 }
 
-void FrameAnalysis::wait() {
-  if (pool_) pool_->wait();
+void FrameAnalysis::wait(FrameBatch& batch) {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  done_.wait(lock, [&batch] { return batch.analysed_; });
 }
 
-void FrameAnalysis::analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const {
+void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   const BufferGeometry& g = plan_.buffers->geometry;
   int waiting = -1;  // a frame whose spectra wait for a second one
-  for (int i = begin; i < end; ++i) {
+  for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
     if (c.work.snr) {
       c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,

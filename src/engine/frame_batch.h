@@ -10,9 +10,10 @@
 // frames came, which gives the run sums the bits of a frame-by-frame run.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "analysis/analysis_buffers.h"
@@ -84,6 +85,9 @@ class FrameBatch {
   FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
 
  private:
+  friend class FrameAnalysis;
+  bool analysed_ = true;  // the contributions are there (under FrameAnalysis's lock)
+
   size_t start(int i) const { return starts_[static_cast<size_t>(i)]; }
 
   int l_frame_;
@@ -107,22 +111,29 @@ struct AnalysisPlan {
   LanePath lanes = LanePath::kPlain;
 };
 
-// Analyses batches: on the calling thread with one thread, else on threads
-// of its own while the caller goes on.
+// Analyses batches: on the calling thread with one thread, else each batch
+// as one task on the first free thread of its own, while the caller goes
+// on: the batches in flight are analysed side by side, and a thread held up
+// holds up only its own batch.
 class FrameAnalysis {
  public:
   // `bands`: the bands whose means a frame in flight keeps.
   FrameAnalysis(const AnalysisPlan& plan, int threads, int bands);
+  // Waits for the batches in flight.
+  ~FrameAnalysis();
 
-  // Frames per batch: two with one thread; with more, a few dozen per
-  // thread, fewer for long windows.
+  // Batches the caller keeps in turn: two with one thread, one more than
+  // the threads with several (one filled while each thread analyses one).
+  int batch_count() const { return batch_count_; }
+  // Frames per batch: two with one thread; with more, a few dozen, fewer
+  // for long frames.
   int batch_capacity() const { return batch_capacity_; }
 
   // Computes the contributions of every frame of `batch`; with several
   // threads it returns at once and the batch must be left alone until
-  // wait() has returned.
+  // wait(batch) has returned.
   void start(FrameBatch& batch);
-  void wait();
+  void wait(FrameBatch& batch);
 
  private:
   // Working arrays of one thread: four windows and the interleaved
@@ -132,7 +143,7 @@ class FrameAnalysis {
     std::vector<float> work;
   };
 
-  void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
+  void analyse(FrameBatch& batch, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
   void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
   // The measures of frame c from the spectra interleaved in `lanes` lanes,
@@ -143,9 +154,12 @@ class FrameAnalysis {
 
   AnalysisPlan plan_;
   int n_fft_ = 0;
+  int batch_count_ = 2;
   int batch_capacity_ = 0;
   std::vector<Scratch> scratch_;  // one per thread
-  std::atomic<int> next_chunk_{0};
+  std::mutex done_mutex_;
+  std::condition_variable done_;
+  // Last, so that its threads are done before the rest goes.
   std::unique_ptr<WorkerPool> pool_;
 };
 
