@@ -19,7 +19,8 @@
 # Usage: bench/sox_compare.sh [MINUTES] (default 60)
 # Environment: ROUNDS [7]; CORE [the last core this process may use];
 #   BUILD_DIR [build]: where tarvik and tarvik_make_signals are (built
-#   there, Release, when missing).
+#   there, Release, when missing); TOOLS: further tarvik binaries (say a
+#   baseline build) run in the same rounds, each with its own ratios.
 # Needs sox, taskset (util-linux), /usr/bin/time and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,7 +42,8 @@ if [ ! -x "$build/tarvik" ] || [ ! -x "$build/tarvik_make_signals" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
   cmake --build "$build" --parallel 4 --target tarvik tarvik_make_signals >/dev/null
 fi
-tool=$(realpath "$build/tarvik")
+tools=("$(realpath "$build/tarvik")")
+for extra in ${TOOLS:-}; do tools+=("$(realpath "$extra")"); done
 core=${CORE:-$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')}
 
 work=$(mktemp -d)
@@ -54,9 +56,10 @@ done
 rm -f "$work/vad.pcm" "$work/mask.pcm"
 cat "$work/ref.wav" "$work/eval.wav" >/dev/null  # into the page cache
 
-# run NAME: one command on the core; appends "round name cpu" to times.tsv
+# run NAME [TOOL_INDEX]: one command on the core; appends "round name
+# tool cpu" to times.tsv
 run() {
-  local cmd
+  local cmd tool=${tools[${2:-0}]}
   case $1 in
     sox) cmd=(sox "$work/ref.wav" -n stats) ;;
     band) cmd=("$tool" -i "$work/ref.wav" -o "$work/eval.wav" -t "$work/results.txt" -r 16000) ;;
@@ -64,31 +67,39 @@ run() {
   esac
   /usr/bin/time -o "$work/time" -f '%U %S' taskset -c "$core" "${cmd[@]}" >/dev/null 2>&1
   read -r user sys <"$work/time"
-  echo "$round $1 $user $sys" >>"$work/times.tsv"
+  echo "$round $1 ${2:-0} $user $sys" >>"$work/times.tsv"
 }
 
 : >"$work/times.tsv"
-orders=("sox band m" "band m sox" "m sox band")
 for ((round = 1; round <= rounds; ++round)); do
-  for name in ${orders[$((round % 3))]}; do run "$name"; done
+  runs=("sox")
+  for ((t = 0; t < ${#tools[@]}; ++t)); do runs+=("band $t" "m $t"); done
+  # A turning order: each round starts one run further on.
+  for ((i = 0; i < ${#runs[@]}; ++i)); do
+    # shellcheck disable=SC2086
+    run ${runs[$(((i + round) % ${#runs[@]}))]}
+  done
 done
 
-/usr/bin/python3 - "$work/times.tsv" "$minutes" "$core" "$rounds" <<'PY'
+/usr/bin/python3 - "$work/times.tsv" "$minutes" "$core" "$rounds" "${tools[@]}" <<'PY'
 import statistics, sys
 from collections import defaultdict
 path, minutes, core, rounds = sys.argv[1:5]
+tools = sys.argv[5:]
 cpu = defaultdict(dict)
 for line in open(path):
-    r, name, user, sys_ = line.split()
-    cpu[r][name] = float(user) + float(sys_)
+    r, name, tool, user, sys_ = line.split()
+    cpu[r][name if name == "sox" else (name, int(tool))] = float(user) + float(sys_)
 median = statistics.median
 print(f"One core (CPU {core}), {minutes} minutes of 16000 Hz speech-like WAV, {rounds} paired "
       f"rounds in turning order; CPU time (user + system), medians. A comparison of cost only.")
-for name, label in (("sox", "sox ref.wav -n stats"), ("band", "tarvik, default band report"),
-                    ("m", "tarvik -m (default, estimate on)")):
-    print(f"  {label:<34} {median(c[name] for c in cpu.values()):7.3f} s")
-for name, label, target in (("band", "band report / sox stats", 1.5), ("m", "-m / sox stats", 4.0)):
-    ratios = [c[name] / c["sox"] for c in cpu.values() if c["sox"] > 0]
-    print(f"  {label:<34} {median(ratios):7.2f} x   (rounds {min(ratios):.2f} .. {max(ratios):.2f};"
-          f" target <= {target})")
+print(f"  {'sox ref.wav -n stats':<34} {median(c['sox'] for c in cpu.values()):7.3f} s")
+for t, tool in enumerate(tools):
+    print(f"  {tool}")
+    for name, label, target in (("band", "default band report", 1.5),
+                                ("m", "-m (default, estimate on)", 4.0)):
+        ratios = [c[name, t] / c["sox"] for c in cpu.values() if c["sox"] > 0]
+        ratio = (f"{median(ratios):5.2f} x sox   (rounds {min(ratios):.2f} .. {max(ratios):.2f}; "
+                 f"target <= {target})" if ratios else "(sox took no measurable time)")
+        print(f"    {label:<32} {median(c[name, t] for c in cpu.values()):7.3f} s   {ratio}")
 PY
