@@ -4,10 +4,11 @@
 // A frame's figures depend only on its own samples until they are added to
 // the run sums, so the frames of a batch are analysed in any order and on
 // any thread: two frames' reference and evaluated windows share one
-// four-lane transform where the CPU has it, and with several threads the
-// batch is analysed on them while the caller fills the next one. The
-// contributions are then added one frame after the other, in the order the
-// frames came, which gives the run sums the bits of a frame-by-frame run.
+// four-lane transform where the CPU has it, and with several threads each
+// full batch is analysed on a thread of its own while the caller fills the
+// next ones. The contributions are then added one frame after the other,
+// batch after batch, in the order the frames came, which gives the run
+// sums the bits of a frame-by-frame run.
 #pragma once
 
 #include <condition_variable>
