@@ -1,8 +1,8 @@
 // Micro-benchmarks of the spectral engine: the in-place real FFT at the
 // transform sizes a run uses, alone, as the pair that transforms both
-// windows of a frame together and as the four lanes of two frames, and one
-// whole frame's window, zero fill and two transforms at the default 16 kHz
-// sizes.
+// windows of a frame together, as the four lanes of two frames and the
+// eight lanes of four, and one whole frame's window, zero fill and two
+// transforms at the default 16 kHz sizes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -94,6 +94,34 @@ void BM_RealFftQuad(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RealFftQuad)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
+
+// Four frames' windows in one pass of eight lanes (where the CPU has
+// AVX-512F): twice the work of one BM_RealFftQuad call.
+void BM_RealFftOct(benchmark::State& state) {
+  if (tarvik::lanes_available(tarvik::LanePath::kEightLane) != tarvik::LanePath::kEightLane) {
+    state.SkipWithError("no AVX-512F on this CPU (or its system)");
+    return;
+  }
+  const int n = static_cast<int>(state.range(0));
+  int m = 0;
+  while ((1 << m) < n) ++m;
+  std::vector<std::vector<float>> windows;
+  for (uint32_t seed = 11u; seed < 19u; ++seed) {
+    const std::vector<int16_t> pcm = noise(n, seed);
+    windows.emplace_back(pcm.begin(), pcm.end());
+  }
+  const float* inputs[8];
+  for (size_t w = 0; w < 8; ++w) inputs[w] = windows[w].data();
+  std::vector<float> oct(8 * static_cast<size_t>(n));
+  const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
+  for (auto _ : state) {
+    tarvik::real_fft_oct(inputs, oct.data(), table);
+    benchmark::DoNotOptimize(oct.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RealFftOct)->Arg(256)->Arg(512)->Arg(1024)->Arg(4096);
 
 // One measured frame's spectral work at 16 kHz with the default lengths:
 // both 320-sample windows, the zero fill to 512 and both transforms.

@@ -1,6 +1,10 @@
-// The engine through its public API alone: the block form against the frame
+// The engine through its public API: the block form against the frame
 // form, the figures a caller asks for, the set-up notes, and the failures.
+// (The transform's own header is read only to know the widest lanes this
+// CPU has, which the engine must take by default.)
 #include "tarvik/tarvik.h"
+
+#include "analysis/real_fft.h"
 
 #include <gtest/gtest.h>
 
@@ -200,17 +204,24 @@ Results by_frames_with_midway(const Settings& settings, const Pair& p,
   return engine.results();
 }
 
-// Frames are analysed in batches, two at a time through four lanes where
-// the CPU has them, on several threads: every thread count and every lane
-// width gives the bits of one thread at the widest lanes, at the end and
-// midway (where a batch is cut short). The runs are long enough for several
-// full batches of eight threads.
+// Frames are analysed in batches, four at a time through eight lanes or two
+// through four where the CPU has them, on several threads: every thread
+// count and every lane width gives the bits of one thread at the widest
+// lanes, at the end and midway (where a batch is cut short). The runs are
+// long enough for several full batches of eight threads.
 TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
   struct Width {
     const char* simd;  // TARVIK_SIMD, or null for none
     int widest;        // the most lanes it allows
   };
-  const Width widths[] = {{nullptr, 4}, {"sse2", 2}, {"off", 1}};
+  const Width widths[] = {{nullptr, 8}, {"avx2", 4}, {"sse2", 2}, {"off", 1}};
+  // By default the engine takes the widest arithmetic of this CPU.
+  const int widest_here = tarvik::Engine(Settings{}).setup().lanes;
+  const tarvik::LanePath widest_path = tarvik::lanes_available(tarvik::LanePath::kEightLane);
+  EXPECT_EQ(widest_here, widest_path == tarvik::LanePath::kEightLane  ? 8
+                         : widest_path == tarvik::LanePath::kFourLane ? 4
+                         : widest_path == tarvik::LanePath::kTwoLane  ? 2
+                                                                       : 1);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.label);
     Settings settings;
@@ -242,10 +253,7 @@ TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
         settings.threads = threads;
         const tarvik::Setup used = tarvik::Engine(settings).setup();
         EXPECT_EQ(used.threads, threads);
-        EXPECT_LE(used.lanes, width.widest);
-        if (width.widest == 1) {
-          EXPECT_EQ(used.lanes, 1);
-        }
+        EXPECT_EQ(used.lanes, std::min(width.widest, widest_here));
         Results mid;
         const Results got = by_frames_with_midway(settings, p, vad, mask, mid_frames, mid);
         expect_same_results(mid, want_mid);

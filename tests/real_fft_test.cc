@@ -303,6 +303,15 @@ const SpecialRow kSpecialRows[] = {
      [](int t, int w, std::mt19937& rng) {
        return w == 2 && t == 1 ? std::numeric_limits<float>::quiet_NaN() : wide_value(rng);
      }},
+    // Digital silence: a spectrum of zeros whose signs the butterflies set.
+    {"silent_windows_0_and_6",
+     [](int, int w, std::mt19937& rng) { return w == 0 || w == 6 ? 0.0f : wide_value(rng); }},
+    {"nan_in_window_5_infinity_in_window_7",
+     [](int t, int w, std::mt19937& rng) {
+       if (w == 5 && t == 2) return std::numeric_limits<float>::quiet_NaN();
+       if (w == 7 && t == 0) return -std::numeric_limits<float>::infinity();
+       return wide_value(rng);
+     }},
 };
 
 // The same bits, or both NaN: which NaN an operation gives when both of its
@@ -348,49 +357,68 @@ TEST(RealFftTable, TableCutFromALargerOneIsTheSameTable) {
 }
 
 // The table holds what the transform evaluated anew for every group: the
-// table-driven single, pair (both paths) and four-lane transforms give the
-// reference transform's bits in every lane, on every size.
+// table-driven single, pair (both paths), four-lane and eight-lane
+// transforms give the reference transform's bits in every lane, on every
+// size. The wide paths run where the CPU has them; the test says which it
+// could not run.
 TEST(RealFftTable, TableDrivenTransformsGiveTheFreshEvaluationsBits) {
   const bool four_lanes = tarvik::lanes_available() == tarvik::LanePath::kFourLane;
+  const bool eight_lanes =
+      tarvik::lanes_available(tarvik::LanePath::kEightLane) == tarvik::LanePath::kEightLane;
+  constexpr int kWindows = 8;
   std::mt19937 rng(17u);
   for (int m = 1; m <= 12; ++m) {
     const int n = 1 << m;
+    const size_t un = static_cast<size_t>(n);
     const tarvik::TwiddleTable table = tarvik::make_twiddle_table(n, m);
     for (const SpecialRow& row : kSpecialRows) {
       SCOPED_TRACE(std::string(row.name) + ", n = " + std::to_string(n));
-      std::vector<std::vector<float>> in(4, std::vector<float>(static_cast<size_t>(n)));
-      for (int w = 0; w < 4; ++w) {
+      std::vector<std::vector<float>> in(kWindows, std::vector<float>(un));
+      for (int w = 0; w < kWindows; ++w) {
         for (int t = 0; t < n; ++t) in[static_cast<size_t>(w)][static_cast<size_t>(t)] = row.value(t, w, rng);
       }
       std::vector<std::vector<float>> want = in;
       for (std::vector<float>& x : want) tarvik::real_fft_reference(x.data(), n, m);
+      const float* inputs[kWindows];
+      for (int w = 0; w < kWindows; ++w) inputs[w] = in[static_cast<size_t>(w)].data();
 
-      for (int w = 0; w < 4; ++w) {
+      for (int w = 0; w < kWindows; ++w) {
         std::vector<float> x = in[static_cast<size_t>(w)];
         tarvik::real_fft(x.data(), table);
         EXPECT_EQ(lane_mismatches(x, 1, 0, want[static_cast<size_t>(w)]), 0) << "single, window " << w;
       }
       for (tarvik::LanePath path : {tarvik::LanePath::kPlain, tarvik::LanePath::kTwoLane}) {
-        std::vector<float> pair(2 * static_cast<size_t>(n) + kGuard, kSentinel);
+        std::vector<float> pair(2 * un + kGuard, kSentinel);
         tarvik::real_fft_pair(in[0].data(), in[1].data(), pair.data(), table, path);
         const int lanes = path == tarvik::LanePath::kPlain ? 1 : 2;
         EXPECT_EQ(lane_mismatches(pair, 2, 0, want[0]), 0) << lanes << "-lane pair, reference";
         EXPECT_EQ(lane_mismatches(pair, 2, 1, want[1]), 0) << lanes << "-lane pair, evaluated";
-        EXPECT_EQ(pair[2 * static_cast<size_t>(n)], kSentinel);
+        EXPECT_EQ(pair[2 * un], kSentinel);
       }
       if (four_lanes) {
-        std::vector<float> quad(4 * static_cast<size_t>(n) + kGuard, kSentinel);
-        const float* const inputs[4] = {in[0].data(), in[1].data(), in[2].data(), in[3].data()};
+        std::vector<float> quad(4 * un + kGuard, kSentinel);
         tarvik::real_fft_quad(inputs, quad.data(), table);
         for (int w = 0; w < 4; ++w) {
           EXPECT_EQ(lane_mismatches(quad, 4, w, want[static_cast<size_t>(w)]), 0)
               << "four lanes, window " << w;
         }
-        EXPECT_EQ(quad[4 * static_cast<size_t>(n)], kSentinel);
+        EXPECT_EQ(quad[4 * un], kSentinel);
+      }
+      if (eight_lanes) {
+        std::vector<float> oct(8 * un + kGuard, kSentinel);
+        tarvik::real_fft_oct(inputs, oct.data(), table);
+        for (int w = 0; w < 8; ++w) {
+          EXPECT_EQ(lane_mismatches(oct, 8, w, want[static_cast<size_t>(w)]), 0)
+              << "eight lanes, window " << w;
+        }
+        EXPECT_EQ(oct[8 * un], kSentinel);
       }
     }
   }
-  if (!four_lanes) GTEST_SKIP() << "this CPU has no AVX2: the four-lane transform was not run";
+  if (!four_lanes) GTEST_SKIP() << "this CPU has no AVX2: the four- and eight-lane transforms were not run";
+  if (!eight_lanes) {
+    GTEST_SKIP() << "this CPU (or its system) has no AVX-512F: the eight-lane transform was not run";
+  }
 }
 
 // The twiddles of one stage, as the transform has always formed them: the

@@ -271,10 +271,10 @@ struct Setup {
   int band_energy_bins = 0;
   int threads = 1;  // threads analysing the frames
   double gate_level = -std::numeric_limits<double>::infinity();  // Settings::gate_level
-  // Doubles per arithmetic instruction of the transforms: 4 (AVX2), 2
-  // (SSE2) or 1, the widest the CPU has, or narrower when the environment
-  // variable TARVIK_SIMD is "sse2" or "off" at set-up. The same bits for
-  // every width.
+  // Doubles per arithmetic instruction of the transforms: 8 (AVX-512F), 4
+  // (AVX2), 2 (SSE2) or 1, the widest the CPU has, or narrower when the
+  // environment variable TARVIK_SIMD is "avx2", "sse2" or "off" at set-up.
+  // The same bits for every width.
   int lanes = 1;
   std::vector<SetupNote> notes;
 };

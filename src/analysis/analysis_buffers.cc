@@ -159,6 +159,30 @@ void split_four_lanes(const float* work, float* const out[4], int n) {
   }
 }
 
+void split_eight_lanes(const float* work, float* const out[8], int n) {
+  int k = 0;
+#if defined(__SSE2__)
+  // Four entries of the eight lanes per step: a 4 x 4 transpose of lanes
+  // 0..3 and one of lanes 4..7.
+  for (; k + 4 <= n; k += 4) {
+    for (int half = 0; half < 8; half += 4) {
+      __m128 e0 = _mm_loadu_ps(work + 8 * k + half);
+      __m128 e1 = _mm_loadu_ps(work + 8 * k + 8 + half);
+      __m128 e2 = _mm_loadu_ps(work + 8 * k + 16 + half);
+      __m128 e3 = _mm_loadu_ps(work + 8 * k + 24 + half);
+      _MM_TRANSPOSE4_PS(e0, e1, e2, e3);
+      _mm_storeu_ps(out[half] + k, e0);
+      _mm_storeu_ps(out[half + 1] + k, e1);
+      _mm_storeu_ps(out[half + 2] + k, e2);
+      _mm_storeu_ps(out[half + 3] + k, e3);
+    }
+  }
+#endif
+  for (; k < n; ++k) {
+    for (int lane = 0; lane < 8; ++lane) out[lane][k] = work[8 * k + lane];
+  }
+}
+
 void window_and_transform(AnalysisBuffers& buffers, LanePath lanes) {
   const TransformSize& t = buffers.transform;
   float* const ref_out = buffers.ref_spectrum.data();

@@ -118,6 +118,9 @@ void window_signal(const AnalysisBuffers& buffers, const int16_t* signal, float*
 void split_lane(const float* work, int lanes, int lane, float* out, int n);
 // Copies the four lanes of four interleaved arrays of n entries into out[0..3].
 void split_four_lanes(const float* work, float* const out[4], int n);
+// Copies the eight lanes of eight interleaved arrays of n entries into
+// out[0..7].
+void split_eight_lanes(const float* work, float* const out[8], int n);
 
 // Windows both analysis windows, zero-fills them to n_fft and transforms
 // them into packed spectra in the SpectrumBuffers: the bits of windowing

@@ -1,17 +1,21 @@
 #include "analysis/real_fft.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-// The four-lane path is compiled for AVX2 function by function and chosen
-// at run time, so the rest of the program runs on any x86-64.
+// The four- and eight-lane paths are compiled for AVX2 and AVX-512F
+// function by function and chosen at run time, so the rest of the program
+// runs on any x86-64.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
 #define TARVIK_FOUR_LANES 1
+#define TARVIK_EIGHT_LANES 1
 #include <immintrin.h>
 #define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#define TARVIK_AVX512_CODE __attribute__((target("avx512f")))
 #endif
 
 namespace tarvik {
@@ -212,7 +216,7 @@ void real_fft(float* x, const TwiddleTable& table) {
 
 namespace {
 
-// The pair and quad transforms keep their windows interleaved, entry t of
+// The pair, quad and oct transforms keep their windows interleaved, entry t of
 // window w at work[W t + w] for W windows, so that one butterfly of all of
 // them is one set of lane operations. Each lane does exactly the scalar
 // arithmetic of real_fft: double-precision products and sums of
@@ -447,6 +451,56 @@ TARVIK_AVX2_CODE inline void quad_butterfly(float* quad, int i, int j, int half,
   store4(x1, _mm256_add_pd(v1, t1));
 }
 
+// first_pass<4> with the inputs read four entries at a time (n >= 16).
+// The reversal sends entry r to group q = rev(r); for r = r0 + k with r0 a
+// multiple of four, the two low bits k become the top bits of q, so
+// q = rev(r0) + rev2(k) quarter / 4. Each group's four entries come from
+// the four quarters of the inputs, read as rows of lanes (a 4 x 4
+// transpose), and are combined by the single-precision sums of first_pass,
+// lane by lane.
+TARVIK_AVX2_CODE inline void quad_first_pass(const float* const inputs[4], float* quad, int n) {
+  static constexpr int kReversed2[4] = {0, 2, 1, 3};
+  const int quarter = n / 4;
+  const int fourth_of_quarter = quarter / 4;
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  // Entries at..at + 3 of the four inputs as rows of lanes: row k holds
+  // entry at + k of every input (SSE operations, which every x86-64 has).
+  const auto rows = [inputs](int at, __m128 row[4]) {
+    for (int w = 0; w < 4; ++w) row[w] = _mm_loadu_ps(inputs[w] + at);
+    _MM_TRANSPOSE4_PS(row[0], row[1], row[2], row[3]);
+  };
+  // The loop of for_each_reversed_index, written out.
+  int reversed = 0;
+  for (int block = 0; block < fourth_of_quarter; ++block) {
+    const int r0 = 4 * block;
+    __m128 w0[4];
+    __m128 w1[4];
+    __m128 w2[4];
+    __m128 w3[4];
+    rows(r0, w0);
+    rows(r0 + 2 * quarter, w1);
+    rows(r0 + quarter, w2);
+    rows(r0 + 3 * quarter, w3);
+    for (int k = 0; k < 4; ++k) {
+      float* const out = entry<4>(quad, 4 * (reversed + kReversed2[k] * fourth_of_quarter));
+      const __m128 e0 = _mm_add_ps(w0[k], w1[k]);
+      const __m128 e1 = _mm_sub_ps(w0[k], w1[k]);
+      const __m128 e2 = _mm_add_ps(w2[k], w3[k]);
+      const __m128 e3 = _mm_sub_ps(w2[k], w3[k]);
+      _mm_storeu_ps(out, _mm_add_ps(e0, e2));
+      _mm_storeu_ps(out + 4, e1);
+      _mm_storeu_ps(out + 8, _mm_sub_ps(e0, e2));
+      _mm_storeu_ps(out + 12, _mm_xor_ps(e3, sign));
+    }
+    int k = fourth_of_quarter / 2;
+    while (k > 0 && k <= reversed) {
+      reversed -= k;
+      k /= 2;
+    }
+    reversed += k;
+  }
+}
+
 TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
                                      const TwiddleTable& table) {
   const int n = table.n;
@@ -454,7 +508,11 @@ TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
     two_point<4>(inputs, quad);
     return;
   }
-  first_pass<4>(inputs, quad, n);
+  if (n >= 16) {
+    quad_first_pass(inputs, quad, n);
+  } else {
+    first_pass<4>(inputs, quad, n);
+  }
   for (int r = 3; r <= table.m; ++r) {
     const int quarter = 1 << (r - 2);
     const int half = 1 << (r - 1);
@@ -472,6 +530,172 @@ TARVIK_AVX2_CODE void quad_transform(const float* const inputs[4], float* quad,
 }
 #endif
 
+#if defined(TARVIK_EIGHT_LANES)
+// The eight-lane stages repeat the loop once more, for the reason given
+// above: their operations are compiled for AVX-512F. Only the foundation
+// instructions are used (the sign flip goes through the integer xor, as the
+// double-precision xor belongs to a later extension).
+//
+// Eight lanes of double precision: entries p[0..7] widened, and stored back
+// rounded to single precision. The conversions are written in their masked
+// form with every lane selected (the same instruction): the unmasked form's
+// header draws a false uninitialised-value warning from some compilers.
+constexpr __mmask8 kAllEight = 0xff;
+TARVIK_AVX512_CODE inline __m512d widen8(__m256 v) { return _mm512_maskz_cvtps_pd(kAllEight, v); }
+TARVIK_AVX512_CODE inline __m256 narrow8(__m512d v) { return _mm512_maskz_cvtpd_ps(kAllEight, v); }
+TARVIK_AVX512_CODE inline __m512d load8(const float* p) { return widen8(_mm256_loadu_ps(p)); }
+TARVIK_AVX512_CODE inline void store8(float* p, __m512d v) { _mm256_storeu_ps(p, narrow8(v)); }
+TARVIK_AVX512_CODE inline __m512d negate8(__m512d v) {
+  return _mm512_castsi512_pd(
+      _mm512_xor_si512(_mm512_castpd_si512(v), _mm512_set1_epi64(INT64_MIN)));
+}
+
+// group_ends of the eight lanes: single-precision sums and a sign change.
+TARVIK_AVX512_CODE inline void oct_group_ends(float* oct, int i, int quarter, int half) {
+  float* const a = entry<8>(oct, i);
+  float* const b = entry<8>(oct, i + half);
+  float* const q = entry<8>(oct, i + half + quarter);
+  const __m256 va = _mm256_loadu_ps(a);
+  const __m256 vb = _mm256_loadu_ps(b);
+  _mm256_storeu_ps(a, _mm256_add_ps(va, vb));
+  _mm256_storeu_ps(b, _mm256_sub_ps(va, vb));
+  _mm256_storeu_ps(q, _mm256_xor_ps(_mm256_loadu_ps(q), _mm256_set1_ps(-0.0f)));
+}
+
+TARVIK_AVX512_CODE inline void oct_butterfly(float* oct, int i, int j, int half, int span,
+                                             __m512d c, __m512d s) {
+  float* const x1 = entry<8>(oct, i + j);
+  float* const x2 = entry<8>(oct, i + half - j);
+  float* const x3 = entry<8>(oct, i + half + j);
+  float* const x4 = entry<8>(oct, i + span - j);
+  const __m512d v1 = load8(x1);
+  const __m512d v2 = load8(x2);
+  const __m512d v3 = load8(x3);
+  const __m512d v4 = load8(x4);
+
+  const __m512d t1 =
+      widen8(narrow8(_mm512_add_pd(_mm512_mul_pd(v3, c), _mm512_mul_pd(v4, s))));
+  const __m512d t2 = _mm512_sub_pd(_mm512_mul_pd(v3, s), _mm512_mul_pd(v4, c));
+
+  store8(x4, _mm512_sub_pd(v2, t2));
+  store8(x3, _mm512_sub_pd(negate8(v2), t2));
+  store8(x2, _mm512_sub_pd(v1, t1));
+  store8(x1, _mm512_add_pd(v1, t1));
+}
+
+// Transposes eight rows of eight floats: row k becomes column k.
+TARVIK_AVX512_CODE inline void transpose8(__m256 row[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(row[0], row[1]);
+  const __m256 t1 = _mm256_unpackhi_ps(row[0], row[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(row[2], row[3]);
+  const __m256 t3 = _mm256_unpackhi_ps(row[2], row[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(row[4], row[5]);
+  const __m256 t5 = _mm256_unpackhi_ps(row[4], row[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(row[6], row[7]);
+  const __m256 t7 = _mm256_unpackhi_ps(row[6], row[7]);
+  const __m256 s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  row[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  row[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  row[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  row[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  row[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  row[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  row[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  row[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Entries at..at + 7 of the eight inputs, as eight rows of lanes: row k
+// holds entry at + k of every input.
+TARVIK_AVX512_CODE inline void load_eight_entries(const float* const inputs[8], int at,
+                                                  __m256 row[8]) {
+  for (int w = 0; w < 8; ++w) row[w] = _mm256_loadu_ps(inputs[w] + at);
+  transpose8(row);
+}
+
+// first_pass<8> with the inputs read eight entries at a time (n >= 32).
+// The reversal sends entry r to group q = rev(r); for r = r0 + k with r0 a
+// multiple of eight, the three low bits k become the top bits of q, so
+// q = rev(r0) + rev3(k) quarter / 8. Each group's four entries come from
+// the four quarters of the inputs, read as rows of lanes, and are combined
+// by the single-precision sums of first_pass, lane by lane.
+TARVIK_AVX512_CODE inline void oct_first_pass(const float* const inputs[8], float* oct, int n) {
+  static constexpr int kReversed3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+  const int quarter = n / 4;
+  const int eighth_of_quarter = quarter / 8;
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  // The loop of for_each_reversed_index, written out: a lambda would not be
+  // compiled for AVX-512F.
+  int reversed = 0;
+  for (int block = 0; block < eighth_of_quarter; ++block) {
+    const int r0 = 8 * block;
+    __m256 w0[8];
+    __m256 w1[8];
+    load_eight_entries(inputs, r0, w0);
+    load_eight_entries(inputs, r0 + 2 * quarter, w1);
+    for (int k = 0; k < 8; ++k) {
+      float* const out = entry<8>(oct, 4 * (reversed + kReversed3[k] * eighth_of_quarter));
+      // Length-two butterflies of the first and third entries; e0 waits in
+      // the output until the other two are read.
+      _mm256_storeu_ps(out, _mm256_add_ps(w0[k], w1[k]));
+      _mm256_storeu_ps(out + 8, _mm256_sub_ps(w0[k], w1[k]));
+    }
+    __m256 w2[8];
+    __m256 w3[8];
+    load_eight_entries(inputs, r0 + quarter, w2);
+    load_eight_entries(inputs, r0 + 3 * quarter, w3);
+    for (int k = 0; k < 8; ++k) {
+      float* const out = entry<8>(oct, 4 * (reversed + kReversed3[k] * eighth_of_quarter));
+      const __m256 e0 = _mm256_loadu_ps(out);
+      const __m256 e2 = _mm256_add_ps(w2[k], w3[k]);
+      const __m256 e3 = _mm256_sub_ps(w2[k], w3[k]);
+      _mm256_storeu_ps(out, _mm256_add_ps(e0, e2));
+      _mm256_storeu_ps(out + 16, _mm256_sub_ps(e0, e2));
+      _mm256_storeu_ps(out + 24, _mm256_xor_ps(e3, sign));
+    }
+    int k = eighth_of_quarter / 2;
+    while (k > 0 && k <= reversed) {
+      reversed -= k;
+      k /= 2;
+    }
+    reversed += k;
+  }
+}
+
+TARVIK_AVX512_CODE void oct_transform(const float* const inputs[8], float* oct,
+                                      const TwiddleTable& table) {
+  const int n = table.n;
+  if (n < 4) {
+    two_point<8>(inputs, oct);
+    return;
+  }
+  if (n >= 32) {
+    oct_first_pass(inputs, oct, n);
+  } else {
+    first_pass<8>(inputs, oct, n);
+  }
+  for (int r = 3; r <= table.m; ++r) {
+    const int quarter = 1 << (r - 2);
+    const int half = 1 << (r - 1);
+    const int span = 1 << r;
+    const double* const c = table.cos.data() + table.first[static_cast<size_t>(r)];
+    const double* const s = table.sin.data() + table.first[static_cast<size_t>(r)];
+    for (int i = 0; i < n; i += span) {
+      oct_group_ends(oct, i, quarter, half);
+      for (int j = 1; j < quarter; ++j) {
+        oct_butterfly(oct, i, j, half, span, _mm512_set1_pd(c[j - 1]), _mm512_set1_pd(s[j - 1]));
+      }
+    }
+  }
+}
+#endif
+
 }  // namespace
 
 LanePath lanes_available(LanePath ceiling) {
@@ -481,6 +705,13 @@ LanePath lanes_available(LanePath ceiling) {
 #endif
 #if defined(TARVIK_FOUR_LANES)
   if (__builtin_cpu_supports("avx2")) widest = LanePath::kFourLane;
+#endif
+#if defined(TARVIK_EIGHT_LANES)
+  // The check of avx512f includes the system's saving of the 512-bit
+  // registers; the remainder of a run's frames goes through four lanes.
+  if (widest == LanePath::kFourLane && __builtin_cpu_supports("avx512f")) {
+    widest = LanePath::kEightLane;
+  }
 #endif
   return static_cast<int>(ceiling) < static_cast<int>(widest) ? ceiling : widest;
 }
@@ -500,6 +731,16 @@ void real_fft_quad(const float* const inputs[4], float* quad, const TwiddleTable
 #else
   (void)inputs;
   (void)quad;
+  (void)table;
+#endif
+}
+
+void real_fft_oct(const float* const inputs[8], float* oct, const TwiddleTable& table) {
+#if defined(TARVIK_EIGHT_LANES)
+  oct_transform(inputs, oct, table);
+#else
+  (void)inputs;
+  (void)oct;
   (void)table;
 #endif
 }

@@ -36,6 +36,12 @@
 // frames' reference and evaluated windows) in 256-bit lanes: entry t of
 // input w at quad[4t + w]. It needs the CPU's AVX2 (see lanes_available);
 // quad holds 4n floats.
+//
+// real_fft_oct(inputs, oct, table) does the same for eight windows (four
+// frames' reference and evaluated windows) in 512-bit lanes: entry t of
+// input w at oct[8t + w]. It needs the CPU's AVX-512 foundation
+// instructions and the system's support of their registers (see
+// lanes_available); oct holds 8n floats.
 #pragma once
 
 #include <array>
@@ -68,9 +74,13 @@ enum class LanePath {
   kPlain,     // one value at a time
   kTwoLane,   // 128-bit lanes (SSE2): both windows of a frame side by side
   kFourLane,  // 256-bit lanes (AVX2): two frames' windows side by side
+  kEightLane,  // 512-bit lanes (AVX-512F): four frames' windows side by side
 };
 
-// The widest path this CPU runs, at most `ceiling`.
+// The widest path this CPU runs, at most `ceiling`. Without a ceiling the
+// answer is at most kFourLane, so that `lanes_available() == kFourLane`
+// keeps telling whether real_fft_quad runs; a caller that also takes the
+// eight lanes asks with the ceiling kEightLane.
 LanePath lanes_available(LanePath ceiling = LanePath::kFourLane);
 
 // The transform with every twiddle evaluated anew: the reference the table
@@ -79,11 +89,15 @@ void real_fft_reference(float* x, int n, int m);
 
 void real_fft(float* x, const TwiddleTable& table);
 
-// lanes is kPlain or kTwoLane (kFourLane is taken as kTwoLane).
+// lanes is kPlain or kTwoLane (kFourLane and kEightLane are taken as
+// kTwoLane).
 void real_fft_pair(const float* ref, const float* eval, float* pair, const TwiddleTable& table,
                    LanePath lanes = LanePath::kTwoLane);
 
 // Precondition: lanes_available() == LanePath::kFourLane.
 void real_fft_quad(const float* const inputs[4], float* quad, const TwiddleTable& table);
+
+// Precondition: lanes_available(LanePath::kEightLane) == LanePath::kEightLane.
+void real_fft_oct(const float* const inputs[8], float* oct, const TwiddleTable& table);
 
 }  // namespace tarvik

@@ -25,12 +25,14 @@ namespace {
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The widest arithmetic the CPU has, or narrower when the environment
-// variable TARVIK_SIMD asks for it: "sse2" for two lanes, "off" for one
-// value at a time (every width gives the same bits; the variable is there
-// to show that). Any other value leaves the choice to the CPU.
+// variable TARVIK_SIMD asks for it: "avx2" for four lanes, "sse2" for two,
+// "off" for one value at a time (every width gives the same bits; the
+// variable is there to show that). Any other value leaves the choice to
+// the CPU.
 LanePath chosen_lanes() {
-  LanePath ceiling = LanePath::kFourLane;
+  LanePath ceiling = LanePath::kEightLane;
   if (const char* asked = std::getenv("TARVIK_SIMD")) {
+    if (std::strcmp(asked, "avx2") == 0) ceiling = LanePath::kFourLane;
     if (std::strcmp(asked, "sse2") == 0) ceiling = LanePath::kTwoLane;
     if (std::strcmp(asked, "off") == 0) ceiling = LanePath::kPlain;
   }
@@ -45,6 +47,8 @@ int lane_count(LanePath lanes) {
       return 2;
     case LanePath::kFourLane:
       return 4;
+    case LanePath::kEightLane:
+      return 8;
   }
   return 1;
 }

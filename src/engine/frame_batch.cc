@@ -14,6 +14,21 @@ namespace {
 constexpr size_t kBatchBytesPerThread = size_t{128} * 1024;
 constexpr int kMostFramesPerBatch = 256;
 
+// Frames whose windows share one transform pass: four through eight lanes,
+// two through four, else one (both windows of a frame through the pair).
+int frames_per_pass(LanePath lanes) {
+  switch (lanes) {
+    case LanePath::kEightLane:
+      return 4;
+    case LanePath::kFourLane:
+      return 2;
+    case LanePath::kPlain:
+    case LanePath::kTwoLane:
+      break;
+  }
+  return 1;
+}
+
 }  // namespace
 
 FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
@@ -83,17 +98,18 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads, int bands)
   batch_count_ = threads == 1 ? 2 : threads + 1;
   const size_t batch_bytes =
       kBatchBytesPerThread * static_cast<size_t>(threads) / static_cast<size_t>(batch_count_);
-  int frames = static_cast<int>(
-      std::min<size_t>(kMostFramesPerBatch, std::max<size_t>(2, batch_bytes / frame_bytes)));
-  frames -= frames % 2;  // whole pairs for the four lanes
-  // One thread gains nothing from more than the pair of frames the four
-  // lanes take at once.
-  batch_capacity_ = threads == 1 ? 2 : frames;
+  const int group = std::max(2, frames_per_pass(plan.lanes));
+  int frames = static_cast<int>(std::min<size_t>(
+      kMostFramesPerBatch, std::max<size_t>(static_cast<size_t>(group), batch_bytes / frame_bytes)));
+  frames -= frames % group;  // whole passes of the widest lanes
+  // One thread gains nothing from more than the frames one pass of the
+  // widest lanes takes at once.
+  batch_capacity_ = threads == 1 ? group : frames;
   scratch_.resize(static_cast<size_t>(threads));
-  const size_t n = static_cast<size_t>(n_fft_);
+  const size_t windows = 2 * static_cast<size_t>(group) * static_cast<size_t>(n_fft_);
   for (Scratch& s : scratch_) {
-    s.windows.resize(4 * n);
-    s.work.resize(4 * n);
+    s.windows.resize(windows);
+    s.work.resize(windows);
   }
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
@@ -126,7 +142,9 @@ void FrameAnalysis::wait(FrameBatch& batch) {
 
 void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   const BufferGeometry& g = plan_.buffers->geometry;
-  int waiting = -1;  // a frame whose spectra wait for a second one
+  const int group = frames_per_pass(plan_.lanes);
+  int waiting[4];  // frames whose spectra wait for a full pass
+  int count = 0;
   for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
     if (c.work.snr) {
@@ -134,16 +152,29 @@ void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
                             batch.eval_samples(i) + g.frame_start, g.l_frame);
     }
     if (!c.work.spectra) continue;
-    if (plan_.lanes != LanePath::kFourLane) {
-      spectra_of_one(batch, i, scratch);
-    } else if (waiting < 0) {
-      waiting = i;
-    } else {
-      spectra_of_two(batch, waiting, i, scratch);
-      waiting = -1;
+    waiting[count++] = i;
+    if (count == group) {
+      spectra_of(batch, waiting, count, scratch);
+      count = 0;
     }
   }
-  if (waiting >= 0) spectra_of_one(batch, waiting, scratch);
+  spectra_of(batch, waiting, count, scratch);
+}
+
+void FrameAnalysis::spectra_of(FrameBatch& batch, const int* frames, int count,
+                               Scratch& scratch) const {
+  // A short group at the end of a batch goes through the next narrower
+  // passes: three frames as two and one.
+  int k = 0;
+  if (count == 4) {
+    spectra_of_four(batch, frames, scratch);
+    k = 4;
+  }
+  if (count - k >= 2 && frames_per_pass(plan_.lanes) >= 2) {
+    spectra_of_two(batch, frames[k], frames[k + 1], scratch);
+    k += 2;
+  }
+  for (; k < count; ++k) spectra_of_one(batch, frames[k], scratch);
 }
 
 void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const {
@@ -176,6 +207,35 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   if (both) band_energy_two_frames(*plan_.energies, quad, 4, 0, n_fft_, first.bands, second.bands);
   measure_spectra(first, quad, 4, 0, !both);
   measure_spectra(second, quad, 4, 2, !both);
+}
+
+void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
+                                    Scratch& scratch) const {
+  const size_t n = static_cast<size_t>(n_fft_);
+  float* const w = scratch.windows.data();
+  const float* inputs[8];
+  for (size_t f = 0; f < 4; ++f) {
+    float* const ref = w + 2 * f * n;
+    window_signal(*plan_.buffers, batch.ref_samples(frames[f]), ref);
+    window_signal(*plan_.buffers, batch.eval_samples(frames[f]), ref + n);
+    inputs[2 * f] = ref;
+    inputs[2 * f + 1] = ref + n;
+  }
+  const float* const oct = scratch.work.data();
+  real_fft_oct(inputs, scratch.work.data(), plan_.buffers->twiddles);
+  // Frame f's spectra in lanes 2f and 2f + 1; each half of the lanes holds
+  // two frames, whose band sums go side by side where both need them.
+  for (size_t half = 0; half < 2; ++half) {
+    FrameContribution& first = batch.contribution(frames[2 * half]);
+    FrameContribution& second = batch.contribution(frames[2 * half + 1]);
+    const int lane = 4 * static_cast<int>(half);
+    const bool both = first.work.energies && second.work.energies;
+    if (both) {
+      band_energy_two_frames(*plan_.energies, oct, 8, lane, n_fft_, first.bands, second.bands);
+    }
+    measure_spectra(first, oct, 8, lane, !both);
+    measure_spectra(second, oct, 8, lane + 2, !both);
+  }
 }
 
 void FrameAnalysis::measure_spectra(FrameContribution& c, const float* spectra, int lanes,

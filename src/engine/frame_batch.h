@@ -3,8 +3,9 @@
 //
 // A frame's figures depend only on its own samples until they are added to
 // the run sums, so the frames of a batch are analysed in any order and on
-// any thread: two frames' reference and evaluated windows share one
-// four-lane transform where the CPU has it, and with several threads each
+// any thread: four frames' reference and evaluated windows share one
+// eight-lane transform where the CPU has it (two frames' a four-lane one),
+// and with several threads each
 // full batch is analysed on a thread of its own while the caller fills the
 // next ones. The contributions are then added one frame after the other,
 // batch after batch, in the order the frames came, which gives the run
@@ -126,8 +127,8 @@ class FrameAnalysis {
   // Batches the caller keeps in turn: two with one thread, one more than
   // the threads with several (one filled while each thread analyses one).
   int batch_count() const { return batch_count_; }
-  // Frames per batch: two with one thread; with more, a few dozen, fewer
-  // for long frames.
+  // Frames per batch: with one thread those of one pass (four with the
+  // eight lanes, else two); with more, a few dozen, fewer for long frames.
   int batch_capacity() const { return batch_capacity_; }
 
   // Computes the contributions of every frame of `batch`; with several
@@ -137,16 +138,20 @@ class FrameAnalysis {
   void wait(FrameBatch& batch);
 
  private:
-  // Working arrays of one thread: four windows and the interleaved
-  // transform, which the measures read as it is.
+  // Working arrays of one thread: the windows of one pass (eight with the
+  // eight lanes, else four) and their interleaved transform, which the
+  // measures read as it is.
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
   };
 
   void analyse(FrameBatch& batch, Scratch& scratch) const;
+  // The spectra of `count` frames (at most four) waiting for a pass.
+  void spectra_of(FrameBatch& batch, const int* frames, int count, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
   void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
+  void spectra_of_four(FrameBatch& batch, const int* frames, Scratch& scratch) const;
   // The measures of frame c from the spectra interleaved in `lanes` lanes,
   // its reference spectrum in lane `lane` and its evaluated one beside it;
   // its band energies only when `energies_due` (not already taken).

@@ -66,7 +66,7 @@ def test_every_thread_count_and_lane_width_writes_the_same_bytes(tmp_path, name,
     want = run_case(tmp_path, files, rate, options)
     assert b'"frames":{"read":' in want[3]
     for threads in (1, 2, 8):
-        for simd in (None, "sse2", "off"):
+        for simd in (None, "avx2", "sse2", "off"):
             got = run_case(tmp_path, files, rate, options, threads, simd)
             for part, label in enumerate(("console", "warnings", "results file", "JSON record")):
                 assert got[part] == want[part], "%s differs: --threads %d, TARVIK_SIMD=%s" % (
