@@ -72,6 +72,17 @@ class Progress {
     std::fflush(out_);
   }
 
+  // A whole line for standard error, on a row of its own: a terminal's bar
+  // is cleared first and drawn again at its next update.
+  void line(const std::string& text) {
+    if (terminal_ && !quiet_) {
+      std::fprintf(out_, "\r\033[K");
+      last_ = start_;
+    }
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+  }
+
  private:
   std::FILE* out_;
   bool quiet_;
@@ -152,12 +163,14 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
       writer.hold();
       die_by(got);
     }
+    for (const std::string& line : writer.take_notices()) progress.line(line);
     int64_t measured = 0, failed = 0;
     double audio = 0;
     writer.counts(measured, failed, audio);
     progress.show(measured + failed, audio, false);
   }
   for (std::thread& worker : workers) worker.join();
+  for (const std::string& line : writer.take_notices()) progress.line(line);
 
   BatchSummary summary;
   const bool synced = writer.finish();

@@ -231,6 +231,19 @@ int available_cores() {
   return 1;
 }
 
+// Cuts `file` back from `from` bytes to `to` under its lock, only while it
+// still holds `from` (a file already cut, or appended to by another run
+// since, is left); `removed` says how much went. False, errno set, when the
+// truncation fails.
+bool cut_back(tarvik::batch::AppendTarget& file, int64_t from, int64_t to, int64_t& removed) {
+  const tarvik::FileLock held(file.fd());
+  removed = 0;
+  if (file.size() != from || to > from) return true;
+  if (!file.truncate(to)) return false;
+  removed = from - to;
+  return true;
+}
+
 int run(int argc, char** argv) {
   const BatchCommand command = scan_command_line(argc, argv);
   if (command.version) {
@@ -320,18 +333,27 @@ int run(int argc, char** argv) {
     throw BatchError("the record file " + command.records + " and the results text file " +
                      command.results + " are each other's journal (NAME-journal)");
   }
+  // Nor the lock file, whose notes the batch writes and empties.
+  if (results.is_open() && results.is_file(tarvik::batch::lock_path(command.records))) {
+    throw BatchError("the results text file " + command.results +
+                     " is the lock file of the record file " + command.records + " (NAME-lock)");
+  }
 
   // One batch on the record file, for the whole batch; then what a killed
   // batch left is rolled back, before anything is counted.
   tarvik::batch::BatchLock lock;
   lock.acquire(command.records, tarvik::batch::plan_identity(keys, command.shards),
                command.shard, command.shards);
-  // A batch that did not end leaves its journal beside each file; a run
-  // that appended to the files since removed it.
-  struct stat seen;
+  // A batch that did not end leaves its journal beside each file, each
+  // naming both files; a run that appended to either file since took that
+  // file's name of it away (and may have left a journal of its own there,
+  // of other files): then the notes no longer tell the file's end, and
+  // the bytes past them may be that run's report.
   const bool journals_left =
-      ::stat(tarvik::journal_path(command.records).c_str(), &seen) == 0 &&
-      (!results.is_open() || ::stat(tarvik::journal_path(command.results).c_str(), &seen) == 0);
+      tarvik::journal_names_file(tarvik::journal_path(command.records), records.fd()) &&
+      (!results.is_open() ||
+       (tarvik::journal_names_file(tarvik::journal_path(command.records), results.fd()) &&
+        tarvik::journal_names_file(tarvik::journal_path(command.results), records.fd())));
   std::vector<tarvik::AppendPart> outputs = {
       {records.fd(), command.records, "JSON record file", "", false}};
   if (results.is_open()) {
@@ -350,26 +372,40 @@ int run(int argc, char** argv) {
   }
   // After a power failure the two files may each hold a different number
   // of the records written since the batch's last sync: both go back to
-  // the last record that both hold whole.
-  const int64_t results_size = results.is_open() ? results.size() : -1;
-  int64_t records_cut = 0;
-  int64_t results_cut = 0;
-  if (journals_left && lock.cut(records.size(), results_size, records_cut, results_cut)) {
-    const int64_t records_removed = records.size() - records_cut;
-    if (!records.truncate(records_cut) ||
-        (results.is_open() && !results.truncate(results_cut))) {
-      throw BatchError("cannot cut the record file " + command.records +
-                       " back to its last synced record: " + std::strerror(errno));
+  // the last record that both hold whole. The cut is noted first, so that
+  // a batch killed between the two truncations has it finished by the
+  // next one (a cut it began is finished before any other).
+  int64_t cut_from[2] = {records.size(), results.is_open() ? results.size() : -1};
+  int64_t cut_to[2] = {0, 0};
+  const bool finishing = lock.unfinished_cut(cut_from, cut_to);
+  bool cutting = finishing;
+  if (!cutting && journals_left &&
+      lock.cut(cut_from[0], cut_from[1], cut_to[0], cut_to[1])) {
+    if (!lock.note_cut(cut_from, cut_to)) {
+      throw BatchError("cannot note the cut of the record file " + command.records +
+                       " in its lock file: " + std::strerror(errno));
     }
+    cutting = true;
+  }
+  int64_t removed[2] = {0, 0};
+  if (cutting) {
+    tarvik::batch::AppendTarget* files[2] = {&records, results.is_open() ? &results : nullptr};
+    for (int f = 0; f < 2; ++f) {
+      if (files[f] != nullptr && !cut_back(*files[f], cut_from[f], cut_to[f], removed[f])) {
+        throw BatchError("cannot cut the " + std::string(f == 0 ? "record" : "results text") +
+                         " file " + files[f]->name() + " back to its last synced record: " +
+                         std::strerror(errno));
+      }
+    }
+  }
+  if (cutting && (!finishing || removed[0] > 0 || removed[1] > 0)) {
     std::fprintf(stderr,
                  "tarvik-batch: %s: removed the last %lld bytes%s, written after the last sync "
                  "of a batch that did not end (the files agree again at its last record both "
                  "hold)\n",
-                 command.records.c_str(), static_cast<long long>(records_removed),
+                 command.records.c_str(), static_cast<long long>(removed[0]),
                  results.is_open()
-                     ? (", and " + std::to_string(results_size - results_cut) + " of " +
-                        command.results)
-                           .c_str()
+                     ? (", and " + std::to_string(removed[1]) + " of " + command.results).c_str()
                      : "");
   }
 

@@ -172,13 +172,32 @@ BatchLock::~BatchLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string lock_path(const std::string& records) { return records + "-lock"; }
+
 void BatchLock::acquire(const std::string& records, uint64_t plan, int shard, int shards) {
-  const std::string name = records + "-lock";
-  fd_ = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  const std::string name = lock_path(records);
+  const int fd = ::open(name.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
     throw BatchError("cannot open the lock file " + name + " of the record file " + records +
                      ": " + std::strerror(errno));
   }
+  // Every batch's notes start with its "begin" line (the file is emptied
+  // before the first, or holds an earlier batch's first); a file that
+  // holds anything else there is someone's data, which note_begin() would
+  // empty.
+  char start[6];
+  ssize_t got;
+  do {
+    got = ::pread(fd, start, sizeof start, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got > 0 && (got < static_cast<ssize_t>(sizeof start) ||
+                  std::memcmp(start, "begin ", sizeof start) != 0)) {
+    ::close(fd);
+    throw BatchError(name + ", where the lock of the record file " + records +
+                     " goes, is not a batch's lock file; it is left as it is: rename it, or "
+                     "name another record file");
+  }
+  fd_ = fd;
   const off_t slot = kPlanBytes + static_cast<off_t>(plan % static_cast<uint64_t>(kPlanSlots));
   const std::string in_use = "the record file " + records + " is in use by another batch (";
   // The plan's byte first, then a look at every other plan's: of two
@@ -239,9 +258,11 @@ void BatchLock::note_end() {
 
 bool BatchLock::sync() { return fd_ < 0 || sync_file(fd_); }
 
-bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
-                    int64_t& results_cut) const {
-  if (fd_ < 0) return false;
+bool BatchLock::others_running() const {
+  return holder(fd_, kPlanBytes, kShardBytes + (off_t{1} << 30) - kPlanBytes) != 0;
+}
+
+std::string BatchLock::notes() const {
   std::string text;
   char buffer[1 << 16];
   off_t at = 0;
@@ -252,6 +273,43 @@ bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
     text.append(buffer, static_cast<size_t>(got));
     at += got;
   }
+  return text;
+}
+
+bool BatchLock::note_cut(const int64_t from[2], const int64_t to[2]) {
+  note("cut " + std::to_string(getpid()) + " " + std::to_string(from[0]) + " " +
+       std::to_string(from[1]) + " " + std::to_string(to[0]) + " " + std::to_string(to[1]) +
+       "\n");
+  return sync();
+}
+
+bool BatchLock::unfinished_cut(int64_t from[2], int64_t to[2]) const {
+  if (fd_ < 0 || others_running()) return false;
+  const std::string text = notes();
+  if (text.empty() || text.back() != '\n') return false;
+  const size_t start = text.rfind('\n', text.size() - 2);
+  const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
+  long who = 0;
+  long long values[4];
+  if (std::sscanf(line.c_str(), "cut %ld %lld %lld %lld %lld", &who, &values[0], &values[1],
+                  &values[2], &values[3]) != 5) {
+    return false;
+  }
+  from[0] = values[0];
+  from[1] = values[1];
+  to[0] = values[2];
+  to[1] = values[3];
+  return true;
+}
+
+bool BatchLock::cut(int64_t records, int64_t results, int64_t& records_cut,
+                    int64_t& results_cut) const {
+  if (fd_ < 0) return false;
+  // Another share of the plan running now appends to the files: what they
+  // hold past its last note is its record being written or just
+  // committed, not bytes a power failure left.
+  if (others_running()) return false;
+  const std::string text = notes();
   // The last batch that began: its notes, unless it ended.
   long pid = -1;
   bool found = false;

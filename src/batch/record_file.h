@@ -81,8 +81,8 @@ class SyncSchedule {
 // One batch per record file: held for the whole batch, before the record
 // file is recovered and its keys are read. The lock is a set of POSIX
 // record locks on a lock file beside the record file (NAME-lock, made when
-// missing and left in place, empty): a lock that goes with the process
-// however it ends, and whose holder the kernel names. Shards of one plan
+// missing and left in place, holding the batch's notes): a lock that goes
+// with the process however it ends, and whose holder the kernel names. Shards of one plan
 // (the same pairs in the same order, the same N of --shard K/N) share the
 // record file, each its own K; any other second batch is refused.
 class BatchLock {
@@ -95,7 +95,10 @@ class BatchLock {
   // Takes the lock for the record file `records`, the plan whose pairs
   // have the identity `plan`, and share `shard` of `shards`. Throws
   // BatchError, naming the file and the process that holds it, when
-  // another batch holds it; or when the lock file cannot be opened.
+  // another batch holds it; or when the lock file cannot be opened; or when
+  // a file at its name is not a batch's lock file (it holds bytes, and not
+  // a batch's notes from its start): such a file is neither written nor
+  // emptied.
   void acquire(const std::string& records, uint64_t plan, int shard, int shards);
 
   // The batch's progress in the lock file's bytes: where it began, the
@@ -113,13 +116,27 @@ class BatchLock {
   // of the last record whose note fits both files as they stand, when the
   // files hold more than that (bytes written after the batch's last sync,
   // in one file more than in the other); false when there is nothing to
-  // cut (the last batch ended, or its notes are gone).
+  // cut (the last batch ended, or its notes are gone) or when another share
+  // of the plan runs now (the files' ends are its appends).
   bool cut(int64_t records, int64_t results, int64_t& records_cut, int64_t& results_cut) const;
+
+  // Notes, synced, that the files go back from `from` (records, results)
+  // to `to` bytes: a batch killed between the two truncations leaves the
+  // note last in the file, and the next batch finishes the cut.
+  bool note_cut(const int64_t from[2], const int64_t to[2]);
+  // That last note of a cut no batch went on from (false when another
+  // share of the plan runs now): its sizes.
+  bool unfinished_cut(int64_t from[2], int64_t to[2]) const;
 
  private:
   void note(const std::string& line);
+  std::string notes() const;
+  bool others_running() const;
   int fd_ = -1;
 };
+
+// The lock file's path for the record file called `records`: NAME-lock.
+std::string lock_path(const std::string& records);
 
 // The identity of a plan's pairs for BatchLock: a hash of their keys in
 // their order, and of the number of shards.

@@ -1,5 +1,6 @@
 #include "batch/record_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,9 +47,11 @@ bool RecordWriter::append_pair(AppendFile& results, const std::string& report,
   try {
     // Synced in batches by this writer, not at every append.
     if (results) {
-      append_jointly(results, report, record_file, record, {}, AppendSync::kDeferred, &session_);
+      append_jointly(results, report, record_file, record, notice_to_batch(), AppendSync::kDeferred,
+                     &session_);
     } else {
-      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
+      append_whole(record_file, FileRole::kJson, record, notice_to_batch(), AppendSync::kDeferred,
+                   &session_);
     }
   } catch (const RunFailure& failure) {
     return failed_append(one_line(failure));
@@ -69,9 +72,11 @@ bool RecordWriter::append_failure(const std::string& record) {
     AppendFile record_file = open_append(records_.name(), FileRole::kJson);
     if (results_ != nullptr) {
       AppendFile results = open_append(results_->name(), FileRole::kResults);
-      append_jointly(results, "", record_file, record, {}, AppendSync::kDeferred, &session_);
+      append_jointly(results, "", record_file, record, notice_to_batch(), AppendSync::kDeferred,
+                     &session_);
     } else {
-      append_whole(record_file, FileRole::kJson, record, {}, AppendSync::kDeferred, &session_);
+      append_whole(record_file, FileRole::kJson, record, notice_to_batch(), AppendSync::kDeferred,
+                   &session_);
     }
   } catch (const RunFailure& failure) {
     return failed_append(one_line(failure));
@@ -92,6 +97,25 @@ void RecordWriter::note_progress() {
   if (progress_ != nullptr) {
     progress_->note_record(records_.size(), results_ != nullptr ? results_->size() : -1);
   }
+}
+
+std::function<void(const std::string&)> RecordWriter::notice_to_batch() {
+  return [this](const std::string& line) { notice(line); };
+}
+
+void RecordWriter::notice(const std::string& line) {
+  // Under mutex_ (the appends hold it). A line such as a journal that
+  // cannot be written would come at every append of a file: said once.
+  if (std::find(noticed_.begin(), noticed_.end(), line) != noticed_.end()) return;
+  noticed_.push_back(line);
+  notices_.push_back(line);
+}
+
+std::vector<std::string> RecordWriter::take_notices() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> lines;
+  lines.swap(notices_);
+  return lines;
 }
 
 void RecordWriter::hold() { mutex_.lock(); }

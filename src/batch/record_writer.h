@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "batch/record_file.h"
 #include "files/durable_append.h"
@@ -38,11 +40,17 @@ class RecordWriter {
   void hold();
 
   void counts(int64_t& measured, int64_t& failed, double& audio_seconds);
+  // The lines for standard error the appends gave since the last call (a
+  // journal that could not be written, a wait for another process's lock),
+  // each a whole line, once each.
+  std::vector<std::string> take_notices();
   const std::string& error() const { return error_; }
 
  private:
   void sync_locked();
   void note_progress();
+  void notice(const std::string& line);
+  std::function<void(const std::string&)> notice_to_batch();
   bool failed_append(const std::string& text);
 
   AppendTarget& records_;
@@ -54,6 +62,8 @@ class RecordWriter {
   std::mutex mutex_;
   bool stopped_ = false;
   std::string error_;
+  std::vector<std::string> notices_;
+  std::vector<std::string> noticed_;  // every line given, each said once
   int64_t measured_ = 0;
   int64_t failed_ = 0;
   double audio_seconds_ = 0;

@@ -376,11 +376,59 @@ struct Recovery {
                           // until the other journals of its append are recovered
 };
 
+// A file of the append held (locked) by this writer whose own journal name
+// holds nothing: its directory took no journal (no write permission, a
+// read-only file system under a file bound in from elsewhere), so only the
+// journal of another file of the append notes what was appended to it.
+struct Unjournalled {
+  const AppendPart* target;
+  struct stat now;
+};
+
+// Puts back `other`, a file without a journal of its own, as the pending
+// journal at `path` (not committed, append `id`) notes it: only when the
+// file is exactly as that writer left it (its size the one the append
+// left, its last bytes the text noted), so that nothing a later writer
+// appended is ever taken. True unless a truncation failed.
+bool recover_unjournalled(const std::string& path, const std::string& id,
+                          const Unjournalled& other,
+                          const std::function<void(const std::string&)>& notice) {
+  const Found noted = look_at_journal(path, other.now);
+  const intmax_t size = static_cast<intmax_t>(other.now.st_size);
+  if (noted.kind != Found::kPending || noted.id != id || size != noted.after ||
+      noted.after == noted.before) {
+    return true;
+  }
+  const int fd = open(other.target->name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat info;
+  const bool same = fstat(fd, &info) == 0 && info.st_dev == other.now.st_dev &&
+                    info.st_ino == other.now.st_ino &&
+                    read_at(fd, static_cast<off_t>(noted.before),
+                            static_cast<size_t>(noted.after - noted.before)) == noted.text;
+  close(fd);
+  if (!same) return true;
+  if (!truncate_to(other.target->fd, static_cast<off_t>(noted.before)) ||
+      !sync_file(other.target->fd)) {
+    return false;
+  }
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "tarvik: %s %s: removed the last %" PRIdMAX " bytes, left by a run that "
+                "ended while appending to it (the file is back at %" PRIdMAX " bytes)\n",
+                other.target->what.c_str(), other.target->name.c_str(), size - noted.before,
+                noted.before);
+  notice(line);
+  return true;
+}
+
 // Puts back the file `target` after a writer that did not finish, as its
 // journal says (invariants 2 to 5). `now` is the file's state under the
-// lock. The name of the journal is free for the next append when neither
-// a reason nor `deferred` is returned.
+// lock. The files of `unjournalled` that the journal notes in an append it
+// rolls back are put back with it. The name of the journal is free for
+// the next append when neither a reason nor `deferred` is returned.
 Recovery recover(const AppendPart& target, const struct stat& now,
+                 const std::vector<Unjournalled>& unjournalled,
                  const std::function<void(const std::string&)>& notice) {
   Recovery outcome;
   const std::string path = journal_path(target.name);
@@ -458,6 +506,17 @@ Recovery recover(const AppendPart& target, const struct stat& now,
                   target.what.c_str(), target.name.c_str(), size - found.before, found.before);
     notice(line);
   }
+  if (!committed) {
+    for (const Unjournalled& other : unjournalled) {
+      if (other.now.st_dev == now.st_dev && other.now.st_ino == now.st_ino) continue;
+      if (!recover_unjournalled(path, found.id, other, notice)) {
+        outcome.reason = "tarvik: " + other.target->what + " " + other.target->name +
+                         ": cannot remove the fragment of a run that ended while appending "
+                         "to it (" + std::strerror(errno) + ")\n";
+        return outcome;
+      }
+    }
+  }
   // A committed deciding journal stays while another journal of its append
   // holds a body: that file's next writer reads the decision there.
   for (const std::string& peer : committed ? found.peers : std::vector<std::string>()) {
@@ -481,10 +540,18 @@ Recovery recover(const AppendPart& target, const struct stat& now,
 size_t recover_all(const std::vector<AppendPart>& targets, const std::vector<struct stat>& now,
                    const std::vector<bool>& regular,
                    const std::function<void(const std::string&)>& notice, std::string& reason) {
+  std::vector<Unjournalled> unjournalled;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    struct stat info;
+    if (regular[i] && lstat(journal_path(targets[i].name).c_str(), &info) != 0 &&
+        errno == ENOENT) {
+      unjournalled.push_back({&targets[i], now[i]});
+    }
+  }
   std::vector<size_t> again;
   for (size_t i = 0; i < targets.size(); ++i) {
     if (!regular[i]) continue;
-    const Recovery r = recover(targets[i], now[i], notice);
+    const Recovery r = recover(targets[i], now[i], unjournalled, notice);
     if (!r.reason.empty()) {
       reason = r.reason;
       return i;
@@ -494,7 +561,7 @@ size_t recover_all(const std::vector<AppendPart>& targets, const std::vector<str
   for (size_t i : again) {
     struct stat info;
     if (fstat(targets[i].fd, &info) != 0) info = now[i];
-    const Recovery r = recover(targets[i], info, notice);
+    const Recovery r = recover(targets[i], info, {}, notice);
     if (!r.reason.empty() || r.deferred) {
       reason = !r.reason.empty()
                    ? r.reason
@@ -780,6 +847,13 @@ std::string journal_path(const std::string& name) {
     }
   }
   return name + "-journal";
+}
+
+bool journal_names_file(const std::string& path, int fd) {
+  struct stat file;
+  if (fstat(fd, &file) != 0) return false;
+  const Found::Kind kind = look_at_journal(path, file).kind;
+  return kind != Found::kNone && kind != Found::kForeign;
 }
 
 FileLock::FileLock(int fd, const std::function<void()>& on_wait)

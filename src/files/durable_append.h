@@ -59,8 +59,13 @@
 //    once with both files).
 //  - A file that is not a regular file (a FIFO, /dev/null) is written with
 //    no journal and no roll-back.
-//  - A directory in which no journal can be written (no write permission):
-//    the append goes on without one, and says so.
+//  - A directory in which no journal can be written (no write permission,
+//    a read-only file system under a file bound in from elsewhere): the
+//    append goes on without one, and says so. Where another file of the
+//    append has its journal, that journal notes this file's append too: a
+//    writer holding both files puts this one back with its own, but only
+//    when its size and last bytes are still exactly what the dead writer
+//    left (no later writer's report is ever taken).
 #pragma once
 
 #include <signal.h>
@@ -146,6 +151,10 @@ AppendOutcome recover_together(const std::vector<AppendPart>& targets,
 
 // The journal's path for a file called `name` (a symbolic link resolved).
 std::string journal_path(const std::string& name);
+
+// Whether the file at `path` is a journal whose header names the file open
+// on `fd` among the files of its append (committed or not).
+bool journal_names_file(const std::string& path, int fd);
 
 // The signals whose default action ends the process (SIGKILL and SIGSTOP
 // cannot be held; the job-control and child signals do not end it).

@@ -22,9 +22,9 @@ namespace tarvik {
 // -i and -o are the same file).
 std::vector<RunWarning> check_files_before_run(const RunFiles& files);
 
-// Once the readers are made: a regular WAV, RF64, AIFF or AU file whose
-// header claims more samples than the file has room for. libsndfile then
-// decodes what the file holds, which is measured; the warning
+// Once the readers are made: a regular WAV, RF64, AIFF, AU, Wave64 or CAF
+// file whose header claims more samples than the file has room for.
+// libsndfile then decodes what the file holds, which is measured; the warning
 // (header_length_warning) is returned. Where it decodes less than that
 // (some headers' sizes make it take none), the figures would not be the
 // file's: throws RunFailure "Unusable <role> file: NAME: its header claims

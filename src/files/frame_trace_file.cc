@@ -6,11 +6,35 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
+#include "files/durable_append.h"
 #include "files/run_failure.h"
 #include "tarvik/frame_trace.h"
 
 namespace tarvik {
+
+namespace {
+
+// Whether `a` and `b` name one entry of one directory, whether or not it
+// exists yet (the directories resolved, the last components compared).
+bool same_place(const std::string& a, const std::string& b) {
+  auto place = [](const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0                ? "/"
+                                                        : name.substr(0, slash);
+    char* real = ::realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    const std::string whole = std::string(real) + "/" + name.substr(slash + 1);
+    std::free(real);
+    return whole;
+  };
+  const std::string pa = place(a);
+  return !pa.empty() && pa == place(b);
+}
+
+}  // namespace
 
 FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sampling_frequency,
                                int64_t reference_offset, const RunFiles& files)
@@ -46,6 +70,16 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
   if (same_as(files.json.fd)) {
     throw RunFailure(output_clash_text(FileRole::kFrames, name, FileRole::kJson, files.json.name));
   }
+  // Nor over a journal's name: every later run on that file would find
+  // the trace where its journal goes.
+  if (files.results.fd >= 0 && same_place(name, journal_path(files.results.name))) {
+    throw RunFailure("The frame trace file is the results text file's journal: --frames " + name +
+                     " is the journal name of -t " + files.results.name + " !!\n");
+  }
+  if (files.json.fd >= 0 && same_place(name, journal_path(files.json.name))) {
+    throw RunFailure("The frame trace file is the JSON record file's journal: --frames " + name +
+                     " is the journal name of --json " + files.json.name + " !!\n");
+  }
   if (exists && !S_ISREG(target.st_mode)) {
     // A FIFO without a reader would block the open for ever: it is opened
     // as the results file is, and refused as it is.
@@ -67,8 +101,15 @@ FrameTraceFile::FrameTraceFile(const std::string& name, size_t bands, double sam
     }
   }
   if (file_ == nullptr) {
+    const int error = errno;
     if (!temporary_.empty()) ::unlink(temporary_.c_str());
-    throw RunFailure(open_error_text(FileRole::kFrames, name));
+    RunFailure failure(open_error_text(FileRole::kFrames, name));
+    if (error != 0) {
+      failure.with_reason(std::strerror(error));
+      failure.with_note(std::string("tarvik: ") + role_option(FileRole::kFrames) + " " + name +
+                        ": " + std::strerror(error) + "\n");
+    }
+    throw failure;
   }
   const std::string header = format_frame_trace_header(bands);
   if (std::fputs(header.c_str(), file_) < 0) write_failure();
@@ -80,7 +121,13 @@ FrameTraceFile::~FrameTraceFile() {
 }
 
 void FrameTraceFile::write_failure() {
-  throw RunFailure(write_error_text(FileRole::kFrames, name_));
+  const int error = errno;
+  RunFailure failure(write_error_text(FileRole::kFrames, name_));
+  if (error != 0) {
+    failure.with_note("tarvik: cannot write the frame trace file " + name_ + ": " +
+                      std::strerror(error) + "\n");
+  }
+  throw failure;
 }
 
 void FrameTraceFile::write(const FrameRecord& record) {

@@ -35,6 +35,9 @@ uint16_t be16(const unsigned char* b) { return static_cast<uint16_t>(b[1] | (b[0
 uint64_t le64(const unsigned char* b) {
   return le32(b) | (static_cast<uint64_t>(le32(b + 4)) << 32);
 }
+uint64_t be64(const unsigned char* b) {
+  return (static_cast<uint64_t>(be32(b)) << 32) | be32(b + 4);
+}
 
 // Chunks looked at before the sound data is given up on: a header is a
 // handful of them, and a damaged one could otherwise be walked at length.
@@ -120,6 +123,73 @@ HeaderLength aiff_claim(int fd, int64_t file_size) {
   return {};
 }
 
+// Sony Wave64: every name is a 16-byte GUID whose first four bytes are the
+// RIFF name ("riff", "wave", "fmt ", "data"); a chunk's 64-bit size counts
+// its own 24-byte head, and chunks start on 8-byte boundaries. The 40-byte
+// head is the "riff" GUID, the file's size and the "wave" GUID.
+constexpr unsigned char kW64Riff[16] = {'r', 'i', 'f', 'f', 0x2E, 0x91, 0xCF, 0x11,
+                                        0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+// The tail shared by the GUIDs of "wave", "fmt " and "data".
+constexpr unsigned char kW64Tail[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                        0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+bool is_w64_name(const unsigned char* guid, const char* name) {
+  return std::memcmp(guid, name, 4) == 0 && std::memcmp(guid + 4, kW64Tail, 12) == 0;
+}
+
+HeaderLength w64_claim(int fd, int64_t file_size) {
+  unsigned frame_bytes = 0;
+  int64_t at = 40;
+  for (int n = 0; n < kMostChunks; ++n) {
+    unsigned char head[24];
+    if (!read_at(fd, at, head, sizeof head)) return {};
+    const uint64_t size = le64(head + 16);
+    if (size < sizeof head) return {};
+    if (is_w64_name(head, "data")) {
+      return length_of(size - sizeof head, at + 24, file_size, frame_bytes);
+    }
+    if (size > static_cast<uint64_t>(INT64_MAX - at)) return {};
+    if (is_w64_name(head, "fmt ")) {
+      unsigned char fmt[14];
+      if (size < sizeof head + sizeof fmt || !read_at(fd, at + 24, fmt, sizeof fmt)) return {};
+      frame_bytes = le16(fmt + 12);  // the block size
+    }
+    const int64_t next = at + static_cast<int64_t>(size);
+    if (next > INT64_MAX - 7) return {};
+    at = (next + 7) & ~int64_t{7};
+  }
+  return {};
+}
+
+// Core Audio Format: "caff", version and flags, then chunks of a 4-byte type
+// and a big-endian 64-bit size that does not count the 12-byte head. The
+// "desc" chunk gives linear PCM's bytes per packet of one frame; the "data"
+// chunk's first 4 bytes are its edit count, and a size of -1 means the data
+// runs to the file's end.
+HeaderLength caf_claim(int fd, int64_t file_size) {
+  unsigned frame_bytes = 0;
+  int64_t at = 8;
+  for (int n = 0; n < kMostChunks; ++n) {
+    unsigned char head[12];
+    if (!read_at(fd, at, head, sizeof head)) return {};
+    const uint64_t size = be64(head + 4);
+    if (std::memcmp(head, "data", 4) == 0) {
+      if (size == UINT64_MAX || size < 4) return {};
+      return length_of(size - 4, at + 16, file_size, frame_bytes);
+    }
+    if (size > static_cast<uint64_t>(INT64_MAX - at - 12)) return {};
+    if (std::memcmp(head, "desc", 4) == 0) {
+      // Rate (8 bytes), format, flags, bytes per packet, frames per packet.
+      unsigned char desc[24];
+      if (size < 32 || !read_at(fd, at + 12, desc, sizeof desc)) return {};
+      const bool linear = std::memcmp(desc + 8, "lpcm", 4) == 0;
+      frame_bytes = linear && be32(desc + 20) == 1 ? be32(desc + 16) : 0;
+    }
+    at += 12 + static_cast<int64_t>(size);
+  }
+  return {};
+}
+
 // ".snd": offset and size of the data, then the encoding and the rate and
 // channels; a size of 0xFFFFFFFF is "unknown".
 HeaderLength au_claim(int fd, int64_t file_size, bool big_endian) {
@@ -141,8 +211,8 @@ HeaderLength header_length(int fd) {
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return {};
   const int64_t file_size = static_cast<int64_t>(info.st_size);
-  unsigned char head[12];
-  if (!read_at(fd, 0, head, sizeof head)) return {};
+  unsigned char head[40];
+  if (!read_at(fd, 0, head, 12)) return {};
   const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
                     std::memcmp(head, "BW64", 4) == 0;
   if ((riff || std::memcmp(head, "RIFX", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0) {
@@ -151,6 +221,11 @@ HeaderLength header_length(int fd) {
   if (std::memcmp(head, "FORM", 4) == 0 &&
       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {
     return aiff_claim(fd, file_size);
+  }
+  if (std::memcmp(head, "caff", 4) == 0) return caf_claim(fd, file_size);
+  if (read_at(fd, 12, head + 12, sizeof head - 12) && std::memcmp(head, kW64Riff, 16) == 0 &&
+      is_w64_name(head + 24, "wave")) {
+    return w64_claim(fd, file_size);
   }
   if (std::memcmp(head, ".snd", 4) == 0) return au_claim(fd, file_size, true);
   if (std::memcmp(head, "dns.", 4) == 0) return au_claim(fd, file_size, false);

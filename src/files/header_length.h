@@ -27,7 +27,12 @@ struct HeaderLength {
 //   - AIFF, AIFF-C: the larger of the COMM chunk's frame count and the SSND
 //     chunk's size (less its offset and block-size fields) over the frame's
 //     bytes;
-//   - AU: the header's data size over the frame's bytes, unless "unknown".
+//   - AU: the header's data size over the frame's bytes, unless "unknown";
+//   - Wave64: the "data" chunk's 64-bit size, less its 24-byte head, over
+//     the "fmt " chunk's block size;
+//   - CAF: the "data" chunk's size, less its 4-byte edit count, over the
+//     bytes per packet of linear PCM's "desc" chunk, unless -1 (to the end
+//     of the file).
 // Nothing (-1) for any other file, or a header that cannot be walked as far
 // as the sound data (the decoder has its own word for those). The file's
 // read position does not move.

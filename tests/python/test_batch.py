@@ -9,6 +9,7 @@ import shutil
 import signal as signals
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -552,8 +553,12 @@ def test_a_record_file_that_cannot_take_the_record_stops_the_batch(signals_dir):
                  preexec_fn=limit)
     assert done.returncode == 1
     # One line: the file, then the cause (the journal, which holds the
-    # texts, may reach the limit first).
-    assert re.fullmatch(rb"tarvik-batch: Error writing (JSON record file: b\.jsonl|results text "
+    # texts, may reach the limit first; where the append went on without
+    # it, a line before says so for each file).
+    assert re.fullmatch(rb"(tarvik: (JSON record|results text) file b\.\S+: cannot write its "
+                        rb"journal b\.\S+-journal \(File too large\): a run killed while "
+                        rb"appending would leave a partial record in it\n){0,2}"
+                        rb"tarvik-batch: Error writing (JSON record file: b\.jsonl|results text "
                         rb"file: b\.txt) !! \((.*: cannot write its journal \S+-journal \(File "
                         rb"too large\)|cannot append to the \S.* file b\.\S+: File too large)\)\n",
                         done.stderr), done.stderr
@@ -629,6 +634,151 @@ def test_a_batch_killed_before_a_commit_resumes_with_that_pair_run_again(signals
         assert not os.path.exists(d / "b.jsonl-journal")
 
 
+def kill_plan(d, count):
+    """`count` pairs of the one-second pair, each with a report of its own
+    (the options differ), and a pair that fails (its record and an empty
+    report)."""
+    rows = ["c%d,ref.pcm,out.pcm,16000,%s,u%d" % (k % 2, ("-m -k %d" if k % 2 else "-k %d")
+                                                  % (k % 6), k) for k in range(count)]
+    rows.insert(count // 2, "c0,ref.pcm,missing.pcm,16000,,gone")
+    return write_plan(d / "plan.csv", "condition,reference,evaluated,rate,options,label", rows)
+
+
+def remove_outputs(d, record_file):
+    for path in (record_file, d / "b.txt", str(record_file) + "-lock"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+def reports_by_key(d, args, record_file):
+    """Each pair's record line and report, as a batch with one thread
+    appends them to fresh files (the lock file's notes give each report's
+    end)."""
+    remove_outputs(d, record_file)
+    assert batch(args + ["-j", "1"], cwd=d).returncode == 1  # the failing pair
+    with open(record_file, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    text = (d / "b.txt").read_bytes()
+    ends = [results for _, results in progress_notes(Path(str(record_file) + "-lock"))]
+    assert len(ends) == len(lines)
+    by_key = {}
+    for line, start, end in zip(lines, [0] + ends, ends):
+        record = json.loads(line)
+        by_key[(record["condition"], record["utterance"])] = (line, text[start:end])
+    remove_outputs(d, record_file)
+    return by_key
+
+
+def assert_every_pair_once_with_its_report(d, by_key, record_file):
+    """The record file holds every pair's record once, and the results
+    file their reports in the records' order."""
+    with open(record_file, "rb") as f:
+        lines = f.read().splitlines(keepends=True)
+    keys = [(json.loads(line)["condition"], json.loads(line)["utterance"]) for line in lines]
+    assert sorted(keys) == sorted(by_key)
+    assert lines == [by_key[k][0] for k in keys]
+    assert (d / "b.txt").read_bytes() == b"".join(by_key[k][1] for k in keys)
+
+
+@needs_strace
+def test_a_batch_of_four_threads_killed_before_any_commit_resumes_with_every_pair_once(
+        signals_dir):
+    """Killed between the k-th record's write and its commit, for every k
+    (strace counts calls per thread, so the kill comes from here once the
+    k-th record is in the file, every commit slowed); then --resume, with
+    four threads as well. (About 10 s.)"""
+    d = signals_dir
+    kill_plan(d, 8)
+    args = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl", "-t", "b.txt"]
+    by_key = reports_by_key(d, args, d / "b.jsonl")
+    for k in range(1, len(by_key) + 1):
+        remove_outputs(d, d / "b.jsonl")
+        proc = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                                 "-e", "inject=ftruncate:delay_enter=300000", BATCH] + args +
+                                ["-j", "4"], cwd=d, stdin=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=TRACED_ENV)
+        pid = tracee_of(proc.pid, BATCH)
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                          (d / "b.jsonl").read_bytes().count(b"\n") < k):
+            time.sleep(0.0005)
+        written = (d / "b.jsonl").read_bytes().splitlines(keepends=True)
+        os.kill(pid, signals.SIGKILL)
+        proc.wait(timeout=60)
+        assert len(written) == k
+        resumed = batch(args + ["--resume", "-j", "4"], cwd=d)
+        assert resumed.returncode == 1, resumed.stderr  # the failing pair, recorded once
+        # The k-th record was not committed: rolled back with the single
+        # run's note, and its pair run again.
+        assert resumed.stderr.decode().startswith(
+            "tarvik: JSON record file b.jsonl: removed the last %d bytes, left by a run that "
+            "ended while appending to it (the file is back at %d bytes)\n"
+            % (len(written[-1]), sum(map(len, written[:-1])))), (k, resumed.stderr)
+        assert_every_pair_once_with_its_report(d, by_key, d / "b.jsonl")
+        assert not os.path.exists(d / "b.jsonl-journal")
+
+
+# The calls at which a batch is killed: every call that writes, syncs, cuts,
+# names or removes a file, and every open.
+KILL_CALLS = ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "linkat", "openat")
+
+
+@needs_strace
+@pytest.mark.parametrize("layout,jobs", [("one file system", 1), ("one file system", 4),
+                                         ("two file systems", 4)])
+def test_a_resume_killed_at_any_call_then_resumed_again_records_every_pair_once(
+        signals_dir, tmp_path_factory, layout, jobs):
+    """A batch killed before its third commit; its --resume killed at the
+    n-th call of each kind (its roll-back, its count, its appends), for
+    every n until it ends before it; then --resume once more. The record
+    file beside the results file, or on another file system. (About 8 s
+    each.)"""
+    import tempfile
+    d = signals_dir
+    kill_plan(d, 4)
+    if layout == "two file systems":
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(d).st_dev:
+            pytest.skip("needs /dev/shm on a file system of its own")
+        other = tempfile.mkdtemp(dir="/dev/shm")
+    else:
+        other = tempfile.mkdtemp(dir=d)
+    try:
+        resume_killed_at_any_call(d, os.path.join(other, "b.jsonl"), jobs)
+    finally:
+        shutil.rmtree(other)
+
+
+def resume_killed_at_any_call(d, record_file, jobs):
+    args = ["--quiet", "--plan", "plan.csv", "--json", record_file, "-t", "b.txt", "-j",
+            str(jobs)]
+    by_key = reports_by_key(d, args, record_file)
+    kills = 0
+    for call in KILL_CALLS:
+        for n in range(1, 80):
+            remove_outputs(d, record_file)
+            left = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                   "inject=ftruncate:signal=KILL:when=3", BATCH] + args[:-2] +
+                                  ["-j", "1"], cwd=d, capture_output=True, timeout=120,
+                                  env=TRACED_ENV)
+            assert left.returncode == -signals.SIGKILL
+            killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "inject=%s:signal=KILL:when=%d" % (call, n), BATCH] + args +
+                                    ["--resume"], cwd=d, capture_output=True, timeout=120,
+                                    env=TRACED_ENV)
+            if killed.returncode in (0, 1):
+                break
+            assert killed.returncode == -signals.SIGKILL, (call, n, killed.stderr)
+            kills += 1
+            again = batch(args + ["--resume"], cwd=d)
+            assert again.returncode == 1, (call, n, again.stderr)
+            assert_every_pair_once_with_its_report(d, by_key, record_file)
+            assert not os.path.exists(record_file + "-journal"), (call, n)
+            assert not os.path.exists(d / "b.txt-journal"), (call, n)
+        else:
+            raise AssertionError("the resume was still killed at %s call %d" % (call, n))
+    assert kills > 30
+
+
 def test_a_second_batch_on_a_record_file_is_refused_unless_a_shard_of_the_same_plan(signals_dir):
     d = signals_dir
     many_pairs_plan(d, 400)
@@ -680,6 +830,35 @@ def test_a_second_batch_on_a_record_file_is_refused_unless_a_shard_of_the_same_p
     assert one.wait(timeout=120) == 0 and two.returncode == 0, two.stderr
     labels = [r["label"] for r in records(d / "s.jsonl")]
     assert sorted(labels) == sorted("u%d" % k for k in range(400))
+
+
+@needs_strace
+def test_a_share_that_starts_while_another_appends_cuts_none_of_its_records(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 4)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt",
+            "--resume", "--shard"]
+    # Share 2 waits half a second after each lock call: its first record is
+    # committed and unlocked before its sizes are noted. Share 1, starting
+    # then, must not take the bytes past share 2's notes for a power
+    # failure's.
+    two = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=flock", "-e",
+                            "inject=flock:delay_exit=500000", BATCH] + args + ["2/2"], cwd=d,
+                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED_ENV)
+    try:
+        deadline = time.time() + 60
+        while time.time() < deadline and (not os.path.exists(d / "b.jsonl") or
+                                          os.path.getsize(d / "b.jsonl") == 0):
+            time.sleep(0.001)
+        one = batch(args + ["1/2"], cwd=d)
+    finally:
+        _, two_err = two.communicate(timeout=120)
+    assert (one.returncode, one.stderr) == (0, b"")
+    assert (two.returncode, two_err) == (0, b"")
+    got = records(d / "b.jsonl")
+    assert sorted(r["label"] for r in got) == ["u0", "u1", "u2", "u3"]
+    text = (d / "b.txt").read_text()
+    assert text.count("For all Frames") + text.count("\n  ") + text.startswith("  ") == 4
 
 
 # Every signal whose default action ends the process (SIGPIPE and SIGXFSZ
@@ -798,6 +977,41 @@ def test_after_a_power_failure_both_files_go_back_to_the_last_record_both_hold(s
     assert (d / "b.txt").read_bytes() == whole_text
 
 
+@needs_strace
+def test_a_resume_never_cuts_a_report_that_a_run_appended_to_the_results_file_since(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 6)
+    args = ["--quiet", "--plan", "plan.csv", "-j", "1", "--json", "b.jsonl", "-t", "b.txt"]
+    assert batch(args, cwd=d).returncode == 0
+    whole, whole_text = (d / "b.jsonl").read_bytes(), (d / "b.txt").read_bytes()
+    two_reports = whole_text[:progress_notes(d / "b.jsonl-lock")[1][1]]
+    for name in ("b.jsonl", "b.txt", "b.jsonl-lock"):
+        os.remove(d / name)
+    killed = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=3", BATCH] + args, cwd=d,
+                            capture_output=True, timeout=120, env=TRACED_ENV)
+    assert killed.returncode == -signals.SIGKILL
+    # A single run appends to the results file (taking the batch's fragment
+    # back first) and exits 0; another is killed in its append and leaves
+    # its journal there, of its own files.
+    single = ["-i", "ref.pcm", "-o", "out.pcm", "-t", "b.txt", "-r", "16000"]
+    assert tarvik(single, cwd=d).returncode == 0
+    acknowledged = (d / "b.txt").read_bytes()
+    assert acknowledged.startswith(two_reports) and len(acknowledged) > len(two_reports)
+    second = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                             "inject=ftruncate:signal=KILL:when=1", binary()] + single +
+                            ["--json", "single.jsonl"], cwd=d, capture_output=True, timeout=120,
+                            env=TRACED_ENV)
+    assert second.returncode == -signals.SIGKILL
+    # The resume puts back what the killed runs left, and cuts nothing by
+    # the batch's notes: the acknowledged report stays where it was.
+    resumed = batch(args + ["--resume"], cwd=d)
+    assert resumed.returncode == 0, resumed.stderr
+    assert b"written after the last sync" not in resumed.stderr
+    assert (d / "b.jsonl").read_bytes() == whole
+    assert (d / "b.txt").read_bytes() == acknowledged + whole_text[len(two_reports):]
+
+
 @pytest.mark.parametrize("records, results", [("b.jsonl", "b.jsonl-journal"),
                                               ("b.txt-journal", "b.txt")])
 def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signals_dir, records,
@@ -810,6 +1024,44 @@ def test_outputs_that_are_each_others_journal_are_refused_before_any_pair(signal
         "tarvik-batch: the record file %s and the results text file %s are each other's journal "
         "(NAME-journal)\n" % (records, results))
     assert os.path.getsize(d / records) == 0 and os.path.getsize(d / results) == 0
+
+
+def test_a_lock_file_name_that_holds_other_data_or_is_the_results_file_is_refused(signals_dir):
+    d = signals_dir
+    many_pairs_plan(d, 2)
+    words = ["--quiet", "--plan", "plan.csv", "--json", "b.jsonl"]
+    # The results file at the lock file's name, by that name or a hard link
+    # to it: the batch's notes would go into the reports, and a later batch
+    # would empty them.
+    for results in ("b.jsonl-lock", "link.txt"):
+        for name in ("b.jsonl", "b.jsonl-lock", "link.txt"):
+            if os.path.exists(d / name):
+                os.remove(d / name)
+        write(d / "b.jsonl-lock", b"")
+        os.link(d / "b.jsonl-lock", d / "link.txt")
+        done = batch(words + ["-t", results], cwd=d)
+        assert (done.returncode, done.stderr.decode()) == (1, (
+            "tarvik-batch: the results text file %s is the lock file of the record file "
+            "b.jsonl (NAME-lock)\n" % results))
+        assert os.path.getsize(d / "b.jsonl") == os.path.getsize(d / "b.jsonl-lock") == 0
+    os.remove(d / "link.txt")
+    # A file of someone else's at the lock file's name: left as it is (a
+    # batch's notes always start with its "begin" line).
+    for data in (b"reports of mine\n", b"beg", b"end 12\n"):
+        write(d / "b.jsonl-lock", data)
+        done = batch(words + ["--resume", "-t", "b.txt"], cwd=d)
+        assert (done.returncode, done.stderr.decode()) == (1, (
+            "tarvik-batch: b.jsonl-lock, where the lock of the record file b.jsonl goes, is not "
+            "a batch's lock file; it is left as it is: rename it, or name another record "
+            "file\n"))
+        assert (d / "b.jsonl-lock").read_bytes() == data
+        assert os.path.getsize(d / "b.jsonl") == 0
+    # A batch's own notes, and an empty file, are taken.
+    for data in (b"", b"begin 1 0 0\nend 1\n"):
+        write(d / "b.jsonl-lock", data)
+        done = batch(words + ["--resume", "-t", "b.txt"], cwd=d)
+        assert done.returncode == 0, done.stderr
+        assert (d / "b.jsonl-lock").read_bytes().startswith(b"begin ")
 
 
 def test_closing_lines_count_warned_pairs_and_failed_pairs_per_condition(signals_dir):

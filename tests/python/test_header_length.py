@@ -46,6 +46,36 @@ def rf64_with_data_size(samples, size):
     return bytes(out)
 
 
+# Wave64 names its chunks by GUIDs whose first four bytes are the RIFF names.
+W64_RIFF = b"riff" + bytes.fromhex("2e91cf11a5d628db04c10000")
+W64_TAIL = bytes.fromhex("f3acd3118cd100c04f8edb8a")
+
+
+def w64_bytes(samples, data_size=None):
+    """A Wave64 file; a chunk's size counts its 24-byte head, chunks are
+    padded to 8 bytes; `data_size` puts another byte count in "data"."""
+    data = pcm_bytes(samples)
+    fmt = struct.pack("<HHIIHH", 1, 1, RATE, 2 * RATE, 2, 16)
+    fmt_chunk = b"fmt " + W64_TAIL + struct.pack("<Q", 24 + len(fmt)) + fmt
+    fmt_chunk += b"\0" * (-len(fmt_chunk) % 8)
+    data_chunk = b"data" + W64_TAIL + struct.pack(
+        "<Q", 24 + (len(data) if data_size is None else data_size)) + data
+    body = b"wave" + W64_TAIL + fmt_chunk + data_chunk
+    return W64_RIFF + struct.pack("<Q", 24 + len(body)) + body
+
+
+def caf_bytes(samples, data_size=None, little_endian=False):
+    """A CAF file of linear PCM; the "data" chunk's size counts its 4-byte
+    edit count; `data_size` puts another size there."""
+    data = struct.pack("%s%dh" % ("<" if little_endian else ">", len(samples)), *samples)
+    # rate, "lpcm", flags (2: little-endian), bytes and frames per packet,
+    # channels, bits
+    desc = struct.pack(">d4sIIIII", RATE, b"lpcm", 2 if little_endian else 0, 2, 1, 1, 16)
+    size = 4 + len(data) if data_size is None else data_size
+    return (b"caff" + struct.pack(">HH", 1, 0) + b"desc" + struct.pack(">q", len(desc)) + desc +
+            b"data" + struct.pack(">qI", size, 0) + data)
+
+
 # The counts claimed were worked out by hand from the sizes written: a byte
 # size over the 2 bytes of a sample, the SSND chunk's less its 8 bytes of
 # offset and block size; None where the header is honest.
@@ -56,11 +86,18 @@ CASES = [
     ("aiff-comm", lambda s: aiff_bytes(s, frames=0xFFFFFFF0), "4,294,967,280"),
     ("aiff-ssnd", lambda s: aiff_bytes(s, ssnd_size=0xFFFFFFF0), "2,147,483,636"),
     ("au", lambda s: au_bytes(s, size=0x10000), "32,768"),
+    # Wave64's size less its head; CAF's less the edit count.
+    ("w64", lambda s: w64_bytes(s, data_size=1 << 33), "4,294,967,296"),
+    ("w64-near-2**64", lambda s: w64_bytes(s, data_size=(1 << 64) - 25), "9,223,372,036,854,775,795"),
+    ("caf", lambda s: caf_bytes(s, data_size=4 + 2 * len(s) + 6), "8,003"),
     # One sample more than there is, and the honest headers.
     ("wav-one-more", lambda s: wav_with_data_size(s, 2 * len(s) + 2), "8,001"),
     ("wav-honest", lambda s: wav_bytes(pcm_bytes(s), RATE), None),
     ("aiff-honest", aiff_bytes, None),
     ("au-honest", au_bytes, None),
+    ("w64-honest", w64_bytes, None),
+    ("caf-honest", caf_bytes, None),
+    ("caf-little-endian-honest", lambda s: caf_bytes(s, little_endian=True), None),
 ]
 
 
@@ -100,17 +137,25 @@ def test_reference_named_and_a_pipe_not_looked_at(tmp_path):
     assert first == second
 
 
-def test_header_whose_claim_makes_the_decoder_read_less_is_refused(tmp_path):
-    # libsndfile takes no sample of an AU file whose data size is far beyond
-    # the file: its 8,000 samples would be measured as none.
+# libsndfile takes no sample of an AU file whose data size is far beyond
+# the file (its 8,000 samples would be measured as none), and 4 samples
+# fewer than the file holds of a CAF file whose data size is 36 bytes
+# beyond it.
+@pytest.mark.parametrize("name,data,claimed,read", [
+    ("eval.au", au_bytes(EVAL, size=0x7FFFFFF0), "1,073,741,816", "0"),
+    ("eval.caf", caf_bytes(EVAL, data_size=4 + 2 * len(EVAL) + 36), "8,018", "7,996"),
+], ids=["au", "caf"])
+def test_header_whose_claim_makes_the_decoder_read_less_is_refused(tmp_path, name, data, claimed,
+                                                                   read):
     write(tmp_path / "ref", pcm_bytes(REF))
-    write(tmp_path / "eval.au", au_bytes(EVAL, size=0x7FFFFFF0))
-    done = run(["-i", "ref", "-o", "eval.au", "-t", "res.txt", "-r", str(RATE), "-m",
+    write(tmp_path / name, data)
+    done = run(["-i", "ref", "-o", name, "-t", "res.txt", "-r", str(RATE), "-m",
                 "--quiet"], cwd=tmp_path)
     assert done.returncode == 1
     assert done.stdout.endswith(
-        b"\nUnusable evaluated input file: eval.au: its header claims 1,073,741,816 samples, "
-        b"the file holds 8,000, and the decoder reads 0 of them\n")
+        b"\nUnusable evaluated input file: %s: its header claims %s samples, the file holds "
+        b"8,000, and the decoder reads %s of them\n" % (name.encode(), claimed.encode(),
+                                                         read.encode()))
     assert (tmp_path / "res.txt").read_bytes() == b""
 
 

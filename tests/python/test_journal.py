@@ -100,6 +100,13 @@ def test_the_outputs_as_each_others_journal_are_refused_before_the_run(pair_dir)
         (["-t", "runs.jsonl-journal", "--json", "runs.jsonl"],
          b"The results text file is the JSON record file's journal: -t runs.jsonl-journal is "
          b"the journal name of --json runs.jsonl !!\n"),
+        # The trace is put in place at the end: its name need not exist.
+        (["-t", "res.txt", "--frames", "res.txt-journal"],
+         b"The frame trace file is the results text file's journal: --frames res.txt-journal "
+         b"is the journal name of -t res.txt !!\n"),
+        (["-t", "res.txt", "--json", "runs.jsonl", "--frames", "./runs.jsonl-journal"],
+         b"The frame trace file is the JSON record file's journal: --frames "
+         b"./runs.jsonl-journal is the journal name of --json runs.jsonl !!\n"),
     ]
     for words, message in cases:
         for name in os.listdir(d):
@@ -240,6 +247,10 @@ def test_a_write_failure_names_its_cause(pair_dir):
             resource.RLIMIT_FSIZE, (limit, limit))},
          b"Error writing results text file: res.txt !!\n",
          b"tarvik: cannot append to the results text file res.txt: File too large\n"),
+        # The frame trace, written as the frames are read.
+        (band_run("res.txt", ["--frames", "/dev/full"]), {},
+         b"Error writing frame trace file: /dev/full !!\n",
+         b"tarvik: cannot write the frame trace file /dev/full: No space left on device\n"),
     ]
     for args, kwargs, message, cause in cases:
         done = subprocess.run([binary()] + args, cwd=d, stdin=subprocess.DEVNULL,
@@ -261,26 +272,53 @@ def other_file_system(tmp_path):
     return shm
 
 
+# The calls at which a run is killed: every call that writes, syncs, cuts,
+# names or removes a file, and every open.
+KILL_CALLS = ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "linkat", "openat")
+
+# A kill before the commit, once both texts are written and synced: at the
+# journal's truncation where the files share a journal, before the commit
+# line where each file system has its own.
+BEFORE_THE_COMMIT = {"one file system": "ftruncate:signal=KILL:when=1",
+                     "two file systems": "pwrite64:signal=KILL:when=1"}
+
+
 @needs_strace
-def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pair_dir):
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("layout", ["one file system", "two file systems"])
+@pytest.mark.parametrize("phase", ["append", "roll-back"])
+def test_a_pair_of_files_agrees_after_a_kill_at_any_call(pair_dir, phase, layout, threads):
+    """A run killed at the n-th call of each kind (n from 1 until the run
+    ends before it), in its append or in its roll-back of a killed run's
+    append; the next run with both files leaves each report with its
+    record, every report that exited 0 in place. (About 2 s each.)"""
     import tempfile
     d = pair_dir
-    shm = other_file_system(d)
-    if shm is None:
-        pytest.skip("needs /dev/shm on a file system of its own")
-    other = tempfile.mkdtemp(dir=shm)
+    if layout == "two file systems":
+        shm = other_file_system(d)
+        if shm is None:
+            pytest.skip("needs /dev/shm on a file system of its own")
+        other = tempfile.mkdtemp(dir=shm)
+    else:
+        other = tempfile.mkdtemp(dir=d)
     try:
         record_file = os.path.join(other, "runs.jsonl")
-        args = band_run("res.txt", ["--json", record_file])
+        args = band_run("res.txt", ["--json", record_file, "--threads", str(threads)])
         assert run(args, cwd=d).returncode == 0
         report = (d / "res.txt").read_bytes()
         with open(record_file, "rb") as f:
             record = f.read()
         kills = 0
-        for call in ("write", "pwrite64", "fsync", "ftruncate", "unlink", "link", "openat"):
-            for n in range(1, 40):
+        for call in KILL_CALLS:
+            for n in range(1, 60):
                 write(d / "res.txt", report)
                 write(record_file, record)
+                if phase == "roll-back":
+                    # A run killed before its commit leaves its journal
+                    # and both texts: the killed run below rolls them back.
+                    left = traced(args, ["-e", "inject=" + BEFORE_THE_COMMIT[layout]], d)
+                    assert left.returncode == -signals.SIGKILL
+                    assert (d / "res.txt").read_bytes() == report * 2
                 killed = traced(args, ["-e", "inject=%s:signal=KILL:when=%d" % (call, n)], d)
                 if killed.returncode == 0:
                     break
@@ -297,6 +335,8 @@ def test_a_pair_of_files_on_two_file_systems_agrees_after_a_kill_at_any_call(pai
                 assert records == record * count, (call, n, count, again.stderr)
                 assert not os.path.exists(d / "res.txt-journal"), (call, n)
                 assert not os.path.exists(record_file + "-journal"), (call, n)
+            else:
+                raise AssertionError("the run was still killed at %s call %d" % (call, n))
         assert kills > 20
     finally:
         shutil.rmtree(other)
