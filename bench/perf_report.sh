@@ -15,7 +15,7 @@
 #   (c) the run's wall time over the time to read both files once;
 #   (d) --threads: the one-hour 16000 Hz -m run on 1, 2, 4 and 8 threads
 #       (median wall times of interleaved runs, peak memory), the band
-#       report's peak memory on 1 and 8 threads, and whether the console,
+#       report's wall time and peak memory on 1 and 8 threads, and whether the console,
 #       results file and JSON record are the same bytes for every count
 #       (apart from the echoed count itself), also with AVX2 switched off;
 #   (e) the one-hour -m run on a WAV file over the same samples raw;
@@ -429,6 +429,8 @@ targets = {"band_16k": 0.13, "condensed_16k": 0.28, "band_48k": 0.13,
            "condensed_48k": 0.28, "band_16k_vad_half": 0.08}
 print(f"Medians of {repeats} interleaved runs per build; baseline {baseline}; "
       f"{cores} cores; instructions on pairs of {cg_seconds}.")
+print("Every run below is the default run, the delay estimate on (as a user runs it), except the")
+print("--delay 0 column of (h).")
 print()
 print(f"{'case':<19} {'build':<9} {'audio':>7} {'wall s':>8} {'CPU s':>8} {'x real':>8} "
       f"{'RSS MiB':>8} {'instr':>14}")
@@ -488,14 +490,17 @@ for name in meta:
     print(f"  {name:<19} cat {c * 1e3:7.1f} ms: {cells}")
 print()
 
-print(f"(d) --threads, {meta['condensed_16k'][1] / 16000 / 60:.0f} minutes at 16000 Hz, current "
-      f"(median wall of {repeats} interleaved runs; {cores} cores, machine possibly shared)")
+print(f"(d) --threads, {meta['condensed_16k'][1] / 16000 / 60:.0f} minutes at 16000 Hz, current, default "
+      f"runs (median wall of {repeats} interleaved runs; {cores} cores, machine possibly shared)")
 one = median(x[0] for x in threads["m", 1])
 for n in sorted(n for (layout, n) in threads if layout == "m"):
     wall = median(x[0] for x in threads["m", n])
     rss = max(x[1] for x in threads["m", n])
     print(f"  -m --threads {n}: {wall:7.3f} s   x{ratio(wall, one):6.3f} of one thread   "
           f"peak {rss / 1024:6.2f} MiB" + ("   target <= 0.25" if n == 8 else ""))
+band_one, band_eight = (median(x[0] for x in threads["band", n]) for n in (1, 8))
+print(f"  band report --threads 1: {band_one:7.3f} s   --threads 8: {band_eight:7.3f} s   "
+      f"{ratio(band_one, band_eight):5.2f} times as fast   target >= 4")
 for layout, label in (("band", "band report, 16000 Hz"),
                       ("f4096", "band report, 48000 Hz, -f 4096 -l 4096")):
     cells = "   ".join(f"--threads {n}: {max(x[1] for x in threads[layout, n]) / 1024:6.2f} MiB"

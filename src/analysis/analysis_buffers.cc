@@ -101,12 +101,25 @@ void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
   pcm16_to_float(ref_pcm + first, buffers.ref_signal.data() + g.l_hist + first, count);
 }
 
-void window_signal(const AnalysisBuffers& buffers, const float* signal, float* out) {
+namespace {
+
+template <typename Sample>
+void window_samples(const AnalysisBuffers& buffers, const Sample* signal, float* out) {
   const BufferGeometry& g = buffers.geometry;
-  const float* const x = signal + g.win_start;
+  const Sample* const x = signal + g.win_start;
   const float* const win = buffers.ham_win.data();
-  for (int k = 0; k < g.l_fft; ++k) out[k] = x[k] * win[k];
+  for (int k = 0; k < g.l_fft; ++k) out[k] = static_cast<float>(x[k]) * win[k];
   for (int k = g.l_fft; k < buffers.transform.n_fft; ++k) out[k] = 0.0f;
+}
+
+}  // namespace
+
+void window_signal(const AnalysisBuffers& buffers, const float* signal, float* out) {
+  window_samples(buffers, signal, out);
+}
+
+void window_signal(const AnalysisBuffers& buffers, const int16_t* signal, float* out) {
+  window_samples(buffers, signal, out);
 }
 
 void split_lane(const float* work, int lanes, int lane, float* out, int n) {

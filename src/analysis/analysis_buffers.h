@@ -109,6 +109,9 @@ void store_frame_history(AnalysisBuffers& buffers, const int16_t* eval_pcm,
 // Windows the analysis window of one signal buffer laid out as a
 // SignalBuffer (l_buf samples from `signal`) into out, zero-filled to n_fft.
 void window_signal(const AnalysisBuffers& buffers, const float* signal, float* out);
+// The same from 16-bit samples, each converted exactly before it is
+// weighted: the bits of converting the buffer first.
+void window_signal(const AnalysisBuffers& buffers, const int16_t* signal, float* out);
 
 // Copies lane `lane` of `lanes` interleaved arrays of n entries into out (the
 // values move unchanged).

@@ -117,8 +117,8 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
     band.upper_edge_hz = static_cast<double>(bands_.band_edges[i]);
     setup_.bands.push_back(band);
   }
-  const LsdCoverage coverage =
-      lsd_coverage(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
+  lsd_walk_ = make_lsd_walk(scan_, bands_.band_edges, t.bin_width, t.n_fft, first_band_, last_band_);
+  const LsdCoverage& coverage = lsd_walk_.coverage;
   setup_.distortion_bins = coverage.bins;
   setup_.distortion_bands = coverage.bands;
   setup_.band_energy_bins = band_energy_bins(energies_);
@@ -126,15 +126,16 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   AnalysisPlan plan;
   plan.buffers = &buffers_;
   plan.energies = &energies_;
-  plan.band_edges = &bands_.band_edges;
-  plan.scan = scan_;
-  plan.first_band = first_band_;
-  plan.last_band = last_band_;
+  plan.lsd_walk = &lsd_walk_;
   plan.lanes = chosen_lanes();
-  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads);
-  for (auto& batch : batches_) {
-    batch = std::make_unique<FrameBatch>(buffers_.geometry.l_buf, analysis_->batch_capacity());
+  const int walked = want_energies_ ? energies_.bins.bands : 0;
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked);
+  for (int i = 0; i < analysis_->batch_count(); ++i) {
+    batches_.push_back(
+        std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked));
   }
+  // Before the first frame: silence (with the pre-roll at its end, once given).
+  batches_[0]->start_run(nullptr, nullptr, 0);
   setup_.threads = settings.threads;
   setup_.gate_level = settings.gate_level;
   setup_.lanes = lane_count(plan.lanes);
@@ -165,7 +166,7 @@ void EngineCore::add_preroll(const int16_t* reference, const int16_t* evaluated)
   if (preroll_given_ || frames_read_ > 0) {
     throw Error(ErrorCode::kCallOrder, "The pre-roll is given once, before the first frame");
   }
-  place_preroll(buffers_, reference, evaluated);
+  batches_[filling_]->start_run(reference, evaluated, buffers_.geometry.l_preroll);
   preroll_given_ = true;
 }
 
@@ -202,16 +203,11 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   //   distortion          window and pair transform of every measured
   //                       frame, then the distortion walk (two logarithms
   //                       per bin)
-  // A frame no wanted result analyses stores only what later windows reach.
+  // The samples of every frame go into the batch, where later windows
+  // reach back into them; the work is done where the batch is analysed.
   const bool counted = gates.measured && gates.active;
   const bool energies_due = want_energies_ && counted;
   const bool spectra_due = energies_due || (want_lsd_ && gates.measured);
-  const bool samples_due = spectra_due || (want_snr_ && gates.measured);
-  if (samples_due) {
-    store_frame(buffers_, evaluated, reference);
-  } else {
-    store_frame_history(buffers_, evaluated, reference);
-  }
 
   bool batched = false;
   FrameWork work;
@@ -238,12 +234,10 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     r.reference_energy.assign(setup_.bands.size(), kNotANumber);
     r.evaluated_energy.assign(setup_.bands.size(), kNotANumber);
   }
-  if (batched) {
-    if (!records_.observed()) records_.add_unobserved();
-    batches_[filling_]->add(buffers_, work);
-    if (batches_[filling_]->full()) pass_on_full_batch();
-  }
-  advance_buffers(buffers_);
+  if (batched && !records_.observed()) records_.add_unobserved();
+  FrameBatch& batch = *batches_[filling_];
+  batch.add(reference, evaluated, batched ? &work : nullptr);
+  if (batch.full()) pass_on_full_batch();
   if (!batched) records_.give();
 }
 
@@ -290,31 +284,42 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
   records_.give();
 }
 
-// The full batch goes to the analysis; the one analysed before it, whose
-// frames came earlier, is added to the run sums first and then filled.
-void EngineCore::pass_on_full_batch() {
-  FrameBatch& other = *batches_[1 - filling_];
-  if (in_flight_) {
-    analysis_->wait();
-    add_to_run_sums(other);
-  }
-  analysis_->start(*batches_[filling_]);
-  in_flight_ = true;
-  filling_ = 1 - filling_;
+// Waits for the oldest batch in flight and adds it to the run sums.
+void EngineCore::complete_oldest() {
+  FrameBatch& oldest = batch_at(in_flight_);
+  analysis_->wait(oldest);
+  add_to_run_sums(oldest);
+  --in_flight_;
 }
 
-void EngineCore::complete_frames() {
-  if (in_flight_) {
-    analysis_->wait();
-    add_to_run_sums(*batches_[1 - filling_]);
-    in_flight_ = false;
+// The full batch goes to the analysis, and the next one in the ring is
+// filled from the history the full one leaves; when that one is still in
+// flight, it is the oldest, and is added to the run sums first. A batch of
+// frames without work only keeps its history.
+void EngineCore::pass_on_full_batch() {
+  FrameBatch& full = batch_at(0);
+  if (full.empty()) {
+    full.keep_history();
+    return;
   }
-  FrameBatch& last = *batches_[filling_];
+  analysis_->start(full);
+  ++in_flight_;
+  filling_ = (filling_ + 1) % batches_.size();
+  if (in_flight_ == batches_.size()) complete_oldest();
+  batch_at(0).start_after(full);
+}
+
+// Adds every frame given so far to the run sums; the frames that follow
+// go on from the history of the last one.
+void EngineCore::complete_frames() {
+  while (in_flight_ > 0) complete_oldest();
+  FrameBatch& last = batch_at(0);
   if (!last.empty()) {
     analysis_->start(last);
-    analysis_->wait();
+    analysis_->wait(last);
     add_to_run_sums(last);
   }
+  last.keep_history();
 }
 
 Results EngineCore::results() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
@@ -58,17 +59,24 @@ class EngineCore {
   BandEnergyRatio energies_;
   SegSnr snr_;
   LogSpectralDistortion lsd_;
+  LsdWalk lsd_walk_;
 
-  // The frames given but not yet added to the run sums: two batches, one
-  // filled while the other may be analysed on the threads. The analysis
-  // comes after them, so that it is destroyed first: its threads are done
-  // with a batch before the batch goes.
-  std::unique_ptr<FrameBatch> batches_[2];
+  // The frames given but not yet added to the run sums: a ring of batches,
+  // one filled while those before it may be analysed on the threads; they
+  // are added to the run sums in ring order, which is frame order. The
+  // analysis comes after them, so that it is destroyed first: its threads
+  // are done with a batch before the batch goes.
+  std::vector<std::unique_ptr<FrameBatch>> batches_;
   std::unique_ptr<FrameAnalysis> analysis_;
-  int filling_ = 0;     // the batch frames are added to
-  bool in_flight_ = false;  // the other batch is being analysed
+  size_t filling_ = 0;    // the batch frames are added to
+  size_t in_flight_ = 0;  // the batches before it, analysed or being analysed
+  FrameBatch& batch_at(size_t steps_back) {
+    const size_t n = batches_.size();
+    return *batches_[(filling_ + n - steps_back) % n];
+  }
   void pass_on_full_batch();
   void add_to_run_sums(FrameBatch& batch);
+  void complete_oldest();
   void complete_frames();
 
   bool preroll_given_ = false;

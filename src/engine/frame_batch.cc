@@ -6,14 +6,13 @@ namespace tarvik {
 
 namespace {
 
-// Samples of both signals kept per thread and batch: enough frames that a
-// batch's analysis outweighs handing it to the threads, few enough that the
-// frames in flight stay small beside the run.
-constexpr size_t kBatchBytesPerThread = size_t{64} * 1024;
-constexpr int kMostFramesPerThread = 32;
-// Frames a thread takes from a batch at a time (whole groups of four for
-// the eight lanes); threads that run late take fewer chunks.
-constexpr int kChunkFrames = 8;
+// Bytes of the frames in flight (both signals' samples and the
+// contributions) per thread: enough frames that a batch's analysis
+// outweighs handing it to a thread, few enough that the frames in flight
+// stay small beside the run. With several threads they are shared out
+// among the threads' batches and the one being filled.
+constexpr size_t kBatchBytesPerThread = size_t{128} * 1024;
+constexpr int kMostFramesPerBatch = 256;
 
 // Frames whose windows share one transform pass: four through eight lanes,
 // two through four, else one (both windows of a frame through the pair).
@@ -32,31 +31,80 @@ int frames_per_pass(LanePath lanes) {
 
 }  // namespace
 
-FrameBatch::FrameBatch(int l_buf, int capacity) : l_buf_(l_buf), capacity_(capacity) {
-  samples_.resize(2 * static_cast<size_t>(capacity) * static_cast<size_t>(l_buf));
+FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
+    : l_frame_(geometry.l_frame),
+      l_hist_(geometry.l_hist),
+      capacity_(capacity),
+      room_(geometry.l_hist + capacity * geometry.l_frame) {
+  ref_.resize(static_cast<size_t>(room_));
+  eval_.resize(static_cast<size_t>(room_));
+  starts_.resize(static_cast<size_t>(capacity));
   contributions_.resize(static_cast<size_t>(capacity));
+  const size_t per_frame = 2 * static_cast<size_t>(bands);
+  band_means_.resize(per_frame * static_cast<size_t>(capacity));
+  for (size_t i = 0; i < contributions_.size(); ++i) {
+    double* const means = band_means_.data() + i * per_frame;
+    contributions_[i].bands = BandEnergyFrame{means, means + bands};
+  }
 }
 
-void FrameBatch::add(const AnalysisBuffers& buffers, const FrameWork& work) {
-  const size_t l_buf = static_cast<size_t>(l_buf_);
-  float* const at = samples_.data() + 2 * offset(count_);
-  std::copy_n(buffers.ref_signal.data(), l_buf, at);
-  std::copy_n(buffers.eval_signal.data(), l_buf, at + l_buf);
-  contributions_[static_cast<size_t>(count_)].work = work;
-  ++count_;
+void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_preroll,
+                           int l_preroll) {
+  count_ = 0;
+  length_ = l_hist_;
+  const size_t silence = static_cast<size_t>(l_hist_ - l_preroll);
+  std::fill_n(ref_.begin(), silence, int16_t{0});
+  std::fill_n(eval_.begin(), silence, int16_t{0});
+  if (l_preroll > 0) {
+    std::copy_n(ref_preroll, l_preroll, ref_.begin() + static_cast<std::ptrdiff_t>(silence));
+    std::copy_n(eval_preroll, l_preroll, eval_.begin() + static_cast<std::ptrdiff_t>(silence));
+  }
 }
 
-FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
+void FrameBatch::start_after(const FrameBatch& previous) {
+  count_ = 0;
+  length_ = l_hist_;
+  const std::ptrdiff_t from = previous.length_ - l_hist_;
+  std::copy_n(previous.ref_.begin() + from, l_hist_, ref_.begin());
+  std::copy_n(previous.eval_.begin() + from, l_hist_, eval_.begin());
+}
+
+void FrameBatch::keep_history() {
+  count_ = 0;
+  const std::ptrdiff_t from = length_ - l_hist_;
+  std::copy_n(ref_.begin() + from, l_hist_, ref_.begin());
+  std::copy_n(eval_.begin() + from, l_hist_, eval_.begin());
+  length_ = l_hist_;
+}
+
+void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
+  const size_t at = static_cast<size_t>(length_);
+  std::copy_n(ref, l_frame_, ref_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy_n(eval, l_frame_, eval_.begin() + static_cast<std::ptrdiff_t>(at));
+  if (work != nullptr) {
+    starts_[static_cast<size_t>(count_)] = at - static_cast<size_t>(l_hist_);
+    contributions_[static_cast<size_t>(count_)].work = *work;
+    ++count_;
+  }
+  length_ += l_frame_;
+}
+
+FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads, int bands)
     : plan_(plan), n_fft_(plan.buffers->transform.n_fft) {
-  const size_t frame_bytes = 2 * static_cast<size_t>(plan.buffers->geometry.l_buf) * sizeof(float);
+  const size_t frame_bytes =
+      2 * static_cast<size_t>(plan.buffers->geometry.l_frame) * sizeof(int16_t) +
+      sizeof(FrameContribution) + 2 * static_cast<size_t>(bands) * sizeof(double) +
+      sizeof(size_t);
+  batch_count_ = threads == 1 ? 2 : threads + 1;
+  const size_t batch_bytes =
+      kBatchBytesPerThread * static_cast<size_t>(threads) / static_cast<size_t>(batch_count_);
   const int group = std::max(2, frames_per_pass(plan.lanes));
-  int per_thread = static_cast<int>(std::min<size_t>(
-      kMostFramesPerThread,
-      std::max<size_t>(static_cast<size_t>(group), kBatchBytesPerThread / frame_bytes)));
-  per_thread -= per_thread % group;
+  int frames = static_cast<int>(std::min<size_t>(
+      kMostFramesPerBatch, std::max<size_t>(static_cast<size_t>(group), batch_bytes / frame_bytes)));
+  frames -= frames % group;  // whole passes of the widest lanes
   // One thread gains nothing from more than the frames one pass of the
   // widest lanes takes at once.
-  batch_capacity_ = threads == 1 ? group : per_thread * threads;
+  batch_capacity_ = threads == 1 ? group : frames;
   scratch_.resize(static_cast<size_t>(threads));
   const size_t windows = 2 * static_cast<size_t>(group) * static_cast<size_t>(n_fft_);
   for (Scratch& s : scratch_) {
@@ -66,33 +114,38 @@ FrameAnalysis::FrameAnalysis(const AnalysisPlan& plan, int threads)
   if (threads > 1) pool_ = std::make_unique<WorkerPool>(threads);
 }
 
+FrameAnalysis::~FrameAnalysis() { pool_.reset(); }
+
 void FrameAnalysis::start(FrameBatch& batch) {
   if (!pool_) {
-    analyse_range(batch, 0, batch.count(), scratch_[0]);
+    analyse(batch, scratch_[0]);
     return;
   }
-  next_chunk_.store(0, std::memory_order_relaxed);
-  pool_->start([this, &batch](int k) {
-    const int count = batch.count();
-    for (;;) {
-      const int begin = next_chunk_.fetch_add(1, std::memory_order_relaxed) * kChunkFrames;
-      if (begin >= count) return;
-      analyse_range(batch, begin, std::min(count, begin + kChunkFrames),
-                    scratch_[static_cast<size_t>(k)]);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex_);
+    batch.analysed_ = false;
+  }
+  pool_->submit([this, &batch](int k) {
+    analyse(batch, scratch_[static_cast<size_t>(k)]);
+    {
+      std::lock_guard<std::mutex> lock(done_mutex_);
+      batch.analysed_ = true;
     }
+    done_.notify_all();
   });
 }
 
-void FrameAnalysis::wait() {
-  if (pool_) pool_->wait();
+void FrameAnalysis::wait(FrameBatch& batch) {
+  std::unique_lock<std::mutex> lock(done_mutex_);
+  done_.wait(lock, [&batch] { return batch.analysed_; });
 }
 
-void FrameAnalysis::analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const {
+void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   const BufferGeometry& g = plan_.buffers->geometry;
   const int group = frames_per_pass(plan_.lanes);
   int waiting[4];  // frames whose spectra wait for a full pass
   int count = 0;
-  for (int i = begin; i < end; ++i) {
+  for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
     if (c.work.snr) {
       c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
@@ -110,7 +163,7 @@ void FrameAnalysis::analyse_range(FrameBatch& batch, int begin, int end, Scratch
 
 void FrameAnalysis::spectra_of(FrameBatch& batch, const int* frames, int count,
                                Scratch& scratch) const {
-  // A short group at the end of a range goes through the next narrower
+  // A short group at the end of a batch goes through the next narrower
   // passes: three frames as two and one.
   int k = 0;
   if (count == 4) {
@@ -132,10 +185,8 @@ void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) c
   window_signal(*plan_.buffers, batch.eval_samples(i), eval_window);
   const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
   real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
-  // The spectra take the windows' place (the transform has read them).
-  split_lane(scratch.work.data(), 2, 0, ref_window, n_fft_);
-  split_lane(scratch.work.data(), 2, 1, eval_window, n_fft_);
-  measure_spectra(batch.contribution(i), ref_window, eval_window);
+  // The measures read both spectra where the transform left them.
+  measure_spectra(batch.contribution(i), scratch.work.data(), 2, 0, true);
 }
 
 void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
@@ -146,11 +197,16 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
   window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
+  const float* const quad = scratch.work.data();
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
-  float* const spectra[4] = {w, w + n, w + 2 * n, w + 3 * n};
-  split_four_lanes(scratch.work.data(), spectra, n_fft_);
-  measure_spectra(batch.contribution(a), w, w + n);
-  measure_spectra(batch.contribution(b), w + 2 * n, w + 3 * n);
+  FrameContribution& first = batch.contribution(a);
+  FrameContribution& second = batch.contribution(b);
+  // Both frames' band sums side by side in the four lanes where both need
+  // them.
+  const bool both = first.work.energies && second.work.energies;
+  if (both) band_energy_two_frames(*plan_.energies, quad, 4, 0, n_fft_, first.bands, second.bands);
+  measure_spectra(first, quad, 4, 0, !both);
+  measure_spectra(second, quad, 4, 2, !both);
 }
 
 void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
@@ -165,22 +221,29 @@ void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
     inputs[2 * f] = ref;
     inputs[2 * f + 1] = ref + n;
   }
+  const float* const oct = scratch.work.data();
   real_fft_oct(inputs, scratch.work.data(), plan_.buffers->twiddles);
-  float* spectra[8];
-  for (size_t k = 0; k < 8; ++k) spectra[k] = w + k * n;
-  split_eight_lanes(scratch.work.data(), spectra, n_fft_);
-  for (size_t f = 0; f < 4; ++f) {
-    measure_spectra(batch.contribution(frames[f]), spectra[2 * f], spectra[2 * f + 1]);
+  // Frame f's spectra in lanes 2f and 2f + 1; each half of the lanes holds
+  // two frames, whose band sums go side by side where both need them.
+  for (size_t half = 0; half < 2; ++half) {
+    FrameContribution& first = batch.contribution(frames[2 * half]);
+    FrameContribution& second = batch.contribution(frames[2 * half + 1]);
+    const int lane = 4 * static_cast<int>(half);
+    const bool both = first.work.energies && second.work.energies;
+    if (both) {
+      band_energy_two_frames(*plan_.energies, oct, 8, lane, n_fft_, first.bands, second.bands);
+    }
+    measure_spectra(first, oct, 8, lane, !both);
+    measure_spectra(second, oct, 8, lane + 2, !both);
   }
 }
 
-void FrameAnalysis::measure_spectra(FrameContribution& c, const float* ref,
-                                    const float* eval) const {
-  if (c.work.energies) band_energy_frame(*plan_.energies, ref, eval, n_fft_, c.bands);
-  if (c.work.lsd) {
-    c.lsd = lsd_frame(ref, eval, n_fft_, plan_.buffers->transform.bin_width, plan_.scan,
-                      *plan_.band_edges, plan_.first_band, plan_.last_band);
+void FrameAnalysis::measure_spectra(FrameContribution& c, const float* spectra, int lanes,
+                                    int lane, bool energies_due) const {
+  if (c.work.energies && energies_due) {
+    band_energy_frame(*plan_.energies, spectra, lanes, lane, n_fft_, c.bands);
   }
+  if (c.work.lsd) c.lsd = lsd_frame(*plan_.lsd_walk, spectra, lanes, lane, n_fft_);
 }
 
 }  // namespace tarvik

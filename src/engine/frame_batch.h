@@ -4,15 +4,18 @@
 // A frame's figures depend only on its own samples until they are added to
 // the run sums, so the frames of a batch are analysed in any order and on
 // any thread: four frames' reference and evaluated windows share one
-// eight-lane transform where the CPU has it (two frames' a four-lane one), and with several threads the
-// batch is analysed on them while the caller fills the next one. The
-// contributions are then added one frame after the other, in the order the
-// frames came, which gives the run sums the bits of a frame-by-frame run.
+// eight-lane transform where the CPU has it (two frames' a four-lane one),
+// and with several threads each
+// full batch is analysed on a thread of its own while the caller fills the
+// next ones. The contributions are then added one frame after the other,
+// batch after batch, in the order the frames came, which gives the run
+// sums the bits of a frame-by-frame run.
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "analysis/analysis_buffers.h"
@@ -43,85 +46,126 @@ struct FrameContribution {
   BandEnergyFrame bands;
 };
 
-// The samples of a bounded number of frames and, once analysed, their
-// contributions.
+// The samples of a run of consecutive frames and, once analysed, the
+// contributions of those of them with work due. Both signals' 16-bit
+// samples are kept as they came, one stretch per signal: the history the
+// first frame's window reaches back into, then every frame's samples (also
+// those of frames without work, which later windows reach back into). The
+// conversion and the windowing happen where the frames are analysed.
 class FrameBatch {
  public:
-  FrameBatch(int l_buf, int capacity);
+  // Room for `capacity` frames with work and `capacity` frames in all,
+  // with the means of `bands` bands each.
+  FrameBatch(const BufferGeometry& geometry, int capacity, int bands);
 
+  // Frames with work taken.
   int count() const { return count_; }
-  bool full() const { return count_ == capacity_; }
   bool empty() const { return count_ == 0; }
+  // No room for another frame.
+  bool full() const { return count_ == capacity_ || length_ + l_frame_ > room_; }
 
-  // Takes a frame with work due: copies the l_buf samples of both signal
-  // buffers, laid out as in the buffers.
-  void add(const AnalysisBuffers& buffers, const FrameWork& work);
+  // Starts the stretch with the history before the run's first frame:
+  // silence, with the pre-roll (l_preroll samples, or none when null) at
+  // its end.
+  void start_run(const int16_t* ref_preroll, const int16_t* eval_preroll, int l_preroll);
+  // Starts the stretch with the history that the last frame of `previous`
+  // leaves, and no frame.
+  void start_after(const FrameBatch& previous);
+  // The same for a batch that goes on after its own last frame.
+  void keep_history();
+  // Drops the contributions (the frames' samples stay as they are).
   void clear() { count_ = 0; }
 
-  const float* ref_samples(int i) const { return samples_.data() + 2 * offset(i); }
-  const float* eval_samples(int i) const { return ref_samples(i) + l_buf_; }
+  // Takes the next frame's samples; with work due (not null) the frame is
+  // the batch's next frame with work.
+  void add(const int16_t* ref, const int16_t* eval, const FrameWork* work);
+
+  // The l_buf samples of frame i's signal buffer, laid out as a
+  // SignalBuffer: history, then the frame.
+  const int16_t* ref_samples(int i) const { return ref_.data() + start(i); }
+  const int16_t* eval_samples(int i) const { return eval_.data() + start(i); }
   FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
 
  private:
-  size_t offset(int i) const { return static_cast<size_t>(i) * static_cast<size_t>(l_buf_); }
+  friend class FrameAnalysis;
+  bool analysed_ = true;  // the contributions are there (under FrameAnalysis's lock)
 
-  int l_buf_;
+  size_t start(int i) const { return starts_[static_cast<size_t>(i)]; }
+
+  int l_frame_;
+  int l_hist_;
   int capacity_;
+  int room_;        // samples the stretch holds
+  int length_ = 0;  // samples in the stretch
   int count_ = 0;
-  std::vector<float> samples_;  // per frame: l_buf reference, then l_buf evaluated samples
+  std::vector<int16_t> ref_;
+  std::vector<int16_t> eval_;
+  std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
+  std::vector<double> band_means_;  // per frame: the reference's, then the evaluated's
 };
 
 // What every frame's analysis reads; none of it changes during a run.
 struct AnalysisPlan {
   const AnalysisBuffers* buffers = nullptr;   // geometry, window, twiddle table
   const BandEnergyRatio* energies = nullptr;  // the bands' bins and scale
-  const CriticalBandSet* band_edges = nullptr;
-  SpectrumScan scan;
-  int16_t first_band = 0;
-  int16_t last_band = 0;
+  const LsdWalk* lsd_walk = nullptr;          // the distortion's bins
   LanePath lanes = LanePath::kPlain;
 };
 
-// Analyses batches: on the calling thread with one thread, else on threads
-// of its own while the caller goes on.
+// Analyses batches: on the calling thread with one thread, else each batch
+// as one task on the first free thread of its own, while the caller goes
+// on: the batches in flight are analysed side by side, and a thread held up
+// holds up only its own batch.
 class FrameAnalysis {
  public:
-  FrameAnalysis(const AnalysisPlan& plan, int threads);
+  // `bands`: the bands whose means a frame in flight keeps.
+  FrameAnalysis(const AnalysisPlan& plan, int threads, int bands);
+  // Waits for the batches in flight.
+  ~FrameAnalysis();
 
+  // Batches the caller keeps in turn: two with one thread, one more than
+  // the threads with several (one filled while each thread analyses one).
+  int batch_count() const { return batch_count_; }
   // Frames per batch: with one thread those of one pass (four with the
-  // eight lanes, else two); with more, a few dozen per thread, fewer for
-  // long windows.
+  // eight lanes, else two); with more, a few dozen, fewer for long frames.
   int batch_capacity() const { return batch_capacity_; }
 
   // Computes the contributions of every frame of `batch`; with several
   // threads it returns at once and the batch must be left alone until
-  // wait() has returned.
+  // wait(batch) has returned.
   void start(FrameBatch& batch);
-  void wait();
+  void wait(FrameBatch& batch);
 
  private:
   // Working arrays of one thread: the windows of one pass (eight with the
-  // eight lanes, else four), then their spectra in the same place, and
-  // their interleaved transform.
+  // eight lanes, else four) and their interleaved transform, which the
+  // measures read as it is.
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
   };
 
-  void analyse_range(FrameBatch& batch, int begin, int end, Scratch& scratch) const;
+  void analyse(FrameBatch& batch, Scratch& scratch) const;
   // The spectra of `count` frames (at most four) waiting for a pass.
   void spectra_of(FrameBatch& batch, const int* frames, int count, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
   void spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const;
   void spectra_of_four(FrameBatch& batch, const int* frames, Scratch& scratch) const;
-  void measure_spectra(FrameContribution& c, const float* ref, const float* eval) const;
+  // The measures of frame c from the spectra interleaved in `lanes` lanes,
+  // its reference spectrum in lane `lane` and its evaluated one beside it;
+  // its band energies only when `energies_due` (not already taken).
+  void measure_spectra(FrameContribution& c, const float* spectra, int lanes, int lane,
+                       bool energies_due) const;
 
   AnalysisPlan plan_;
   int n_fft_ = 0;
+  int batch_count_ = 2;
   int batch_capacity_ = 0;
   std::vector<Scratch> scratch_;  // one per thread
-  std::atomic<int> next_chunk_{0};
+  std::mutex done_mutex_;
+  std::condition_variable done_;
+  // Last, so that its threads are done before the rest goes.
   std::unique_ptr<WorkerPool> pool_;
 };
 

@@ -51,49 +51,41 @@ WorkerPool::WorkerPool(int threads) {
 WorkerPool::~WorkerPool() { stop(); }
 
 void WorkerPool::stop() {
-  wait();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  start_.notify_all();
+  queued_.notify_all();
   for (std::thread& t : workers_) {
     if (t.joinable()) t.join();
   }
 }
 
-void WorkerPool::start(std::function<void(int)> job) {
+void WorkerPool::submit(std::function<void(int)> task) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    job_ = std::move(job);
-    running_ = static_cast<int>(workers_.size());
-    ++generation_;
+    tasks_.push_back(std::move(task));
+    wake = asleep_ > 0;
   }
-  start_.notify_all();
-}
-
-void WorkerPool::wait() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  done_.wait(lock, [this] { return running_ == 0; });
+  if (wake) queued_.notify_one();
 }
 
 void WorkerPool::work(int k) {
-  uint64_t seen = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+    if (tasks_.empty()) {
       if (stopping_) return;
-      seen = generation_;
+      ++asleep_;
+      queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --asleep_;
+      continue;
     }
-    // job_ is only replaced once every thread has left it.
-    job_(k);
-    bool last = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      last = --running_ == 0;
-    }
-    if (last) done_.notify_all();
+    std::function<void(int)> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task(k);
+    lock.lock();
   }
 }
 

@@ -1,9 +1,10 @@
-// A fixed set of threads that run one job together while their owner goes
-// on with other work.
+// A fixed set of threads that run tasks from one queue while their owner
+// goes on with other work.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -16,19 +17,18 @@ class WorkerPool {
   // Starts `threads` threads, kept until the pool is destroyed. Throws
   // Error(kNoThreads) when the system will not start them all.
   explicit WorkerPool(int threads);
+  // Runs the tasks still queued, then ends the threads.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   int threads() const { return static_cast<int>(workers_.size()); }
 
-  // Has every thread k in 0 .. threads() - 1 run job(k), and returns at
-  // once. The job must not throw. The previous job must have been waited
-  // for.
-  void start(std::function<void(int)> job);
-  // Returns when every thread has returned from the job started last (at
-  // once when none was started).
-  void wait();
+  // Queues task(k), to be run by the first thread k in 0 .. threads() - 1
+  // that is free; returns at once. The task must not throw. Only a thread
+  // that is asleep is woken: waking one costs the waker more than a short
+  // task's worth of its own work (on a virtual machine most of all).
+  void submit(std::function<void(int)> task);
 
  private:
   void work(int k);
@@ -36,11 +36,9 @@ class WorkerPool {
 
   std::vector<std::thread> workers_;
   std::mutex mutex_;
-  std::condition_variable start_;
-  std::condition_variable done_;
-  std::function<void(int)> job_;
-  uint64_t generation_ = 0;  // counts the jobs started
-  int running_ = 0;          // threads still in the current job
+  std::condition_variable queued_;
+  std::deque<std::function<void(int)>> tasks_;
+  int asleep_ = 0;  // threads waiting for a task
   bool stopping_ = false;
 };
 

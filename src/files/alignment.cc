@@ -50,6 +50,16 @@ class AlignedReader final : public SampleReader {
     return done;
   }
 
+  // Once the samples read ahead are served and the prefix is full, the
+  // reader below hands out its own.
+  const int16_t* read_view(int count, int& got, int16_t* scratch) override {
+    if (used_ < ahead_.size() || (prefix_ && prefix_->size < prefix_->limit)) {
+      got = read(scratch, count);
+      return scratch;
+    }
+    return inner_->read_view(count, got, scratch);
+  }
+
   int skip(int count) override {
     int done = 0;
     if (count > 0 && used_ < ahead_.size()) {

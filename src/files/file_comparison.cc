@@ -50,6 +50,10 @@ class ArrayReader final : public SampleReader {
     return n;
   }
   int skip(int count) override { return take(count); }
+  const int16_t* read_view(int count, int& got, int16_t*) override {
+    got = take(count);
+    return samples_ + at_ - static_cast<size_t>(got);
+  }
   SignalLength length(int64_t) override { return {static_cast<int64_t>(count_), true}; }
   const SignalFormat& format() const override { return format_; }
 

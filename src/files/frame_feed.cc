@@ -96,8 +96,13 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
   SampleReader* mask_input = files.mask_reader.get();
 
   for (;;) {
-    if (eval_input.read(eval_pcm.data(), l_frame) < l_frame) break;
-    if (ref_input.read(ref_pcm.data(), l_frame) < l_frame) break;
+    // The readers' own samples where they can hand them out (valid until
+    // the next read of each), else copies in the arrays.
+    int got = 0;
+    const int16_t* const eval_frame = eval_input.read_view(l_frame, got, eval_pcm.data());
+    if (got < l_frame) break;
+    const int16_t* const ref_frame = ref_input.read_view(l_frame, got, ref_pcm.data());
+    if (got < l_frame) break;
     if (observer != nullptr) observer->frame_read(frame_number);
     ++frame_number;
 
@@ -124,7 +129,7 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
     FrameGates gates;
     gates.measured = mask_value == 1;
     gates.active = vad_flag != 0;
-    engine.add_frame(ref_pcm.data(), eval_pcm.data(), gates);
+    engine.add_frame(ref_frame, eval_frame, gates);
   }
 }
 

@@ -59,6 +59,17 @@ class PcmReader final : public SampleReader {
     return whole;
   }
 
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The bytes are the samples: handed out where they lie (begin_ is always
+  // even, so they are aligned as samples).
+  const int16_t* read_view(int count, int& got, int16_t*) override {
+    got = take(count);
+    const unsigned char* bytes = bytes_.data() + begin_;
+    begin_ += 2 * static_cast<size_t>(got);
+    return reinterpret_cast<const int16_t*>(bytes);
+  }
+#endif
+
   int skip(int count) override {
     const int whole = take(count);
     begin_ += 2 * static_cast<size_t>(whole);

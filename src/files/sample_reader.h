@@ -56,6 +56,16 @@ class SampleReader {
   // Fails as read() does.
   virtual int skip(int count) = 0;
 
+  // read() without the copy where the reader holds the samples side by
+  // side: up to `count` samples, returned in `got`, at the pointer
+  // returned, which stays valid until the next call on this reader. A
+  // reader that cannot hand out its own samples reads them into `scratch`
+  // (room for `count`) and returns it. Fails as read() does.
+  virtual const int16_t* read_view(int count, int& got, int16_t* scratch) {
+    got = read(scratch, count);
+    return scratch;
+  }
+
   // The whole length of the input. A pipe is read on to its end, but no
   // further than `limit` samples in all (the length is then a lower bound);
   // a device is not read on: its length is what has been read so far, as a

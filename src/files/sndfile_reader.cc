@@ -36,6 +36,19 @@ class SndfileReader final : public SampleReader {
 
   int read(int16_t* dst, int count) override { return serve(dst, count); }
   int skip(int count) override { return serve(nullptr, count); }
+  // Where the decoded block holds all `count` samples, they are handed out
+  // where they lie.
+  const int16_t* read_view(int count, int& got, int16_t* scratch) override {
+    if (count > 0 && begin_ == end_ && !ended_) decode_block();
+    if (count > 0 && end_ - begin_ >= static_cast<size_t>(count)) {
+      const int16_t* samples = block_.data() + begin_;
+      begin_ += static_cast<size_t>(count);
+      got = count;
+      return samples;
+    }
+    got = serve(scratch, count);
+    return scratch;
+  }
 
   // The length of an audio file is the count it decodes to: the rest is
   // decoded here (and a decoder error or a short container found).

@@ -3,6 +3,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// The two-frame sums are compiled for AVX2 function by function and called
+// only where the CPU has it.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
+#define TARVIK_FOUR_LANES 1
+#include <immintrin.h>
+#define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
 
 #include "measures/level_math.h"
 
@@ -23,30 +30,73 @@ void walk_energy_bands(SpectrumScan& walk, int n_fft, BandStep band_step) {
 }
 
 // The sums of the scaled bin energies of bins first .. first + n - 1 of
-// both spectra, bin after bin. Where the machine has two-lane double
-// arithmetic, the reference and the evaluated bin go through it side by
-// side: each lane does the scalar operations of bin_power, the scaling and
-// the sum, in the same order.
-inline void band_sums(const float* ref, const float* eval, int n_fft, int first, int n,
-                      double bin_scale, double& ref_sum, double& eval_sum) {
+// both spectra of a frame, bin after bin (entry t of the reference spectrum
+// at s[lanes * t], of the evaluated one at s[lanes * t + 1]). Where the
+// machine has two-lane double arithmetic, the reference and the evaluated
+// bin go through it side by side: each lane does the scalar operations of
+// bin_power, the scaling and the sum, in the same order.
+inline void band_sums(const float* s, int lanes, int n_fft, int first, int n, double bin_scale,
+                      double& ref_sum, double& eval_sum) {
 #if defined(__SSE2__)
   const __m128d scale = _mm_set1_pd(bin_scale);
   __m128d sums = _mm_setzero_pd();  // (reference, evaluated)
-  for (int k = first; k < first + n; ++k) {
-    const __m128d re = _mm_cvtps_pd(_mm_unpacklo_ps(_mm_load_ss(ref + k), _mm_load_ss(eval + k)));
+  const size_t stride = static_cast<size_t>(lanes);
+  const float* re_at = s + stride * static_cast<size_t>(first);
+  const float* im_at = s + stride * static_cast<size_t>(n_fft - first);
+  for (int i = 0; i < n; ++i) {
+    // The two entries of a bin lie side by side: one 64-bit load each.
+    const __m128d re = _mm_cvtps_pd(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(re_at))));
     const __m128d im = _mm_cvtps_pd(
-        _mm_unpacklo_ps(_mm_load_ss(ref + n_fft - k), _mm_load_ss(eval + n_fft - k)));
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(im_at))));
     const __m128d power = _mm_add_pd(_mm_mul_pd(re, re), _mm_mul_pd(im, im));
     sums = _mm_add_pd(sums, _mm_mul_pd(power, scale));
+    re_at += stride;
+    im_at -= stride;
   }
   ref_sum = _mm_cvtsd_f64(sums);
   eval_sum = _mm_cvtsd_f64(_mm_unpackhi_pd(sums, sums));
 #else
   for (int k = first; k < first + n; ++k) {
-    ref_sum += bin_power(ref, n_fft, k) * bin_scale;
-    eval_sum += bin_power(eval, n_fft, k) * bin_scale;
+    const double ref_re = s[lanes * k];
+    const double ref_im = s[lanes * (n_fft - k)];
+    const double eval_re = s[lanes * k + 1];
+    const double eval_im = s[lanes * (n_fft - k) + 1];
+    ref_sum += (ref_re * ref_re + ref_im * ref_im) * bin_scale;
+    eval_sum += (eval_re * eval_re + eval_im * eval_im) * bin_scale;
   }
 #endif
+}
+
+#if defined(TARVIK_FOUR_LANES)
+// The same sums for the four spectra of two frames at once (entry t of
+// spectrum w at s[lanes * t + w]), one 256-bit lane per spectrum.
+TARVIK_AVX2_CODE void band_sums_of_four(const float* s, int lanes, int n_fft, int first, int n,
+                                        double bin_scale, double sums_out[4]) {
+  const __m256d scale = _mm256_set1_pd(bin_scale);
+  __m256d sums = _mm256_setzero_pd();
+  const size_t stride = static_cast<size_t>(lanes);
+  const float* re_at = s + stride * static_cast<size_t>(first);
+  const float* im_at = s + stride * static_cast<size_t>(n_fft - first);
+  for (int i = 0; i < n; ++i) {
+    const __m256d re = _mm256_cvtps_pd(_mm_loadu_ps(re_at));
+    const __m256d im = _mm256_cvtps_pd(_mm_loadu_ps(im_at));
+    const __m256d power = _mm256_add_pd(_mm256_mul_pd(re, re), _mm256_mul_pd(im, im));
+    sums = _mm256_add_pd(sums, _mm256_mul_pd(power, scale));
+    re_at += stride;
+    im_at -= stride;
+  }
+  _mm256_storeu_pd(sums_out, sums);
+}
+#endif
+
+// A band's mean bin energy from its sum over n bins; empty bands and bands
+// quieter than the floor get the floor (a sum that is not a number stays
+// one).
+inline double floored_mean(double sum, int n) {
+  if (n <= 0) return ENER_FLOOR;
+  const double mean = sum / static_cast<double>(n);
+  return mean < ENER_FLOOR ? ENER_FLOOR : mean;
 }
 
 }  // namespace
@@ -69,32 +119,42 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
   });
 }
 
-void band_energy_frame(const BandEnergyRatio& energies, const float* ref, const float* eval,
-                       int n_fft, BandEnergyFrame& frame) {
-  const double bin_scale = energies.bin_scale;
+void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, int lanes,
+                       int lane, int n_fft, const BandEnergyFrame& frame) {
   const BandBins& bins = energies.bins;
-
+  const float* const s = spectra + lane;
   for (int j = 0; j < bins.bands; ++j) {
     const size_t at = static_cast<size_t>(j);
-    const int first = bins.first_bin[at];
     const int n = bins.bin_count[at];
     double ref_sum = 0.0;
     double eval_sum = 0.0;
-    band_sums(ref, eval, n_fft, first, n, bin_scale, ref_sum, eval_sum);
-
-    // Empty bands and bands quieter than the floor get the floor; each
-    // signal is floored by itself.
-    double ref_mean = ENER_FLOOR;
-    double eval_mean = ENER_FLOOR;
-    if (n > 0) {
-      ref_mean = ref_sum / static_cast<double>(n);
-      eval_mean = eval_sum / static_cast<double>(n);
-      if (ref_mean < ENER_FLOOR) ref_mean = ENER_FLOOR;
-      if (eval_mean < ENER_FLOOR) eval_mean = ENER_FLOOR;
-    }
-    frame.ref_mean[at] = ref_mean;
-    frame.eval_mean[at] = eval_mean;
+    band_sums(s, lanes, n_fft, bins.first_bin[at], n, energies.bin_scale, ref_sum, eval_sum);
+    // Each signal is floored by itself.
+    frame.ref_mean[at] = floored_mean(ref_sum, n);
+    frame.eval_mean[at] = floored_mean(eval_sum, n);
   }
+}
+
+void band_energy_two_frames(const BandEnergyRatio& energies, const float* spectra, int lanes,
+                            int lane, int n_fft, const BandEnergyFrame& a,
+                            const BandEnergyFrame& b) {
+#if defined(TARVIK_FOUR_LANES)
+  const BandBins& bins = energies.bins;
+  const float* const s = spectra + lane;
+  for (int j = 0; j < bins.bands; ++j) {
+    const size_t at = static_cast<size_t>(j);
+    const int n = bins.bin_count[at];
+    double sums[4];
+    band_sums_of_four(s, lanes, n_fft, bins.first_bin[at], n, energies.bin_scale, sums);
+    a.ref_mean[at] = floored_mean(sums[0], n);
+    a.eval_mean[at] = floored_mean(sums[1], n);
+    b.ref_mean[at] = floored_mean(sums[2], n);
+    b.eval_mean[at] = floored_mean(sums[3], n);
+  }
+#else
+  band_energy_frame(energies, spectra, lanes, lane, n_fft, a);
+  band_energy_frame(energies, spectra, lanes, lane + 2, n_fft, b);
+#endif
 }
 
 void add_band_energy_frame(BandEnergyRatio& energies, const BandEnergyFrame& frame) {

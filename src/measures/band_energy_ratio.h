@@ -45,16 +45,31 @@ void reset_band_energy_ratio(BandEnergyRatio& energies, int16_t l_fft, const Spe
                              const CriticalBandSet& band_edges, int n_fft, float bin_width);
 
 // What one counted frame adds: each walked band's floored mean bin energy
-// of both signals.
+// of both signals, in two arrays of bins.bands entries that the caller
+// provides (a frame in flight keeps only the bands walked).
 struct BandEnergyFrame {
-  std::array<double, kMaxBands> ref_mean{};
-  std::array<double, kMaxBands> eval_mean{};
+  double* ref_mean = nullptr;
+  double* eval_mean = nullptr;
 };
 
 // The band means of one counted frame from its two packed spectra of n_fft
-// entries: each band's bins of both spectra, in the walk's order.
-void band_energy_frame(const BandEnergyRatio& energies, const float* ref, const float* eval,
-                       int n_fft, BandEnergyFrame& frame);
+// entries, interleaved as the pair transform leaves them: entry t of the
+// reference spectrum at spectra[lanes * t + lane], of the evaluated one at
+// spectra[lanes * t + lane + 1] (lanes 2 and lane 0 for a pair of spectra).
+// Each band's bins of both spectra, in the walk's order.
+void band_energy_frame(const BandEnergyRatio& energies, const float* spectra, int lanes,
+                       int lane, int n_fft, const BandEnergyFrame& frame);
+
+// The band means of two counted frames a and b from four interleaved
+// spectra: entry t of a's reference and evaluated and b's reference and
+// evaluated spectra at spectra[lanes * t + lane] .. [lanes * t + lane + 3]
+// (lanes 4 and lane 0 for the four-lane transform). The four sums of a bin
+// go through 256-bit lanes side by side, each lane with the operations of
+// band_energy_frame in the same order, so both give the same bits. Needs
+// the CPU's AVX2 (lanes_available() says kFourLane).
+void band_energy_two_frames(const BandEnergyRatio& energies, const float* spectra, int lanes,
+                            int lane, int n_fft, const BandEnergyFrame& a,
+                            const BandEnergyFrame& b);
 
 // Adds one frame's band means to the run sums; frames are added in their
 // order.

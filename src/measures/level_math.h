@@ -11,9 +11,12 @@ namespace tarvik {
 // values.
 constexpr float kCountStart = 0.01f;
 
-// log10(x + 0.00001): every logarithm of an energy or a ratio adds 0.00001
-// to its argument, so silence gives a finite value.
-inline double guarded_log10(double x) { return std::log10(x + 0.00001); }
+// What every logarithm of an energy or a ratio adds to its argument, so
+// that silence gives a finite value.
+constexpr double kLogGuard = 0.00001;
+
+// log10(x + 0.00001).
+inline double guarded_log10(double x) { return std::log10(x + kLogGuard); }
 
 // 10 log10(x + 0.00001): a power ratio or mean square in dB.
 inline double power_to_db(double x) { return 10.0 * guarded_log10(x); }

@@ -8,6 +8,7 @@
 // Both are summed over the run and divided by the measured-frame count.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "analysis/band_sets.h"
@@ -30,6 +31,14 @@ struct LsdCoverage {
   int bands = 0;
 };
 
+// The bins of each band the distortion walk visits. The walk depends only
+// on the settings, so a run makes it once.
+struct LsdWalk {
+  LsdCoverage coverage;
+  std::array<int, kMaxBands> first_bin{};  // first bin of the i-th band visited
+  std::array<int, kMaxBands> bin_count{};  // its bins (may be 0)
+};
+
 // What one measured frame adds: its two distortions in dB (not a number
 // when its walk visits no bin, or no band).
 struct LsdFrame {
@@ -39,11 +48,15 @@ struct LsdFrame {
 
 void reset_lsd(LogSpectralDistortion& lsd);
 
+// The walk from the scan set-up over the bands first_band .. last_band.
+LsdWalk make_lsd_walk(const SpectrumScan& scan, const CriticalBandSet& band_edges,
+                      float bin_width, int n_fft, int16_t first_band, int16_t last_band);
+
 // The distortions of one measured frame from its two packed spectra of
-// n_fft entries, walking from the scan set-up.
-LsdFrame lsd_frame(const float* ref, const float* eval, int n_fft, float bin_width,
-                   const SpectrumScan& scan, const CriticalBandSet& band_edges,
-                   int16_t first_band, int16_t last_band);
+// n_fft entries, interleaved as the transforms leave them: entry t of the
+// reference spectrum at spectra[lanes * t + lane], of the evaluated one at
+// spectra[lanes * t + lane + 1]. Two logarithms per bin visited.
+LsdFrame lsd_frame(const LsdWalk& walk, const float* spectra, int lanes, int lane, int n_fft);
 
 // Adds one frame's distortions to the run sums; frames are added in their
 // order.

@@ -6,6 +6,8 @@
 // never below 0). seg_snr is the weighted sum over the sum of the levels.
 #pragma once
 
+#include <cstdint>
+
 #include "measures/level_math.h"
 
 namespace tarvik {
@@ -26,6 +28,8 @@ void reset_seg_snr(SegSnr& snr);
 
 // The figures of one measured frame of l_frame samples of each signal.
 SegSnrFrame seg_snr_frame(const float* ref, const float* eval, int l_frame);
+// The same from 16-bit samples (each converted exactly: the same bits).
+SegSnrFrame seg_snr_frame(const int16_t* ref, const int16_t* eval, int l_frame);
 
 // Adds one frame's figures to the run sums; frames are added in their order.
 void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame);
@@ -36,6 +40,7 @@ void accumulate_seg_snr(SegSnr& snr, const float* ref, const float* eval, int l_
 // 10 log10((0.01 + sum of squares) / l_frame + 0.00001) of one frame of
 // one signal (its level before the floor at 0).
 double frame_level_db(const float* samples, int l_frame);
+double frame_level_db(const int16_t* samples, int l_frame);
 
 // weighted_snr_sum / level_sum in double precision.
 double finish_seg_snr(const SegSnr& snr);
