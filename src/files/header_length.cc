@@ -61,7 +61,10 @@ HeaderLength length_of(uint64_t bytes, int64_t start, int64_t file_size, unsigne
 
 // RIFF, RIFX, RF64 and BW64: chunks of a 4-byte name and a 4-byte size,
 // padded to an even length, after the 12-byte "RIFF" size "WAVE" head.
-HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian) {
+// An RF64 or BW64 file keeps its sizes in 64 bits in the "ds64" chunk, and
+// the decoder takes the data size from there whatever the 32-bit field of
+// the "data" chunk holds (0xFFFFFFFF by the format, anything after damage).
+HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian, bool sizes_in_ds64) {
   auto u32 = [big_endian](const unsigned char* b) { return big_endian ? be32(b) : le32(b); };
   auto u16 = [big_endian](const unsigned char* b) { return big_endian ? be16(b) : le16(b); };
   unsigned frame_bytes = 0;
@@ -73,7 +76,7 @@ HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian) {
     if (!read_at(fd, at, head, sizeof head)) return {};
     const uint32_t size = u32(head + 4);
     if (std::memcmp(head, "data", 4) == 0) {
-      const uint64_t bytes = size == 0xFFFFFFFFu && have_ds64 ? ds64_data : size;
+      const uint64_t bytes = sizes_in_ds64 && have_ds64 ? ds64_data : size;
       return length_of(bytes, at + 8, file_size, frame_bytes);
     }
     if (std::memcmp(head, "fmt ", 4) == 0) {
@@ -213,10 +216,10 @@ HeaderLength header_length(int fd) {
   const int64_t file_size = static_cast<int64_t>(info.st_size);
   unsigned char head[40];
   if (!read_at(fd, 0, head, 12)) return {};
-  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
-                    std::memcmp(head, "BW64", 4) == 0;
+  const bool sizes_in_ds64 = std::memcmp(head, "RF64", 4) == 0 || std::memcmp(head, "BW64", 4) == 0;
+  const bool riff = std::memcmp(head, "RIFF", 4) == 0 || sizes_in_ds64;
   if ((riff || std::memcmp(head, "RIFX", 4) == 0) && std::memcmp(head + 8, "WAVE", 4) == 0) {
-    return wav_claim(fd, file_size, !riff);
+    return wav_claim(fd, file_size, !riff, sizes_in_ds64);
   }
   if (std::memcmp(head, "FORM", 4) == 0 &&
       (std::memcmp(head + 8, "AIFF", 4) == 0 || std::memcmp(head + 8, "AIFC", 4) == 0)) {

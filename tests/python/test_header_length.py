@@ -32,11 +32,15 @@ def au_bytes(samples, size=None):
                        1) + data
 
 
-def wav_with_data_size(samples, size, container="wav"):
-    out = bytearray(wav_bytes(pcm_bytes(samples), RATE, container=container))
-    at = out.index(b"data") + 4
-    struct.pack_into("<I", out, at, size)
+def with_data_field(data, size):
+    """A RIFF-family file with another 32-bit size in its "data" chunk."""
+    out = bytearray(data)
+    struct.pack_into("<I", out, out.index(b"data") + 4, size)
     return bytes(out)
+
+
+def wav_with_data_size(samples, size, container="wav"):
+    return with_data_field(wav_bytes(pcm_bytes(samples), RATE, container=container), size)
 
 
 def rf64_with_data_size(samples, size):
@@ -83,6 +87,12 @@ CASES = [
     ("wav", lambda s: wav_with_data_size(s, 0xFFFFFFF0), "2,147,483,640"),
     ("wavex", lambda s: wav_with_data_size(s, 0x10000, "wavex"), "32,768"),
     ("rf64", lambda s: rf64_with_data_size(s, 1 << 33), "4,294,967,296"),
+    # RF64's sizes are the ds64 chunk's, whatever the data chunk's 32-bit
+    # field says (the decoder reads the 8,000 samples of an honest ds64).
+    ("rf64-data-field-damaged", lambda s: with_data_field(
+        rf64_with_data_size(s, 1 << 33), 0xFFFF), "4,294,967,296"),
+    ("rf64-data-field-damaged-honest", lambda s: with_data_field(
+        wav_bytes(pcm_bytes(s), RATE, container="rf64"), 0xFFFF), None),
     ("aiff-comm", lambda s: aiff_bytes(s, frames=0xFFFFFFF0), "4,294,967,280"),
     ("aiff-ssnd", lambda s: aiff_bytes(s, ssnd_size=0xFFFFFFF0), "2,147,483,636"),
     ("au", lambda s: au_bytes(s, size=0x10000), "32,768"),
