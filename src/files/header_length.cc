@@ -118,6 +118,9 @@ HeaderLength aiff_claim(int fd, int64_t file_size) {
       const uint32_t offset = be32(fields);
       const uint64_t bytes = size - 8u >= offset ? size - 8u - offset : 0;
       HeaderLength length = length_of(bytes, at + 16 + offset, file_size, frame_bytes);
+      // The decoder reads the SSND chunk's samples, as many as the file
+      // holds: the bytes after a chunk that fits are other chunks.
+      length.room = std::min(length.room, length.claimed);
       length.claimed = std::max(comm_frames, length.claimed);
       return length;
     }

@@ -22,11 +22,11 @@ struct HeaderLength {
 // The claim of the header of the regular file on `fd`:
 //   - WAV, WAV extensible (RIFF, RIFX): the "data" chunk's size over the
 //     "fmt " chunk's block size;
-//   - RF64, BW64: the 64-bit data size of the "ds64" chunk where the "data"
-//     chunk's own size is the placeholder 0xFFFFFFFF;
+//   - RF64, BW64: the 64-bit data size of the "ds64" chunk, whatever the
+//     "data" chunk's own size holds (the placeholder 0xFFFFFFFF);
 //   - AIFF, AIFF-C: the larger of the COMM chunk's frame count and the SSND
 //     chunk's size (less its offset and block-size fields) over the frame's
-//     bytes;
+//     bytes; the room ends with the SSND chunk where it fits in the file;
 //   - AU: the header's data size over the frame's bytes, unless "unknown";
 //   - Wave64: the "data" chunk's 64-bit size, less its 24-byte head, over
 //     the "fmt " chunk's block size;

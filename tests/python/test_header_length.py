@@ -14,15 +14,15 @@ REF = signal(8000, 1)
 EVAL = signal(8000, 2, scale=0.5)
 
 
-def aiff_bytes(samples, frames=None, ssnd_size=None):
+def aiff_bytes(samples, frames=None, ssnd_size=None, tail=b""):
     """An AIFF file of mono 16-bit samples; `frames` and `ssnd_size` put
-    other counts in the COMM and SSND chunks."""
+    other counts in the COMM and SSND chunks, `tail` is chunks after SSND."""
     exponent = int(math.floor(math.log2(RATE)))
     rate80 = struct.pack(">HQ", 16383 + exponent, int(RATE * 2 ** (63 - exponent)))
     comm = struct.pack(">hIh", 1, len(samples) if frames is None else frames, 16) + rate80
     ssnd = struct.pack(">II", 0, 0) + struct.pack(">%dh" % len(samples), *samples)
     body = (b"AIFF" + b"COMM" + struct.pack(">I", len(comm)) + comm + b"SSND" +
-            struct.pack(">I", len(ssnd) if ssnd_size is None else ssnd_size) + ssnd)
+            struct.pack(">I", len(ssnd) if ssnd_size is None else ssnd_size) + ssnd + tail)
     return b"FORM" + struct.pack(">I", len(body)) + body
 
 
@@ -95,6 +95,10 @@ CASES = [
         wav_bytes(pcm_bytes(s), RATE, container="rf64"), 0xFFFF), None),
     ("aiff-comm", lambda s: aiff_bytes(s, frames=0xFFFFFFF0), "4,294,967,280"),
     ("aiff-ssnd", lambda s: aiff_bytes(s, ssnd_size=0xFFFFFFF0), "2,147,483,636"),
+    # A chunk after an SSND chunk that fits holds no samples of it.
+    ("aiff-comm-chunk-after", lambda s: aiff_bytes(s, frames=0xFFFFFFF0, tail=b"ANNO" +
+                                                    struct.pack(">I", 162) + b"x" * 162),
+     "4,294,967,280"),
     ("au", lambda s: au_bytes(s, size=0x10000), "32,768"),
     # Wave64's size less its head; CAF's less the edit count.
     ("w64", lambda s: w64_bytes(s, data_size=1 << 33), "4,294,967,296"),
