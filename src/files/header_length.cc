@@ -80,9 +80,14 @@ HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian, bool sizes_in
       return length_of(bytes, at + 8, file_size, frame_bytes);
     }
     if (std::memcmp(head, "fmt ", 4) == 0) {
-      unsigned char fmt[14];
-      if (size < sizeof fmt || !read_at(fd, at + 8, fmt, sizeof fmt)) return {};
+      unsigned char fmt[16];
+      if (size < 14 || !read_at(fd, at + 8, fmt, size < 16 ? 14 : 16)) return {};
       frame_bytes = u16(fmt + 12);  // the block size
+      // The decoder takes a frame of PCM, float, A-law or mu-law samples as
+      // the channels' whole bytes, whatever the block size says.
+      const unsigned tag = u16(fmt);
+      const bool linear = tag == 1 || tag == 3 || tag == 6 || tag == 7 || tag == 0xFFFE;
+      if (linear && size >= 16) frame_bytes = u16(fmt + 2) * ((u16(fmt + 14) + 7u) / 8u);
     } else if (std::memcmp(head, "ds64", 4) == 0) {
       unsigned char ds64[16];
       if (size < sizeof ds64 || !read_at(fd, at + 8, ds64, sizeof ds64)) return {};

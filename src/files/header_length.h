@@ -21,7 +21,8 @@ struct HeaderLength {
 
 // The claim of the header of the regular file on `fd`:
 //   - WAV, WAV extensible (RIFF, RIFX): the "data" chunk's size over the
-//     "fmt " chunk's block size;
+//     frame's bytes (the channels' whole bytes of a PCM, float, A-law or
+//     mu-law frame, the "fmt " chunk's block size otherwise);
 //   - RF64, BW64: the 64-bit data size of the "ds64" chunk, whatever the
 //     "data" chunk's own size holds (the placeholder 0xFFFFFFFF);
 //   - AIFF, AIFF-C: the larger of the COMM chunk's frame count and the SSND

@@ -39,6 +39,13 @@ def with_data_field(data, size):
     return bytes(out)
 
 
+def with_block_size(data, size):
+    """A RIFF-family file with another block size in its "fmt " chunk."""
+    out = bytearray(data)
+    struct.pack_into("<H", out, out.index(b"fmt ") + 20, size)
+    return bytes(out)
+
+
 def wav_with_data_size(samples, size, container="wav"):
     return with_data_field(wav_bytes(pcm_bytes(samples), RATE, container=container), size)
 
@@ -106,6 +113,9 @@ CASES = [
     ("caf", lambda s: caf_bytes(s, data_size=4 + 2 * len(s) + 6), "8,003"),
     # One sample more than there is, and the honest headers.
     ("wav-one-more", lambda s: wav_with_data_size(s, 2 * len(s) + 2), "8,001"),
+    # A PCM frame is the channels' bytes, whatever the block size says.
+    ("rf64-block-size-1", lambda s: with_block_size(rf64_with_data_size(s, 4 * len(s)), 1),
+     "16,000"),
     ("wav-honest", lambda s: wav_bytes(pcm_bytes(s), RATE), None),
     ("aiff-honest", aiff_bytes, None),
     ("au-honest", au_bytes, None),
