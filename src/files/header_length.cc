@@ -59,6 +59,20 @@ HeaderLength length_of(uint64_t bytes, int64_t start, int64_t file_size, unsigne
   return length;
 }
 
+// The bytes of a sample frame by a WAVE format block of `size` bytes (as
+// in the "fmt " chunks of RIFF and Wave64): the decoder takes a frame of
+// PCM, float, A-law or mu-law samples as the channels' whole bytes,
+// whatever the block size says; other codings by their block size.
+// 0 where the block is too short to tell.
+template <typename U16>
+unsigned wave_frame_bytes(const unsigned char* fmt, uint64_t size, U16 u16) {
+  if (size < 14) return 0;
+  const unsigned tag = u16(fmt);
+  const bool linear = tag == 1 || tag == 3 || tag == 6 || tag == 7 || tag == 0xFFFE;
+  if (linear && size >= 16) return u16(fmt + 2) * ((u16(fmt + 14) + 7u) / 8u);
+  return u16(fmt + 12);  // the block size
+}
+
 // RIFF, RIFX, RF64 and BW64: chunks of a 4-byte name and a 4-byte size,
 // padded to an even length, after the 12-byte "RIFF" size "WAVE" head.
 // An RF64 or BW64 file keeps its sizes in 64 bits in the "ds64" chunk, and
@@ -82,12 +96,7 @@ HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian, bool sizes_in
     if (std::memcmp(head, "fmt ", 4) == 0) {
       unsigned char fmt[16];
       if (size < 14 || !read_at(fd, at + 8, fmt, size < 16 ? 14 : 16)) return {};
-      frame_bytes = u16(fmt + 12);  // the block size
-      // The decoder takes a frame of PCM, float, A-law or mu-law samples as
-      // the channels' whole bytes, whatever the block size says.
-      const unsigned tag = u16(fmt);
-      const bool linear = tag == 1 || tag == 3 || tag == 6 || tag == 7 || tag == 0xFFFE;
-      if (linear && size >= 16) frame_bytes = u16(fmt + 2) * ((u16(fmt + 14) + 7u) / 8u);
+      frame_bytes = wave_frame_bytes(fmt, size, u16);
     } else if (std::memcmp(head, "ds64", 4) == 0) {
       unsigned char ds64[16];
       if (size < sizeof ds64 || !read_at(fd, at + 8, ds64, sizeof ds64)) return {};
@@ -161,9 +170,10 @@ HeaderLength w64_claim(int fd, int64_t file_size) {
     }
     if (size > static_cast<uint64_t>(INT64_MAX - at)) return {};
     if (is_w64_name(head, "fmt ")) {
-      unsigned char fmt[14];
-      if (size < sizeof head + sizeof fmt || !read_at(fd, at + 24, fmt, sizeof fmt)) return {};
-      frame_bytes = le16(fmt + 12);  // the block size
+      unsigned char fmt[16];
+      const uint64_t fmt_size = size - sizeof head;
+      if (fmt_size < 14 || !read_at(fd, at + 24, fmt, fmt_size < 16 ? 14 : 16)) return {};
+      frame_bytes = wave_frame_bytes(fmt, fmt_size, le16);
     }
     const int64_t next = at + static_cast<int64_t>(size);
     if (next > INT64_MAX - 7) return {};

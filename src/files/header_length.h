@@ -30,7 +30,7 @@ struct HeaderLength {
 //     bytes; the room ends with the SSND chunk where it fits in the file;
 //   - AU: the header's data size over the frame's bytes, unless "unknown";
 //   - Wave64: the "data" chunk's 64-bit size, less its 24-byte head, over
-//     the "fmt " chunk's block size;
+//     the frame's bytes, as for WAV;
 //   - CAF: the "data" chunk's size, less its 4-byte edit count, over the
 //     bytes per packet of linear PCM's "desc" chunk, unless -1 (to the end
 //     of the file).

@@ -46,6 +46,13 @@ def with_block_size(data, size):
     return bytes(out)
 
 
+def with_w64_block_size(data, size):
+    """A Wave64 file with another block size in its "fmt " chunk."""
+    out = bytearray(data)
+    struct.pack_into("<H", out, out.index(b"fmt ") + 24 + 12, size)
+    return bytes(out)
+
+
 def wav_with_data_size(samples, size, container="wav"):
     return with_data_field(wav_bytes(pcm_bytes(samples), RATE, container=container), size)
 
@@ -109,6 +116,8 @@ CASES = [
     ("au", lambda s: au_bytes(s, size=0x10000), "32,768"),
     # Wave64's size less its head; CAF's less the edit count.
     ("w64", lambda s: w64_bytes(s, data_size=1 << 33), "4,294,967,296"),
+    ("w64-block-size-1", lambda s: with_w64_block_size(w64_bytes(s, data_size=4 * len(s)), 1),
+     "16,000"),
     ("w64-near-2**64", lambda s: w64_bytes(s, data_size=(1 << 64) - 25), "9,223,372,036,854,775,795"),
     ("caf", lambda s: caf_bytes(s, data_size=4 + 2 * len(s) + 6), "8,003"),
     # One sample more than there is, and the honest headers.
