@@ -137,6 +137,7 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   // Before the first frame: silence (with the pre-roll at its end, once given).
   batches_[0]->start_run(nullptr, nullptr, 0);
   setup_.threads = settings.threads;
+  threads_ = settings.threads;
   setup_.gate_level = settings.gate_level;
   setup_.lanes = lane_count(plan.lanes);
 
@@ -170,12 +171,37 @@ void EngineCore::add_preroll(const int16_t* reference, const int16_t* evaluated)
   preroll_given_ = true;
 }
 
+bool EngineCore::read_frames_from(std::shared_ptr<const FrameSource> source) {
+  if (threads_ == 1 || gate_level_ > -std::numeric_limits<double>::infinity()) return false;
+  if (preroll_due() || frames_read_ > 0) {
+    throw Error(ErrorCode::kCallOrder, "Frames are read in place from the first frame on");
+  }
+  source_ = std::move(source);
+  batches_[filling_]->start_in_place(*source_);
+  return true;
+}
+
 void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
+  if (batches_[filling_]->in_place()) {
+    throw Error(ErrorCode::kCallOrder, "The frames are read in place: only their gates are given");
+  }
+  take_frame(reference, evaluated, gates);
+}
+
+void EngineCore::add_frame_in_place(FrameGates gates) {
+  if (!batches_[filling_]->in_place()) {
+    throw Error(ErrorCode::kCallOrder, "No source to read frames in place from");
+  }
+  take_frame(nullptr, nullptr, gates);
+}
+
+void EngineCore::take_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
   if (preroll_due()) {
     throw Error(ErrorCode::kCallOrder, "The pre-roll is due before the first frame");
   }
   ++frames_read_;
-  // The level gate: the frame's reference level as its record gives it.
+  // The level gate: the frame's reference level as its record gives it
+  // (never set for frames read in place).
   if (gates.measured && gate_level_ > -std::numeric_limits<double>::infinity()) {
     double energy = static_cast<double>(kCountStart);
     for (int i = 0; i < setup_.frame_length; ++i) {
@@ -188,8 +214,10 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     }
   }
   // Digital silence in the reference: every sample of the frame 0.
+  // A frame read in place is looked at where it is analysed.
+  const bool in_place = reference == nullptr;
   bool silent = false;
-  if (gates.measured) {
+  if (gates.measured && !in_place) {
     silent = std::all_of(reference, reference + setup_.frame_length,
                          [](int16_t s) { return s == 0; });
     if (silent) ++frames_silent_;
@@ -219,7 +247,8 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     work.energies = energies_due;
     work.lsd = want_lsd_;
     work.silent = silent;
-    batched = work.snr || work.spectra;
+    work.find_silent = in_place;
+    batched = work.snr || work.spectra || in_place;
   }
   if (records_.observed()) {
     // The record of every frame read; its figures come with its batch.
@@ -236,7 +265,11 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   }
   if (batched && !records_.observed()) records_.add_unobserved();
   FrameBatch& batch = *batches_[filling_];
-  batch.add(reference, evaluated, batched ? &work : nullptr);
+  if (in_place) {
+    batch.add_in_place(batched ? &work : nullptr);
+  } else {
+    batch.add(reference, evaluated, batched ? &work : nullptr);
+  }
   if (batch.full()) pass_on_full_batch();
   if (!batched) records_.give();
 }
@@ -270,6 +303,7 @@ void EngineCore::set_frame_record_observer(FrameRecordObserver observer) {
 void EngineCore::add_to_run_sums(FrameBatch& batch) {
   for (int i = 0; i < batch.count(); ++i) {
     const FrameContribution& c = batch.contribution(i);
+    if (c.work.find_silent && c.work.silent) ++frames_silent_;
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
     if (c.work.lsd) {
@@ -288,6 +322,7 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
 void EngineCore::complete_oldest() {
   FrameBatch& oldest = batch_at(in_flight_);
   analysis_->wait(oldest);
+  if (oldest.read_failed()) oldest.source()->fail();
   add_to_run_sums(oldest);
   --in_flight_;
 }
@@ -317,6 +352,7 @@ void EngineCore::complete_frames() {
   if (!last.empty()) {
     analysis_->start(last);
     analysis_->wait(last);
+    if (last.read_failed()) last.source()->fail();
     add_to_run_sums(last);
   }
   last.keep_history();
@@ -382,5 +418,7 @@ Results Engine::results() const { return core_->results(); }
 void Engine::set_frame_record_observer(FrameRecordObserver observer) {
   core_->set_frame_record_observer(std::move(observer));
 }
+
+EngineCore& engine_core(Engine& engine) { return *engine.core_; }
 
 }  // namespace tarvik

@@ -51,6 +51,7 @@ FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
 void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_preroll,
                            int l_preroll) {
   count_ = 0;
+  source_ = nullptr;
   length_ = l_hist_;
   const size_t silence = static_cast<size_t>(l_hist_ - l_preroll);
   std::fill_n(ref_.begin(), silence, int16_t{0});
@@ -64,6 +65,12 @@ void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_prero
 void FrameBatch::start_after(const FrameBatch& previous) {
   count_ = 0;
   length_ = l_hist_;
+  source_ = previous.source_;
+  if (source_ != nullptr) {
+    // The history is read with the frames.
+    first_ = previous.first_ + previous.length_ - l_hist_;
+    return;
+  }
   const std::ptrdiff_t from = previous.length_ - l_hist_;
   std::copy_n(previous.ref_.begin() + from, l_hist_, ref_.begin());
   std::copy_n(previous.eval_.begin() + from, l_hist_, eval_.begin());
@@ -71,16 +78,38 @@ void FrameBatch::start_after(const FrameBatch& previous) {
 
 void FrameBatch::keep_history() {
   count_ = 0;
+  if (source_ != nullptr) {
+    first_ += length_ - l_hist_;
+    length_ = l_hist_;
+    return;
+  }
   const std::ptrdiff_t from = length_ - l_hist_;
   std::copy_n(ref_.begin() + from, l_hist_, ref_.begin());
   std::copy_n(eval_.begin() + from, l_hist_, eval_.begin());
   length_ = l_hist_;
 }
 
+void FrameBatch::start_in_place(const FrameSource& source) {
+  count_ = 0;
+  length_ = l_hist_;
+  source_ = &source;
+  first_ = -static_cast<int64_t>(l_hist_);
+}
+
 void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
   const size_t at = static_cast<size_t>(length_);
   std::copy_n(ref, l_frame_, ref_.begin() + static_cast<std::ptrdiff_t>(at));
   std::copy_n(eval, l_frame_, eval_.begin() + static_cast<std::ptrdiff_t>(at));
+  add_in_place(work);
+}
+
+bool FrameBatch::read_samples() {
+  if (source_ == nullptr) return true;
+  return source_->read(first_, static_cast<size_t>(length_), ref_.data(), eval_.data());
+}
+
+void FrameBatch::add_in_place(const FrameWork* work) {
+  const size_t at = static_cast<size_t>(length_);
   if (work != nullptr) {
     starts_[static_cast<size_t>(count_)] = at - static_cast<size_t>(l_hist_);
     contributions_[static_cast<size_t>(count_)].work = *work;
@@ -118,18 +147,22 @@ FrameAnalysis::~FrameAnalysis() { pool_.reset(); }
 
 void FrameAnalysis::start(FrameBatch& batch) {
   if (!pool_) {
-    analyse(batch, scratch_[0]);
+    batch.read_failed_ = !batch.read_samples();
+    if (!batch.read_failed_) analyse(batch, scratch_[0]);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(done_mutex_);
     batch.analysed_ = false;
+    batch.read_failed_ = false;
   }
   pool_->submit([this, &batch](int k) {
-    analyse(batch, scratch_[static_cast<size_t>(k)]);
+    const bool read = batch.read_samples();
+    if (read) analyse(batch, scratch_[static_cast<size_t>(k)]);
     {
       std::lock_guard<std::mutex> lock(done_mutex_);
       batch.analysed_ = true;
+      batch.read_failed_ = !read;
     }
     done_.notify_all();
   });
@@ -147,6 +180,10 @@ void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   int count = 0;
   for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
+    if (c.work.find_silent) {
+      const int16_t* const frame = batch.ref_samples(i) + g.frame_start;
+      c.work.silent = std::all_of(frame, frame + g.l_frame, [](int16_t s) { return s == 0; });
+    }
     if (c.work.snr) {
       c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
                             batch.eval_samples(i) + g.frame_start, g.l_frame);

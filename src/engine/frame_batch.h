@@ -21,6 +21,7 @@
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
+#include "engine/frame_source.h"
 #include "engine/worker_pool.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
@@ -36,6 +37,7 @@ struct FrameWork {
   bool energies = false;  // band energies of the spectra
   bool lsd = false;       // distortion of the spectra
   bool silent = false;    // the reference frame is digital silence (no work of its own)
+  bool find_silent = false;  // `silent` is found where the frame is analysed
 };
 
 // One frame's contributions to the run sums (those its work computed).
@@ -52,6 +54,10 @@ struct FrameContribution {
 // first frame's window reaches back into, then every frame's samples (also
 // those of frames without work, which later windows reach back into). The
 // conversion and the windowing happen where the frames are analysed.
+//
+// A batch that reads its frames in place holds no samples until it is
+// analysed: it keeps where its stretch lies in a FrameSource, and the
+// analysis reads the stretch (history and frames) first.
 class FrameBatch {
  public:
   // Room for `capacity` frames with work and `capacity` frames in all,
@@ -73,12 +79,25 @@ class FrameBatch {
   void start_after(const FrameBatch& previous);
   // The same for a batch that goes on after its own last frame.
   void keep_history();
+  // From now on the frames are read in place from `source`, the next
+  // frame being frame 0 of the source's positions (and every batch started
+  // after this one reads its frames in place too).
+  void start_in_place(const FrameSource& source);
+  bool in_place() const { return source_ != nullptr; }
   // Drops the contributions (the frames' samples stay as they are).
   void clear() { count_ = 0; }
 
   // Takes the next frame's samples; with work due (not null) the frame is
   // the batch's next frame with work.
   void add(const int16_t* ref, const int16_t* eval, const FrameWork* work);
+  // The same for a batch that reads its frames in place.
+  void add_in_place(const FrameWork* work);
+  // The stretch read in place (by the analysis, on its thread); false when
+  // the source failed. A batch of given samples has them already.
+  bool read_samples();
+  // The source's read failed (under FrameAnalysis's lock, as analysed_).
+  bool read_failed() const { return read_failed_; }
+  const FrameSource* source() const { return source_; }
 
   // The l_buf samples of frame i's signal buffer, laid out as a
   // SignalBuffer: history, then the frame.
@@ -89,6 +108,7 @@ class FrameBatch {
  private:
   friend class FrameAnalysis;
   bool analysed_ = true;  // the contributions are there (under FrameAnalysis's lock)
+  bool read_failed_ = false;
 
   size_t start(int i) const { return starts_[static_cast<size_t>(i)]; }
 
@@ -103,6 +123,8 @@ class FrameBatch {
   std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
   std::vector<double> band_means_;  // per frame: the reference's, then the evaluated's
+  const FrameSource* source_ = nullptr;  // where the samples are read in place from
+  int64_t first_ = 0;                    // the source position of the stretch's first sample
 };
 
 // What every frame's analysis reads; none of it changes during a run.
