@@ -22,6 +22,9 @@ const char* version() { return TARVIK_VERSION_STRING; }
 
 namespace {
 
+// The ring's batches per thread when the frames are read in place.
+constexpr size_t kInPlaceBatchesPerThread = 3;
+
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The widest arithmetic the CPU has, or narrower when the environment
@@ -128,11 +131,11 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   plan.energies = &energies_;
   plan.lsd_walk = &lsd_walk_;
   plan.lanes = chosen_lanes();
-  const int walked = want_energies_ ? energies_.bins.bands : 0;
-  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked);
+  walked_bands_ = want_energies_ ? energies_.bins.bands : 0;
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked_bands_);
   for (int i = 0; i < analysis_->batch_count(); ++i) {
-    batches_.push_back(
-        std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked));
+    batches_.push_back(std::make_unique<FrameBatch>(buffers_.geometry,
+                                                    analysis_->batch_capacity(), walked_bands_));
   }
   // Before the first frame: silence (with the pre-roll at its end, once given).
   batches_[0]->start_run(nullptr, nullptr, 0);
@@ -177,6 +180,14 @@ bool EngineCore::read_frames_from(std::shared_ptr<const FrameSource> source) {
     throw Error(ErrorCode::kCallOrder, "Frames are read in place from the first frame on");
   }
   source_ = std::move(source);
+  // Batches read in place hold no samples of their own, so the ring can
+  // be deep: the threads always find a batch waiting, and the caller
+  // sleeps only once for many batches (see pass_on_full_batch).
+  const size_t deep = kInPlaceBatchesPerThread * static_cast<size_t>(threads_);
+  while (batches_.size() < deep) {
+    batches_.push_back(std::make_unique<FrameBatch>(buffers_.geometry,
+                                                    analysis_->batch_capacity(), walked_bands_));
+  }
   batches_[filling_]->start_in_place(*source_);
   return true;
 }
@@ -248,6 +259,7 @@ void EngineCore::take_frame(const int16_t* reference, const int16_t* evaluated, 
     work.lsd = want_lsd_;
     work.silent = silent;
     work.find_silent = in_place;
+    work.levels = work.snr && records_.observed();
     batched = work.snr || work.spectra || in_place;
   }
   if (records_.observed()) {
@@ -274,14 +286,12 @@ void EngineCore::take_frame(const int16_t* reference, const int16_t* evaluated, 
   if (!batched) records_.give();
 }
 
-void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBatch& batch,
-                             int i) {
-  const BufferGeometry& g = buffers_.geometry;
+void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c) {
   if (c.work.snr) {
     r.snr_db = static_cast<double>(c.snr.snr);
     r.snr_weight = c.snr.level;
-    r.reference_level_db = frame_level_db(batch.ref_samples(i) + g.frame_start, g.l_frame);
-    r.evaluated_level_db = frame_level_db(batch.eval_samples(i) + g.frame_start, g.l_frame);
+    r.reference_level_db = c.ref_level_db;
+    r.evaluated_level_db = c.eval_level_db;
   }
   if (c.work.lsd) {
     r.lsd_bin_db = c.lsd.bin_term;
@@ -312,7 +322,7 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
       if (c.work.silent) lsd_bin_silent_ += c.lsd.bin_term;
     }
     // The batch's frames fill the waiting records in their order.
-    if (FrameRecord* r = records_.next_batched()) fill_record(*r, c, batch, i);
+    if (FrameRecord* r = records_.next_batched()) fill_record(*r, c);
   }
   batch.clear();
   records_.give();
@@ -340,7 +350,19 @@ void EngineCore::pass_on_full_batch() {
   analysis_->start(full);
   ++in_flight_;
   filling_ = (filling_ + 1) % batches_.size();
-  if (in_flight_ == batches_.size()) complete_oldest();
+  if (in_flight_ == batches_.size()) {
+    // A ring of batches read in place is emptied by one batch per thread
+    // at a time: the caller waits for the youngest of those it completes
+    // (the older ones are then mostly done too), so that it sleeps once
+    // for all of them, while the threads go on with the rest: one batch
+    // each, and one more waiting for each, until the ring is filled again.
+    size_t completed = 1;
+    if (full.in_place()) {
+      completed = std::max<size_t>(1, in_flight_ - 2 * static_cast<size_t>(threads_));
+    }
+    analysis_->wait(batch_at(in_flight_ - completed + 1));
+    for (size_t k = 0; k < completed; ++k) complete_oldest();
+  }
   batch_at(0).start_after(full);
 }
 

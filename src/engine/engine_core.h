@@ -51,7 +51,7 @@ class EngineCore {
 
  private:
   FrameRecordQueue records_;
-  void fill_record(FrameRecord& record, const FrameContribution& c, FrameBatch& batch, int i);
+  void fill_record(FrameRecord& record, const FrameContribution& c);
   // The frame form's one path: `reference` and `evaluated` are null for a
   // frame read in place.
   void take_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
@@ -103,6 +103,7 @@ class EngineCore {
   int64_t frames_gated_ = 0;      // left out by the gate
   int64_t frames_silent_ = 0;     // measured, the reference all zeros
   int threads_ = 1;
+  int walked_bands_ = 0;  // the bands whose means a frame in flight keeps
   double lsd_bin_total_ = 0;      // lsd_bin_db of the measured frames, summed
   double lsd_bin_silent_ = 0;     // of the silent ones
 };

@@ -38,6 +38,7 @@ struct FrameWork {
   bool lsd = false;       // distortion of the spectra
   bool silent = false;    // the reference frame is digital silence (no work of its own)
   bool find_silent = false;  // `silent` is found where the frame is analysed
+  bool levels = false;       // both signals' levels, for the frame's record
 };
 
 // One frame's contributions to the run sums (those its work computed).
@@ -46,6 +47,8 @@ struct FrameContribution {
   SegSnrFrame snr;
   LsdFrame lsd;
   BandEnergyFrame bands;
+  double ref_level_db = 0;  // with work.levels
+  double eval_level_db = 0;
 };
 
 // The samples of a run of consecutive frames and, once analysed, the
@@ -57,7 +60,10 @@ struct FrameContribution {
 //
 // A batch that reads its frames in place holds no samples until it is
 // analysed: it keeps where its stretch lies in a FrameSource, and the
-// analysis reads the stretch (history and frames) first.
+// analysis reads the stretch (history and frames) into its thread's own
+// arrays first. Its own arrays are then never touched (nor, as they are
+// left unset, given memory by the system), so that a ring of many such
+// batches costs only their contributions.
 class FrameBatch {
  public:
   // Room for `capacity` frames with work and `capacity` frames in all,
@@ -92,17 +98,19 @@ class FrameBatch {
   void add(const int16_t* ref, const int16_t* eval, const FrameWork* work);
   // The same for a batch that reads its frames in place.
   void add_in_place(const FrameWork* work);
-  // The stretch read in place (by the analysis, on its thread); false when
-  // the source failed. A batch of given samples has them already.
-  bool read_samples();
+  // The stretch read in place into `ref` and `eval` (the analysing
+  // thread's own, made large enough); false when the source failed. A
+  // batch of given samples has them already.
+  bool read_samples(std::vector<int16_t>& ref, std::vector<int16_t>& eval);
   // The source's read failed (under FrameAnalysis's lock, as analysed_).
   bool read_failed() const { return read_failed_; }
   const FrameSource* source() const { return source_; }
 
   // The l_buf samples of frame i's signal buffer, laid out as a
   // SignalBuffer: history, then the frame.
-  const int16_t* ref_samples(int i) const { return ref_.data() + start(i); }
-  const int16_t* eval_samples(int i) const { return eval_.data() + start(i); }
+  // Of a batch read in place, valid while it is analysed.
+  const int16_t* ref_samples(int i) const { return ref_at_ + start(i); }
+  const int16_t* eval_samples(int i) const { return eval_at_ + start(i); }
   FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
 
  private:
@@ -118,8 +126,10 @@ class FrameBatch {
   int room_;        // samples the stretch holds
   int length_ = 0;  // samples in the stretch
   int count_ = 0;
-  std::vector<int16_t> ref_;
-  std::vector<int16_t> eval_;
+  std::unique_ptr<int16_t[]> ref_;  // left unset until written
+  std::unique_ptr<int16_t[]> eval_;
+  const int16_t* ref_at_ = nullptr;  // where the stretch is: ref_, or the analysing thread's
+  const int16_t* eval_at_ = nullptr;
   std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
   std::vector<double> band_means_;  // per frame: the reference's, then the evaluated's
@@ -166,6 +176,8 @@ class FrameAnalysis {
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
+    std::vector<int16_t> ref;  // a stretch read in place
+    std::vector<int16_t> eval;
   };
 
   void analyse(FrameBatch& batch, Scratch& scratch) const;

@@ -70,9 +70,11 @@ class PcmReader final : public SampleReader {
     return reinterpret_cast<const int16_t*>(bytes);
   }
 
-  // A regular file's samples beyond those taken into the block.
+  // A regular file's samples beyond those taken into the block. A file
+  // whose size says nothing of what it holds (a /proc file gives 0) is
+  // read as a stream.
   bool in_place(SamplesInPlace& where) override {
-    if (!whole_blocks_) return false;
+    if (!whole_blocks_ || format_.bytes <= 0) return false;
     const off_t position = ftello(file_);
     struct stat info;
     const int fd = fileno(file_);
