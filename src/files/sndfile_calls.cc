@@ -33,12 +33,12 @@ SndfileCalls load() {
     return calls;
   }
   std::string failure;
-  const bool all = take(library, "sf_open", calls.open, failure) &
-                   take(library, "sf_open_fd", calls.open_fd, failure) &
-                   take(library, "sf_open_virtual", calls.open_virtual, failure) &
-                   take(library, "sf_readf_short", calls.readf_short, failure) &
-                   take(library, "sf_close", calls.close, failure) &
-                   take(library, "sf_error", calls.error, failure) &
+  const bool all = take(library, "sf_open", calls.open, failure) &&
+                   take(library, "sf_open_fd", calls.open_fd, failure) &&
+                   take(library, "sf_open_virtual", calls.open_virtual, failure) &&
+                   take(library, "sf_readf_short", calls.readf_short, failure) &&
+                   take(library, "sf_close", calls.close, failure) &&
+                   take(library, "sf_error", calls.error, failure) &&
                    take(library, "sf_strerror", calls.strerror, failure);
   if (!all) calls.failure = failure;
   return calls;
