@@ -119,7 +119,8 @@ FrameGates read_gates(RunFiles& files, Engine& engine, int64_t frame_number, int
 // frames where they lie, and this loop reads only the gates. The readers
 // stay where the pre-roll left them. False where the frames cannot be read
 // so (a pipe, a decoded file, one engine thread): nothing is read then.
-bool run_frames_in_place(RunFiles& files, Engine& engine, FrameObserver* observer) {
+bool run_frames_in_place(RunFiles& files, Engine& engine, FrameObserver* observer,
+                         const std::function<void()>& readers_free) {
   const Setup& setup = engine.setup();
   SignalInPlace reference{{}, FileRole::kReference, files.reference.name};
   SignalInPlace evaluated{{}, FileRole::kEvaluated, files.evaluated.name};
@@ -137,18 +138,25 @@ bool run_frames_in_place(RunFiles& files, Engine& engine, FrameObserver* observe
   }
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
+  bool told = !readers_free;
   for (int64_t frame_number = 0; frame_number < frames;) {
     if (observer != nullptr) observer->frame_read(frame_number);
     ++frame_number;
-    core.add_frame_in_place(read_gates(files, engine, frame_number, vad_flag, mask_value));
+    const FrameGates gates = read_gates(files, engine, frame_number, vad_flag, mask_value);
+    core.add_frame_in_place(gates);
+    if (gates.measured && !told) {
+      told = true;
+      readers_free();
+    }
   }
   return true;
 }
 
 }  // namespace
 
-void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
-  if (run_frames_in_place(files, engine, observer)) return;
+void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer,
+                const std::function<void()>& readers_free) {
+  if (run_frames_in_place(files, engine, observer, readers_free)) return;
   const int l_frame = engine.setup().frame_length;
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
