@@ -504,10 +504,10 @@ band_one, band_eight = (median(x[0] for x in threads["band", n]) for n in (1, 8)
 print(f"  band report --threads 1: {band_one:7.3f} s   --threads 8: {band_eight:7.3f} s   "
       f"{ratio(band_one, band_eight):5.2f} times as fast   target >= 4")
 for n in (1, 8):
-    runs = threads["band", n]
-    print(f"    --threads {n}: CPU user {median(x[2] for x in runs):6.3f} s, system "
-          f"{median(x[3] for x in runs):6.3f} s; load average {min(x[4] for x in runs):.1f} to "
-          f"{max(x[4] for x in runs):.1f} while they ran")
+    band = threads["band", n]
+    print(f"    --threads {n}: CPU user {median(x[2] for x in band):6.3f} s, system "
+          f"{median(x[3] for x in band):6.3f} s; load average {min(x[4] for x in band):.1f} to "
+          f"{max(x[4] for x in band):.1f} while they ran")
 for layout, label in (("band", "band report, 16000 Hz"),
                       ("f4096", "band report, 48000 Hz, -f 4096 -l 4096")):
     cells = "   ".join(f"--threads {n}: {max(x[1] for x in threads[layout, n]) / 1024:6.2f} MiB"
