@@ -217,10 +217,10 @@ void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) c
 void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
   const size_t n = static_cast<size_t>(n_fft_);
   float* const w = scratch.windows.data();
-  window_signal(*plan_.buffers, batch.ref_samples(a), w);
-  window_signal(*plan_.buffers, batch.eval_samples(a), w + n);
-  window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
-  window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
+  window_signal_wide(*plan_.buffers, batch.ref_samples(a), w);
+  window_signal_wide(*plan_.buffers, batch.eval_samples(a), w + n);
+  window_signal_wide(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
+  window_signal_wide(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
   const float* const quad = scratch.work.data();
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
@@ -249,8 +249,8 @@ void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
   const float* inputs[8];
   for (size_t f = 0; f < 4; ++f) {
     float* const ref = w + 2 * f * n;
-    window_signal(*plan_.buffers, batch.ref_samples(frames[f]), ref);
-    window_signal(*plan_.buffers, batch.eval_samples(frames[f]), ref + n);
+    window_signal_wide(*plan_.buffers, batch.ref_samples(frames[f]), ref);
+    window_signal_wide(*plan_.buffers, batch.eval_samples(frames[f]), ref + n);
     inputs[2 * f] = ref;
     inputs[2 * f + 1] = ref + n;
   }
