@@ -204,13 +204,13 @@ TEST(Measures, DistortionOfFramesSideBySideHasTheBitsOfEachFrame) {
       {"512 points, 25 bands", 512, 16000.0f / 512.0f, 0, 24},
       {"4096 points, 1792 bins over two chunks", 4096, 16000.0f / 4096.0f, 0, 24},
       {"from band 5 to 9", 512, 16000.0f / 512.0f, 5, 9},
+      {"no bin: the first band above the last", 512, 16000.0f / 512.0f, 9, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const SpectrumScan scan = tarvik::start_spectrum_scan(c.first_band, many, c.bin_width);
     const tarvik::LsdWalk walk =
         tarvik::make_lsd_walk(scan, many, c.bin_width, c.n_fft, c.first_band, c.last_band);
-    ASSERT_GT(walk.coverage.bins, 0);
     for (int frames : {2, 4}) {
       SCOPED_TRACE(testing::Message() << frames << " frames");
       const int lanes = 2 * frames;
@@ -238,7 +238,7 @@ TEST(Measures, DistortionOfFramesSideBySideHasTheBitsOfEachFrame) {
           EXPECT_TRUE(same_bits(got[f].band_term, want.band_term))
               << "frame " << f << ": " << got[f].band_term << " / " << want.band_term;
         }
-        if (frames == 4 && trial % 2 == 0) {
+        if (frames == 4 && trial % 2 == 0 && walk.coverage.bins > 0) {
           EXPECT_EQ(got[3].bin_term, 0.0);
         }
       }
