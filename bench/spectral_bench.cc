@@ -4,10 +4,12 @@
 // eight lanes of four, one whole frame's window, zero fill and two
 // transforms at the default 16 kHz sizes, and the measures of -m per frame:
 // the log spectral distortion (two log10 calls per bin, the floor of -m)
-// and the segmental SNR, one frame alone and frames side by side.
+// and the segmental SNR, one frame alone and frames side by side, beside
+// the distortion's log10 calls alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -194,6 +196,29 @@ void BM_Distortion16k(benchmark::State& state) {
   state.SetItemsProcessed(4 * state.iterations());
 }
 BENCHMARK(BM_Distortion16k)->Arg(1)->Arg(4);
+
+// The floor of BM_Distortion16k: its 2048 log10 calls alone, on the same
+// arguments (each bin's guarded power of the same eight spectra), one after
+// the other. Items: frames.
+void BM_Log10Alone16k(benchmark::State& state) {
+  const std::vector<int16_t> pcm = noise(8 * 512, 41u);
+  std::vector<double> args;
+  for (size_t k = 1; k <= 256; ++k) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+      const double re = static_cast<float>(pcm[8 * k + lane]);
+      const double im = static_cast<float>(pcm[8 * (512 - k) + lane]);
+      args.push_back((re * re + im * im) + 0.00001);
+    }
+  }
+  std::vector<double> logs(args.size());
+  for (auto _ : state) {
+    for (size_t j = 0; j < args.size(); ++j) logs[j] = std::log10(args[j]);
+    benchmark::DoNotOptimize(logs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+BENCHMARK(BM_Log10Alone16k);
 
 // The segmental SNR figures of four 320-sample frames. Arg 1: one by one;
 // 4: side by side (needs AVX2). Items: frames.
