@@ -39,12 +39,24 @@ struct DelayRequest {
 bool parse_delay_word(const std::string& word, DelayRequest& request);
 
 // The first samples of a signal as the run reads them.
+//
+// A regular file of headerless PCM holds them itself, from its first byte
+// on: they are not copied as they pass but read back from it once an
+// estimate is to be made (a run that measures nothing never touches
+// them). Any other input (a pipe, an audio file, samples in memory) has
+// them copied as the run hands them out.
 struct SignalPrefix {
-  // Room for `limit` samples, of which the first `size` are kept (the
-  // rest left unwritten until they are).
+  // Copied: room for `limit` samples, of which the first `size` are kept
+  // (the rest left unwritten until they are). In the file: empty until
+  // read back.
   std::unique_ptr<int16_t[]> samples;
-  size_t size = 0;
+  size_t size = 0;   // samples handed out so far, up to `limit`
   size_t limit = 0;  // samples kept at most
+  // In the file: its descriptor, and its role and name for a read error;
+  // -1 when copied.
+  int file = -1;
+  FileRole role = FileRole::kReference;
+  std::string name;
 };
 
 struct Alignment {
