@@ -226,10 +226,10 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
   const std::string container_name = signature.name;
   const SndfileLibrary* const sf = sndfile_library();
   if (sf == nullptr) {
-    throw RunFailure(unusable_signal_text(
-        role, file.name,
-        "looks like " + container_name + " audio, but the audio decoder cannot be loaded (" +
-            sndfile_library_failure() + ")"));
+    throw RunFailure(unusable_text(role, file.name,
+                                   "looks like " + container_name +
+                                       " audio, but the audio decoder cannot be loaded (" +
+                                       sndfile_library_failure() + ")"));
   }
 
   SF_INFO sf_info;
