@@ -26,7 +26,7 @@ constexpr int64_t kLargestDelay = 1000000000;
 
 // A signal reader on top of another: serves the samples read ahead first,
 // then goes on with the reader below, and keeps the prefix of what it hands
-// out while the prefix has room (copied, or only counted when the file
+// out (copied while the prefix has room, or only counted when the file
 // holds it). Samples dropped at the start are taken off the input's length
 // and sample count, so that the length checks and the record see the
 // signal the frames see.
@@ -37,7 +37,10 @@ class AlignedReader final : public SampleReader {
       : inner_(std::move(inner)),
         ahead_(std::move(ahead)),
         prefix_(std::move(prefix)),
-        format_(inner_->format()) {}
+        format_(inner_->format()) {
+    if (prefix_ && prefix_->file >= 0) tally_ = &prefix_->size;
+    settle();
+  }
 
   int read(int16_t* dst, int count) override {
     if (!ahead_.empty() && used_ == ahead_.size()) release();
@@ -50,29 +53,21 @@ class AlignedReader final : public SampleReader {
       done = static_cast<int>(n);
       if (used_ == ahead_.size()) release();
     }
-    if (done < count) done += inner_->read(dst + done, count - done);
-    keep(dst, done);
+    if (done < count) {
+      const int got = inner_->read(dst + done, count - done);
+      keep(dst + done, got);
+      done += got;
+    }
     return done;
   }
 
-  // The samples read ahead where a request lies within them, else the
-  // reader below's own (copied into the prefix while it has room).
+  // The reader below's own samples, once nothing read ahead is left to
+  // serve; before that the samples read ahead where a request lies within
+  // them.
   const int16_t* read_view(int count, int& got, int16_t* scratch) override {
-    if (used_ < ahead_.size()) {
-      if (count <= 0 || ahead_.size() - used_ < static_cast<size_t>(count)) {
-        got = read(scratch, count);
-        return scratch;
-      }
-      const int16_t* samples = ahead_.data() + used_;
-      used_ += static_cast<size_t>(count);
-      got = count;
-      // (The samples read ahead are released on the next call, when the
-      // caller is done with these.)
-      return samples;
-    }
-    if (!ahead_.empty()) release();
+    if (!direct_) return read_view_before(count, got, scratch);
     const int16_t* samples = inner_->read_view(count, got, scratch);
-    keep(samples, got);
+    *tally_ += static_cast<size_t>(got);
     return samples;
   }
 
@@ -97,8 +92,7 @@ class AlignedReader final : public SampleReader {
     }
     if (done < count) {
       const int stepped = inner_->skip(count - done);
-      // (Copied prefixes are full here: only one in the file is left.)
-      if (prefix_ && prefix_->file >= 0) count_kept(stepped);
+      *tally_ += static_cast<size_t>(stepped);
       done += stepped;
     }
     return done;
@@ -128,29 +122,53 @@ class AlignedReader final : public SampleReader {
   }
 
  private:
+  const int16_t* read_view_before(int count, int& got, int16_t* scratch) {
+    if (used_ < ahead_.size()) {
+      if (count <= 0 || ahead_.size() - used_ < static_cast<size_t>(count)) {
+        got = read(scratch, count);
+        return scratch;
+      }
+      const int16_t* samples = ahead_.data() + used_;
+      used_ += static_cast<size_t>(count);
+      got = count;
+      // (The samples read ahead are released on the next call, when the
+      // caller is done with these.)
+      return samples;
+    }
+    if (!ahead_.empty()) release();
+    const int16_t* samples = inner_->read_view(count, got, scratch);
+    keep(samples, got);
+    return samples;
+  }
+
   bool copying() const {
     return prefix_ && prefix_->file < 0 && prefix_->size < prefix_->limit;
   }
 
-  // The prefix's share of `count` samples handed out: copied from
-  // `samples`, or only counted when the file holds them.
-  void keep(const int16_t* samples, int count) {
-    if (!prefix_ || prefix_->size >= prefix_->limit || count <= 0) return;
-    const size_t n = std::min(static_cast<size_t>(count), prefix_->limit - prefix_->size);
-    if (prefix_->file < 0) std::copy(samples, samples + n, prefix_->samples.get() + prefix_->size);
-    prefix_->size += n;
-  }
+  // After a change of state: whether read_view can hand the reader below's
+  // samples straight on (nothing read ahead is left and nothing is to be
+  // copied).
+  void settle() { direct_ = ahead_.empty() && !copying(); }
 
-  // The share of samples stepped over of a prefix the file holds.
-  void count_kept(int count) {
-    if (prefix_->size >= prefix_->limit || count <= 0) return;
-    prefix_->size += std::min(static_cast<size_t>(count), prefix_->limit - prefix_->size);
+  // The prefix's share of `count` samples handed out by the reader below:
+  // copied from `samples` while a copied prefix has room, or counted.
+  void keep(const int16_t* samples, int count) {
+    if (count <= 0) return;
+    if (!copying()) {
+      *tally_ += static_cast<size_t>(count);
+      return;
+    }
+    const size_t n = std::min(static_cast<size_t>(count), prefix_->limit - prefix_->size);
+    std::copy(samples, samples + n, prefix_->samples.get() + prefix_->size);
+    prefix_->size += n;
+    settle();
   }
 
   void release() {
     ahead_.clear();
     ahead_.shrink_to_fit();
     used_ = 0;
+    settle();
   }
 
   std::unique_ptr<SampleReader> inner_;
@@ -158,6 +176,11 @@ class AlignedReader final : public SampleReader {
   size_t used_ = 0;
   int64_t dropped_ = 0;
   std::shared_ptr<SignalPrefix> prefix_;
+  // Where the samples handed out are counted: the prefix the file holds,
+  // else a count nobody reads.
+  size_t uncounted_ = 0;
+  size_t* tally_ = &uncounted_;
+  bool direct_ = false;
   mutable SignalFormat format_;
 };
 
@@ -297,8 +320,11 @@ void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_fre
       if (s.reader->skip(want) < want) break;
     }
   }
-  if (alignment.reference_prefix->file >= 0) read_back(*alignment.reference_prefix);
-  if (alignment.evaluated_prefix->file >= 0) read_back(*alignment.evaluated_prefix);
+  for (SignalPrefix* prefix : {alignment.reference_prefix.get(), alignment.evaluated_prefix.get()}) {
+    if (prefix->file < 0) continue;
+    prefix->size = std::min(prefix->size, prefix->limit);
+    read_back(*prefix);
+  }
   const SignalPrefix& r = *alignment.reference_prefix;
   const SignalPrefix& e = *alignment.evaluated_prefix;
   alignment.estimated = true;

@@ -50,7 +50,9 @@ struct SignalPrefix {
   // (the rest left unwritten until they are). In the file: empty until
   // read back.
   std::unique_ptr<int16_t[]> samples;
-  size_t size = 0;   // samples handed out so far, up to `limit`
+  // Samples handed out so far: up to `limit` when copied; all of them
+  // while the file holds them, and no more than `limit` once read back.
+  size_t size = 0;
   size_t limit = 0;  // samples kept at most
   // In the file: its descriptor, and its role and name for a read error;
   // -1 when copied.
