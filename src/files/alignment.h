@@ -3,10 +3,12 @@
 // so that the pair the frames see is aligned.
 //
 // The estimate takes the first delay_prefix_length(Fs) samples (30 s) of
-// each signal. Without --delay they are copied as the run reads them and
-// the estimate is made after the frames, so that the run reads its inputs
-// exactly as it would without it (pipes fed in step with each other, or
-// with a mask, never wait). --delay auto needs the estimate before the
+// each signal. Without --delay they are kept as the run reads them (read
+// back from a regular file of headerless PCM, copied from anything else)
+// and the estimate is made after the frames, so that the run reads its
+// inputs exactly as it would without it (pipes fed in step with each
+// other, or with a mask, never wait); a run that measures no frame makes
+// no estimate and reads nothing back. --delay auto needs the estimate before the
 // first frame: it reads them ahead of the run and serves them again to the
 // pre-roll and the frames. Memory stays bounded by the prefix either way.
 #pragma once
