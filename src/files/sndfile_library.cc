@@ -32,7 +32,7 @@ bool bind(void* handle, const char* name, Function& function, std::string& failu
 Loaded load() {
   Loaded loaded;
   // Never closed: readers of any thread may use it until the process ends.
-  void* const handle = dlopen(TARVIK_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
+  void* const handle = dlopen(TARVIK_SNDFILE_SONAME, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     loaded.failure = why != nullptr ? why : TARVIK_SNDFILE_SONAME ": cannot be loaded";
