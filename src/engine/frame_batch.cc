@@ -104,8 +104,13 @@ void FrameBatch::start_in_place(const FrameSource& source) {
 
 void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
   const size_t at = static_cast<size_t>(length_);
-  std::copy_n(ref, l_frame_, ref_.get() + at);
-  std::copy_n(eval, l_frame_, eval_.get() + at);
+  // A frame without work is read only as history: the windows of the
+  // frames after it reach back l_hist samples, into its last ones at most
+  // (none where the window is no longer than the frame).
+  const int kept = work != nullptr ? l_frame_ : std::min(l_hist_, l_frame_);
+  const size_t from = static_cast<size_t>(l_frame_ - kept);
+  std::copy_n(ref + from, kept, ref_.get() + at + from);
+  std::copy_n(eval + from, kept, eval_.get() + at + from);
   add_in_place(work);
 }
 

@@ -85,8 +85,9 @@ std::exception_ptr short_side_file_error(RunFiles& files, const Setup& setup, bo
 // The gates of the frame just read, from the VAD and mask files (the last
 // values read stay in `vad_flag` and `mask_value`). `frame_number` counts
 // the frames read, this one included.
+// `mask_scratch` has room for a frame's stretch of mask values.
 FrameGates read_gates(RunFiles& files, Engine& engine, int64_t frame_number, int16_t& vad_flag,
-                      int16_t& mask_value) {
+                      int16_t& mask_value, int16_t* mask_scratch) {
   const int l_frame = engine.setup().frame_length;
   SampleReader* vad_input = files.vad_reader.get();
   SampleReader* mask_input = files.mask_reader.get();
@@ -99,9 +100,11 @@ FrameGates read_gates(RunFiles& files, Engine& engine, int64_t frame_number, int
     }
   }
   if (mask_input != nullptr) {
-    // Only the first value of the frame's stretch is used; the others are
-    // stepped over, not converted.
-    const int present = mask_input->read(&mask_value, 1) + mask_input->skip(l_frame - 1);
+    // Only the first value of the frame's stretch is used: the stretch is
+    // taken where the reader holds it, and the others are not looked at.
+    int present = 0;
+    const int16_t* const stretch = mask_input->read_view(l_frame, present, mask_scratch);
+    if (present > 0) mask_value = stretch[0];
     if (present < l_frame) {
       const int64_t given = (frame_number - 1) * l_frame + present;
       throw RunFailure(frozen::kMissingMask, false,
@@ -136,13 +139,15 @@ bool run_frames_in_place(RunFiles& files, Engine& engine, FrameObserver* observe
           std::move(reference), std::move(evaluated), setup.preroll_length))) {
     return false;
   }
+  std::array<int16_t, kBufferSize> mask_pcm;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
   bool told = !readers_free;
   for (int64_t frame_number = 0; frame_number < frames;) {
     if (observer != nullptr) observer->frame_read(frame_number);
     ++frame_number;
-    const FrameGates gates = read_gates(files, engine, frame_number, vad_flag, mask_value);
+    const FrameGates gates =
+        read_gates(files, engine, frame_number, vad_flag, mask_value, mask_pcm.data());
     core.add_frame_in_place(gates);
     if (gates.measured && !told) {
       told = true;
@@ -160,6 +165,7 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer,
   const int l_frame = engine.setup().frame_length;
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
+  std::array<int16_t, kBufferSize> mask_pcm;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
   // 64 bits: a run of one-sample frames passes 2^31 frames after 74 hours
@@ -179,7 +185,8 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer,
     if (got < l_frame) break;
     if (observer != nullptr) observer->frame_read(frame_number);
     ++frame_number;
-    engine.add_frame(ref_frame, eval_frame, read_gates(files, engine, frame_number, vad_flag, mask_value));
+    engine.add_frame(ref_frame, eval_frame,
+                     read_gates(files, engine, frame_number, vad_flag, mask_value, mask_pcm.data()));
   }
 }
 
