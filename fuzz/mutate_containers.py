@@ -145,6 +145,45 @@ def expectation(path, data):
     return 0, count, False
 
 
+def same_on_threads(args, work, cmd, extra, p, before, after):
+    results, record = cmd[cmd.index("-t") + 1], cmd[cmd.index("--json") + 1]
+    other_results = os.path.join(work, "threads-results.txt")
+    other_record = os.path.join(work, "threads-runs.jsonl")
+    for path in (other_results, other_record):
+        open(path, "wb").close()
+    words = [other_results if w == results else other_record if w == record else w for w in cmd]
+    words += ["--threads", str(args.threads)]
+    try:
+        q = subprocess.run(words, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                           **extra)
+    except subprocess.TimeoutExpired:
+        return f"hang (60 s) with --threads {args.threads}"
+    named = [(other_results.encode(), results.encode()), (other_record.encode(), record.encode())]
+
+    def plain(text):
+        for other, first in named:
+            text = text.replace(other, first)
+        return text
+
+    line = open(other_results, "rb").read()
+    rec = open(other_record, "rb").read()
+    if rec:
+        fields = json.loads(rec)
+        fields["command_line"] = [results if w == other_results else
+                                  record if w == other_record else w
+                                  for w in fields["command_line"][:-2]]
+        rec = json.dumps(fields).encode()
+    first_rec = after[1][len(before[1]):]
+    if first_rec:
+        first_rec = json.dumps(json.loads(first_rec)).encode()
+    if (q.returncode != p.returncode or plain(q.stdout) != p.stdout or
+            plain(q.stderr) != p.stderr or line != after[0][len(before[0]):] or
+            rec != first_rec):
+        return (f"--threads {args.threads} differs from one thread: exit {q.returncode} "
+                f"against {p.returncode}: {q.stdout[-300:]!r} {q.stderr[-300:]!r}")
+    return None
+
+
 def run_one(args, work, data, through_pipe, eval_path, exits):
     ref = os.path.join(work, "ref.audio")
     with open(ref, "wb") as f:
@@ -165,6 +204,13 @@ def run_one(args, work, data, through_pipe, eval_path, exits):
     out = p.stdout.decode("utf-8", "replace")
     if p.returncode not in (0, 1):
         return f"exit status {p.returncode}: {err[-400:]}"
+    if args.threads > 1:
+        # The same input on several threads (the engine threads then read
+        # the frames of a file themselves where they can): the same exit,
+        # console, standard error, results line and record.
+        fault = same_on_threads(args, work, cmd, extra, p, before, after)
+        if fault is not None:
+            return fault
     exits[p.returncode] += 1
     for bad in ("unexpected failure", "out of memory", "Sanitizer", "runtime error"):
         if bad in err:
@@ -210,6 +256,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--artifacts", default="build-fuzz/artifacts/containers")
+    parser.add_argument("--threads", type=int, default=1,
+                        help="also run each input on this many threads and compare")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else int(time.time())
     rng = random.Random(seed)
