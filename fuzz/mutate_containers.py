@@ -129,14 +129,17 @@ def expectation(path, data):
         if (info.channels != 1 or (info.format & 0xFFFF) != SF_FORMAT_PCM_16
                 or info.samplerate != RATE):
             return 1, None, False
-        block = (ctypes.c_int16 * 4096)()
+        # In the tool's blocks: libsndfile's FLAC decoder reports damage
+        # after the last frame only to a read that asks beyond it.
+        frames = 32 * 1024
+        block = (ctypes.c_int16 * frames)()
         count = 0
         while True:
-            got = _SNDFILE.sf_readf_short(sound, block, 4096)
+            got = _SNDFILE.sf_readf_short(sound, block, frames)
             if _SNDFILE.sf_error(sound) != 0:
                 return 1, None, False
             count += got
-            if got < 4096:
+            if got < frames:
                 break
     finally:
         _SNDFILE.sf_close(sound)
