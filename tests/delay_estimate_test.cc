@@ -193,19 +193,25 @@ TEST(DelayEstimate, FullScaleSamplesSumExactly) {
 // a second of full-scale samples, most in neighbouring pairs of -32768 whose
 // squares sum to 2^31: only that stretch is delayed in the evaluated signal,
 // so an energy that wrapped would pick a second that says nothing of the lag.
+// At every rate, since each rate sums the energies in runs of its own length.
 TEST(DelayEstimate, LoudestStretchOfFullScaleSamples) {
-  const size_t n = 48000;
-  std::vector<int16_t> r = noise(n, 11, 300);
-  const std::vector<int16_t> pulses = noise(n, 13, 3000);
-  for (size_t i = 20000; i < 28000; i += 2) {
-    r[i] = r[i + 1] = pulses[i] > 3000 ? 32767 : -32768;
+  for (const size_t fs : {8000, 16000, 32000, 48000}) {
+    SCOPED_TRACE(fs);
+    const size_t n = 3 * fs;
+    const size_t first = fs * 5 / 4;
+    const size_t end = fs * 7 / 4;
+    std::vector<int16_t> r = noise(n, 11, 300);
+    const std::vector<int16_t> pulses = noise(n, 13, 3000);
+    for (size_t i = first; i < end; i += 2) {
+      r[i] = r[i + 1] = pulses[i] > 3000 ? 32767 : -32768;
+    }
+    std::vector<int16_t> e = noise(n, 12, 300);
+    for (size_t i = first + 37; i < end + 37; ++i) e[i] = r[i - 37];
+    const tarvik::DelayEstimate d = estimate(r, e, static_cast<double>(fs));
+    EXPECT_TRUE(d.found);
+    EXPECT_EQ(d.lag, 37);
+    EXPECT_FALSE(d.inverted);
   }
-  std::vector<int16_t> e = noise(n, 12, 300);
-  for (size_t i = 20000 + 37; i < 28000 + 37; ++i) e[i] = r[i - 37];
-  const tarvik::DelayEstimate d = estimate(r, e, 16000);
-  EXPECT_TRUE(d.found);
-  EXPECT_EQ(d.lag, 37);
-  EXPECT_FALSE(d.inverted);
 }
 
 // Estimates from several threads at once agree.

@@ -351,12 +351,71 @@ CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t facto
   return coarse;
 }
 
+#if defined(TARVIK_DOT_AVX2)
+// The energies of runs of 4, 8 or 16 samples, four runs at a time. Each
+// 32-bit lane of madd holds x[2i]^2 + x[2i+1]^2 <= 2^31, exact when read
+// as unsigned; neighbouring lanes are summed into 64 bits at once, then the
+// partial sums of each run are gathered. The same exact integers as the
+// plain loop. Returns the number of runs done (the rest is left).
+TARVIK_AVX2_CODE inline __m256i square_pair_sums(const int16_t* samples) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
+  const __m256i squares = _mm256_madd_epi16(v, v);
+  const __m256i low = _mm256_and_si256(squares, _mm256_set1_epi64x(0xffffffff));
+  return _mm256_add_epi64(low, _mm256_srli_epi64(squares, 32));
+}
+
+TARVIK_AVX2_CODE int64_t wide_run_energies(const int16_t* samples, int64_t step, int64_t runs,
+                                           int64_t* energy) {
+  int64_t m = 0;
+  if (step == 4) {
+    // Each 64-bit lane is one run.
+    for (; m + 4 <= runs; m += 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m),
+                          square_pair_sums(samples + 4 * m));
+    }
+  } else if (step == 8) {
+    // Two runs per load, two 64-bit lanes each: [0 0 1 1] and [2 2 3 3]
+    // summed across give [0 2 1 3].
+    for (; m + 4 <= runs; m += 4) {
+      const __m256i p01 = square_pair_sums(samples + 8 * m);
+      const __m256i p23 = square_pair_sums(samples + 8 * m + 16);
+      const __m256i sums =
+          _mm256_add_epi64(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m),
+                          _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+  } else if (step == 16) {
+    // One run per load: the four lanes of each summed in two rounds.
+    for (; m + 4 <= runs; m += 4) {
+      const int16_t* const at = samples + 16 * m;
+      const __m256i p0 = square_pair_sums(at);
+      const __m256i p1 = square_pair_sums(at + 16);
+      const __m256i p2 = square_pair_sums(at + 32);
+      const __m256i p3 = square_pair_sums(at + 48);
+      // [0 1 | 0 1] and [2 3 | 2 3], each half of a run's sum.
+      const __m256i a = _mm256_add_epi64(_mm256_unpacklo_epi64(p0, p1), _mm256_unpackhi_epi64(p0, p1));
+      const __m256i b = _mm256_add_epi64(_mm256_unpacklo_epi64(p2, p3), _mm256_unpackhi_epi64(p2, p3));
+      const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(a, b, 0x20),
+                                            _mm256_permute2x128_si256(a, b, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m), sums);
+    }
+  }
+  return m;
+}
+#endif
+
 // The start of the `stretch` samples of the reference of largest energy,
 // a multiple of `step` (or the end's last start).
 int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step) {
   const int64_t runs = length / step;
-  std::vector<int64_t> energy(static_cast<size_t>(runs));
-  for (int64_t m = 0; m < runs; ++m) {
+  // Every entry is written below.
+  const std::unique_ptr<int64_t[]> energy(new int64_t[static_cast<size_t>(runs)]);
+  int64_t from = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) from = wide_run_energies(reference, step, runs, energy.get());
+#endif
+  for (int64_t m = from; m < runs; ++m) {
     const int16_t* const run = reference + m * step;
     int64_t sum = 0;
     int64_t j = 0;
@@ -376,15 +435,15 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
     sum = halves[0] + halves[1];
 #endif
     for (; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
-    energy[static_cast<size_t>(m)] = sum;
+    energy[m] = sum;
   }
   const int64_t window = std::min(runs, stretch / step);
   int64_t sum = 0;
-  for (int64_t m = 0; m < window; ++m) sum += energy[static_cast<size_t>(m)];
+  for (int64_t m = 0; m < window; ++m) sum += energy[m];
   int64_t best = sum;
   int64_t best_run = 0;
   for (int64_t m = window; m < runs; ++m) {
-    sum += energy[static_cast<size_t>(m)] - energy[static_cast<size_t>(m - window)];
+    sum += energy[m] - energy[m - window];
     if (sum > best) {
       best = sum;
       best_run = m - window + 1;
