@@ -136,40 +136,72 @@ int64_t plain_dot(const int16_t* x, const int16_t* y, int64_t count) {
   return sum;
 }
 
+
+// The three sums a correlation needs: sum r r, sum e e and sum r e.
+struct Dots {
+  int64_t rr = 0;
+  int64_t ee = 0;
+  int64_t re = 0;
+};
+
+Dots plain_dots(const int16_t* r, const int16_t* e, int64_t count) {
+  return {plain_dot(r, r, count), plain_dot(e, e, count), plain_dot(r, e, count)};
+}
+
 #if defined(TARVIK_DOT_AVX2)
-// The same sum sixteen products at a time: each 32-bit lane of madd holds
-// x[2i] y[2i] + x[2i+1] y[2i+1], which only (-2^15)^2 + (-2^15)^2 = 2^31
-// takes out of range, where it wraps to -2^31, a value no pair reaches
-// otherwise; such lanes are counted and 2^32 added for each.
-TARVIK_AVX2_CODE int64_t wide_dot(const int16_t* x, const int16_t* y, int64_t count) {
+// The sum of the four 64-bit lanes.
+TARVIK_AVX2_CODE inline int64_t lane_sum(__m256i v) {
+  alignas(32) int64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), v);
+  return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// All three in one pass over both signals, sixteen samples at a time. The
+// squares' madd lanes x[2i]^2 + x[2i+1]^2 <= 2^31 are exact read as
+// unsigned: neighbouring lanes are summed into 64 bits at once. Each lane
+// of the products' madd holds r[2i] e[2i] + r[2i+1] e[2i+1], which only
+// (-2^15)^2 + (-2^15)^2 = 2^31 takes out of range, where it wraps to
+// -2^31, a value no pair reaches otherwise; such lanes are counted and
+// 2^32 added for each.
+TARVIK_AVX2_CODE Dots wide_dots(const int16_t* r, const int16_t* e, int64_t count) {
   const __m256i wrapped = _mm256_set1_epi32(std::numeric_limits<int32_t>::min());
-  __m256i sum = _mm256_setzero_si256();
+  const __m256i low_half = _mm256_set1_epi64x(0xffffffff);
+  __m256i rr = _mm256_setzero_si256();
+  __m256i ee = _mm256_setzero_si256();
+  __m256i re = _mm256_setzero_si256();
   __m256i wraps = _mm256_setzero_si256();
   int64_t n = 0;
   for (; n + 16 <= count; n += 16) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + n));
-    const __m256i pairs = _mm256_madd_epi16(a, b);
-    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(pairs, wrapped));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(pairs)));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(pairs, 1)));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + n));
+    const __m256i aa = _mm256_madd_epi16(a, a);
+    const __m256i bb = _mm256_madd_epi16(b, b);
+    const __m256i ab = _mm256_madd_epi16(a, b);
+    rr = _mm256_add_epi64(rr, _mm256_and_si256(aa, low_half));
+    rr = _mm256_add_epi64(rr, _mm256_srli_epi64(aa, 32));
+    ee = _mm256_add_epi64(ee, _mm256_and_si256(bb, low_half));
+    ee = _mm256_add_epi64(ee, _mm256_srli_epi64(bb, 32));
+    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(ab, wrapped));
+    re = _mm256_add_epi64(re, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ab)));
+    re = _mm256_add_epi64(re, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ab, 1)));
   }
-  alignas(32) int64_t sums[4];
   alignas(32) int32_t counts[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
   _mm256_store_si256(reinterpret_cast<__m256i*>(counts), wraps);
-  int64_t total = sums[0] + sums[1] + sums[2] + sums[3];
-  for (const int32_t c : counts) total += static_cast<int64_t>(c) * (int64_t{1} << 32);
-  return total + plain_dot(x + n, y + n, count - n);
+  Dots dots = plain_dots(r + n, e + n, count - n);
+  dots.rr += lane_sum(rr);
+  dots.ee += lane_sum(ee);
+  dots.re += lane_sum(re);
+  for (const int32_t c : counts) dots.re += static_cast<int64_t>(c) * (int64_t{1} << 32);
+  return dots;
 }
 #endif
 
-int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+Dots dots(const int16_t* r, const int16_t* e, int64_t count) {
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return wide_dot(x, y, count);
+  if (wide) return wide_dots(r, e, count);
 #endif
-  return plain_dot(x, y, count);
+  return plain_dots(r, e, count);
 }
 
 // Plain normalised correlation of reference[n] and evaluated[n + lag] over
@@ -181,9 +213,10 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
   const int64_t count = end - first;
   const int16_t* r = reference + first;
   const int16_t* e = evaluated + first + lag;
-  const double cross = static_cast<double>(dot(r, e, count));
-  const double reference_energy = static_cast<double>(dot(r, r, count));
-  const double evaluated_energy = static_cast<double>(dot(e, e, count));
+  const Dots sums = dots(r, e, count);
+  const double cross = static_cast<double>(sums.re);
+  const double reference_energy = static_cast<double>(sums.rr);
+  const double evaluated_energy = static_cast<double>(sums.ee);
   if (reference_energy == 0.0 || evaluated_energy == 0.0) return kNotANumber;
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
@@ -1111,13 +1144,14 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const int64_t range = estimate.max_lag;
   // Mean squares below one squared sample unit are silence.
   if (range < 1) return estimate;
-  const int64_t reference_energy = dot(reference, reference, length);
+  const Dots at_zero = dots(reference, evaluated, length);
+  const int64_t reference_energy = at_zero.rr;
   if (mean_square(reference_energy, length) < 1.0) return estimate;
-  const int64_t evaluated_energy = dot(evaluated, evaluated, length);
+  const int64_t evaluated_energy = at_zero.ee;
   if (mean_square(evaluated_energy, length) < 1.0) return estimate;
   // At lag 0 both signals' energies are those over the whole prefix.
   estimate.correlation_at_zero =
-      static_cast<double>(dot(reference, evaluated, length)) /
+      static_cast<double>(at_zero.re) /
       std::sqrt(static_cast<double>(reference_energy) * static_cast<double>(evaluated_energy));
 
   // The coarse search: runs of `factor` samples, so that the lag range
