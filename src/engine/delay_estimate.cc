@@ -63,6 +63,52 @@ namespace tarvik {
 
 namespace {
 
+// A buffer that keeps its storage and grows when asked for more; its
+// entries are left as they were (every user writes what it reads).
+template <typename T>
+class Grown {
+ public:
+  T* at_least(int64_t count) {
+    const size_t n = static_cast<size_t>(std::max<int64_t>(count, 1));
+    if (n > size_) {
+      data_.reset(new T[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+// Every buffer of the estimate of more than a few entries: the coarse
+// signals and the run energies (a D-th of the prefix each), the
+// transforms' inputs and outputs and the cross spectrum (of the larger of
+// the coarse and the fine transform size; the coarse stage's inverse
+// transform and the whitening work in them too), and one period of the
+// fine size's cosine, kept while the size stays the same.
+struct DelayWorkspace::Buffers {
+  Grown<float> coarse_reference;
+  Grown<float> coarse_evaluated;
+  Grown<int64_t> energy;
+  Grown<float> time;
+  Grown<float> spectra;
+  Grown<double> cross_re;
+  Grown<double> cross_im;
+  Grown<double> period;
+  int64_t period_size = 0;
+};
+
+DelayWorkspace::DelayWorkspace() : buffers_(new Buffers) {}
+DelayWorkspace::~DelayWorkspace() = default;
+DelayWorkspace::DelayWorkspace(DelayWorkspace&&) noexcept = default;
+DelayWorkspace& DelayWorkspace::operator=(DelayWorkspace&&) noexcept = default;
+
+namespace {
+
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The whitened peak must reach this many times the RMS of the whitened
@@ -360,15 +406,16 @@ TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, i
 
 // The coarse signal: length / factor sums of runs, every one written.
 struct CoarseSignal {
-  std::unique_ptr<float[]> samples;
+  const float* samples;
   int64_t size = 0;
 };
 
-CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor,
+                           Grown<float>& buffer) {
   CoarseSignal coarse;
   coarse.size = length / factor;
-  coarse.samples.reset(new float[static_cast<size_t>(coarse.size)]);
-  float* const out = coarse.samples.get();
+  float* const out = buffer.at_least(coarse.size);
+  coarse.samples = out;
   int64_t from = 0;
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
@@ -439,14 +486,15 @@ TARVIK_AVX2_CODE int64_t wide_run_energies(const int16_t* samples, int64_t step,
 
 // The start of the `stretch` samples of the reference of largest energy,
 // a multiple of `step` (or the end's last start).
-int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step) {
+int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step,
+                        Grown<int64_t>& buffer) {
   const int64_t runs = length / step;
   // Every entry is written below.
-  const std::unique_ptr<int64_t[]> energy(new int64_t[static_cast<size_t>(runs)]);
+  int64_t* const energy = buffer.at_least(runs);
   int64_t from = 0;
 #if defined(TARVIK_DOT_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) from = wide_run_energies(reference, step, runs, energy.get());
+  if (avx2) from = wide_run_energies(reference, step, runs, energy);
 #endif
   for (int64_t m = from; m < runs; ++m) {
     const int16_t* const run = reference + m * step;
@@ -597,8 +645,8 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
 
 // A cross spectrum, entry k for 0 <= k <= n/2.
 struct CrossSpectrum {
-  std::unique_ptr<double[]> re;
-  std::unique_ptr<double[]> im;
+  double* re;
+  double* im;
 };
 
 // C(k) += conj(R) E for the reference bin R = rr + i ri and the evaluated
@@ -640,8 +688,8 @@ TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lan
     const __m256d ri = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, high, all, 4));
     const __m256d er = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, low, all, 4));
     const __m256d ei = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, high, all, 4));
-    double* const re = cross.re.get() + k;
-    double* const im = cross.im.get() + k;
+    double* const re = cross.re + k;
+    double* const im = cross.im + k;
     const __m256d real = _mm256_add_pd(_mm256_mul_pd(rr, er), _mm256_mul_pd(ri, ei));
     const __m256d imaginary = _mm256_sub_pd(_mm256_mul_pd(rr, ei), _mm256_mul_pd(ri, er));
     _mm256_storeu_pd(re, _mm256_add_pd(first ? zero : _mm256_loadu_pd(re), real));
@@ -673,7 +721,7 @@ void accumulate_cross(const float* spectra, int n, int lanes, int w, bool first,
 template <typename Reference, typename Evaluated>
 CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
                              const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
-                             const TwiddleTable& table) {
+                             const TwiddleTable& table, DelayWorkspace::Buffers& buffers) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
@@ -684,12 +732,10 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // last single block there with two lanes of zeros.
   const bool four = lanes_available() == LanePath::kFourLane;
   // Every entry of both is written before it is read: left uninitialised.
-  const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
-  const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
+  float* const time = buffers.time.at_least((four ? 4 : 2) * n);
+  float* const spectra = buffers.spectra.at_least((four ? 4 : 2) * n);
   // Written by the first block's accumulation.
-  CrossSpectrum cross;
-  cross.re.reset(new double[static_cast<size_t>(bins)]);
-  cross.im.reset(new double[static_cast<size_t>(bins)]);
+  CrossSpectrum cross{buffers.cross_re.at_least(bins), buffers.cross_im.at_least(bins)};
   bool first = true;
 
   // Both stretches fade in and out: the steps at the ends of cut-out
@@ -703,10 +749,10 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // around it into time[(w + 1) n ..] (evaluated).
   // The reference blocks' padding beyond `block` stays 0 from here on.
   for (int w = 0; w < (four ? 4 : 2); w += 2) {
-    std::fill(time.get() + w * n + block, time.get() + (w + 1) * n, 0.0f);
+    std::fill(time + w * n + block, time + (w + 1) * n, 0.0f);
   }
   const auto fill = [&](int64_t start, int w) {
-    float* const r = time.get() + w * n;
+    float* const r = time + w * n;
     float* const e = r + n;
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
@@ -721,7 +767,7 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
     const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
       add_cross_bin(cross, first, k, r.real(), r.imag(), e.real(), e.imag());
     };
-    const float* const s = spectra.get();
+    const float* const s = spectra;
     add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
     accumulate_cross(s, table.n, lanes, w, first, cross);
     const int top = bins - 1;
@@ -733,23 +779,19 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
     for (; start < length; start += 2 * block) {
       fill(start, 0);
       const bool second = start + block < length;
-      if (second) {
-        fill(start + block, 2);
-      } else if (start == 0) {
-        // Lanes that are transformed but not added: zeros where nothing
-        // was written yet, else the last pair's windows.
-        std::fill(time.get() + 2 * n, time.get() + 4 * n, 0.0f);
-      }
-      const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
-                                      time.get() + 3 * n};
-      real_fft_quad(inputs, spectra.get(), table);
+      if (second) fill(start + block, 2);
+      // A lone last block: its lanes are transformed twice, the second
+      // pair not added.
+      const float* const inputs[4] = {time, time + n, time + (second ? 2 : 0) * n,
+                                      time + (second ? 3 : 1) * n};
+      real_fft_quad(inputs, spectra, table);
       accumulate(4, 0);
       if (second) accumulate(4, 2);
     }
   }
   for (; start < length; start += block) {
     fill(start, 0);
-    real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
+    real_fft_pair(time, time + n, spectra, table);
     accumulate(2, 0);
   }
   return cross;
@@ -781,8 +823,8 @@ TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, fl
   const __m256d zero = _mm256_setzero_pd();
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
@@ -802,16 +844,15 @@ TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, fl
 // inverse transform of the table's size.
 std::vector<double> whitened_correlation(const CrossSpectrum& cross,
                                          int64_t range, int64_t reach,
-                                         const TwiddleTable& table) {
+                                         const TwiddleTable& table, Grown<float>& time) {
   const int64_t n = table.n;
-  const std::unique_ptr<float[]> time(new float[static_cast<size_t>(n)]);
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
   // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
   // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
-  float* const x = time.get();
+  float* const x = time.at_least(n);
   x[0] = 0.0f;
   x[n / 2] = 0.0f;
 #if defined(TARVIK_DOT_AVX2)
@@ -845,9 +886,9 @@ std::vector<double> whitened_correlation(const CrossSpectrum& cross,
 // (m - n/4) mod n. Every entry is written.
 struct Whitened {
   int64_t n = 0;
-  std::unique_ptr<double[]> re;
-  std::unique_ptr<double[]> im;
-  std::unique_ptr<double[]> period;
+  double* re;
+  double* im;
+  const double* period;
 };
 
 // The period from the angles of the table's top stage (the quarter
@@ -949,8 +990,8 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
   const __m128i steps = _mm_setr_epi32(0, turn, 2 * turn, 3 * turn);
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
@@ -958,12 +999,12 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
     const __m256d im = _mm256_div_pd(ci, magnitude);
     const __m128i m = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(turn * k), steps), mask);
     const __m128i sine_m = _mm_and_si128(_mm_sub_epi32(m, quarter), mask);
-    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period.get(), m, all, 8);
-    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period.get(), sine_m, all, 8);
+    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period, m, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period, sine_m, all, 8);
     const __m256d turned_re = _mm256_sub_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s));
     const __m256d turned_im = _mm256_add_pd(_mm256_mul_pd(re, s), _mm256_mul_pd(im, c));
-    _mm256_storeu_pd(w.re.get() + k, _mm256_blendv_pd(zero, turned_re, kept));
-    _mm256_storeu_pd(w.im.get() + k, _mm256_blendv_pd(zero, turned_im, kept));
+    _mm256_storeu_pd(w.re + k, _mm256_blendv_pd(zero, turned_re, kept));
+    _mm256_storeu_pd(w.im + k, _mm256_blendv_pd(zero, turned_im, kept));
   }
   plain_whiten(cross, reach, k, w);
 }
@@ -990,15 +1031,15 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* co
   // Eight k at a time, in two sets of four whose terms are added in the
   // order of k.
   for (int64_t k = 0; k < n / 2; k += 8) {
-    const __m256d re0 = _mm256_loadu_pd(w.re.get() + k);
-    const __m256d im0 = _mm256_loadu_pd(w.im.get() + k);
-    const __m256d re1 = _mm256_loadu_pd(w.re.get() + k + 4);
-    const __m256d im1 = _mm256_loadu_pd(w.im.get() + k + 4);
+    const __m256d re0 = _mm256_loadu_pd(w.re + k);
+    const __m256d im0 = _mm256_loadu_pd(w.im + k);
+    const __m256d re1 = _mm256_loadu_pd(w.re + k + 4);
+    const __m256d im1 = _mm256_loadu_pd(w.im + k + 4);
     // k .. k + 7 never straddle n/4, so their sines are side by side.
-    const __m256d c10 = _mm256_loadu_pd(w.period.get() + k);
-    const __m256d s10 = _mm256_loadu_pd(w.period.get() + ((k - quarter) & (n - 1)));
-    const __m256d c11 = _mm256_loadu_pd(w.period.get() + k + 4);
-    const __m256d s11 = _mm256_loadu_pd(w.period.get() + ((k + 4 - quarter) & (n - 1)));
+    const __m256d c10 = _mm256_loadu_pd(w.period + k);
+    const __m256d s10 = _mm256_loadu_pd(w.period + ((k - quarter) & (n - 1)));
+    const __m256d c11 = _mm256_loadu_pd(w.period + k + 4);
+    const __m256d s11 = _mm256_loadu_pd(w.period + ((k + 4 - quarter) & (n - 1)));
     const __m256d twice0 = _mm256_mul_pd(two, c10);
     const __m256d twice1 = _mm256_mul_pd(two, c11);
     __m256d c_before0 = one;
@@ -1046,14 +1087,20 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* co
 //        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
 // and -l takes the same two sums with the second one's sign turned, the
 // scale of the inverse transform's n w(t).
-std::vector<double> whitened_near_zero(const CrossSpectrum& cross, int64_t reach,
-                                       const TwiddleTable& table) {
+std::vector<double> whitened_near_zero(CrossSpectrum cross, int64_t reach,
+                                       const TwiddleTable& table,
+                                       DelayWorkspace::Buffers& buffers) {
+  // Whitened in place: each bin is read before it is written.
   Whitened w;
   w.n = table.n;
-  w.re.reset(new double[static_cast<size_t>(w.n / 2)]);
-  w.im.reset(new double[static_cast<size_t>(w.n / 2)]);
-  w.period.reset(new double[static_cast<size_t>(w.n)]);
-  fill_cosine_period(table, w.period.get());
+  w.re = cross.re;
+  w.im = cross.im;
+  double* const period = buffers.period.at_least(w.n);
+  if (buffers.period_size != w.n) {
+    fill_cosine_period(table, period);
+    buffers.period_size = w.n;
+  }
+  w.period = period;
   w.re[0] = 0.0;
   w.im[0] = 0.0;
 #if defined(TARVIK_DOT_AVX2)
@@ -1134,7 +1181,16 @@ int64_t delay_range(double sampling_frequency) {
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency) {
+  DelayWorkspace workspace;
+  return estimate_delay(reference, reference_count, evaluated, evaluated_count,
+                        sampling_frequency, workspace);
+}
+
+DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
+                             const int16_t* evaluated, size_t evaluated_count,
+                             double sampling_frequency, DelayWorkspace& workspace) {
   check_sampling_frequency(sampling_frequency);
+  DelayWorkspace::Buffers& buffers = workspace.buffers();
   DelayEstimate estimate;
   const int64_t length =
       std::min({static_cast<int64_t>(reference_count), static_cast<int64_t>(evaluated_count),
@@ -1158,17 +1214,27 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   // is at most kCoarseRange coarse lags (2000 Hz for a full range).
   const int64_t factor = (range + kCoarseRange - 1) / kCoarseRange;
   const int64_t coarse_range = (range + factor - 1) / factor;
+  {
+    // The transforms' buffers sized at once for the larger of the two
+    // stages, so that the second finds them made.
+    const int64_t n = std::max<int64_t>(kTransformSize, int64_t{1} << fine_order(range));
+    const int64_t windows = lanes_available() == LanePath::kFourLane ? 4 : 2;
+    buffers.time.at_least(windows * n);
+    buffers.spectra.at_least(windows * n);
+    buffers.cross_re.at_least(n / 2 + 1);
+    buffers.cross_im.at_least(n / 2 + 1);
+  }
   int64_t lag = 0;
   {
-    const CoarseSignal r = coarse_signal(reference, length, factor);
-    const CoarseSignal e = coarse_signal(evaluated, length, factor);
+    const CoarseSignal r = coarse_signal(reference, length, factor, buffers.coarse_reference);
+    const CoarseSignal e = coarse_signal(evaluated, length, factor, buffers.coarse_evaluated);
     const int64_t coarse_length = r.size;
     const TwiddleTable& table = coarse_table(fine_order(range));
     const std::vector<double> coarse = whitened_correlation(
-        cross_spectrum(Samples<float>{r.samples.get(), coarse_length, 0},
-                       Samples<float>{e.samples.get(), coarse_length, 0}, coarse_length, coarse_range,
-                       table),
-        coarse_range, coarse_range, table);
+        cross_spectrum(Samples<float>{r.samples, coarse_length, 0},
+                       Samples<float>{e.samples, coarse_length, 0}, coarse_length, coarse_range,
+                       table, buffers),
+        coarse_range, coarse_range, table, buffers.time);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
@@ -1183,12 +1249,12 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const int64_t reach = 2 * factor;
     const TwiddleTable& table = fine_table(fine_order(range));
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
-    const int64_t first = loudest_stretch(reference, length, stretch, factor);
+    const int64_t first = loudest_stretch(reference, length, stretch, factor, buffers.energy);
     const std::vector<double> fine = whitened_near_zero(
         cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
                        Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
-                       table),
-        reach, table);
+                       table, buffers),
+        reach, table, buffers);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
   }
