@@ -43,7 +43,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   RunWarning raised = window_raised_warning(engine.setup());
   if (!raised.code.empty()) warnings.push_back(std::move(raised));
 
-  Alignment alignment = align_signals(files, run.delay, fs);
+  Alignment alignment = align_signals(files, run.delay, fs, run.delay_workspace);
   // --delay auto says what it applied before the run.
   if (run.delay.kind == DelayRequest::kAuto) {
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
@@ -76,7 +76,8 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   outcome.results = engine.results();
   if (trace) trace->close();
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, files, fs, outcome.results.frames_measured);
+    finish_alignment(alignment, files, fs, outcome.results.frames_measured,
+                     run.delay_workspace);
     for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
   check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);
