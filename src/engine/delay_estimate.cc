@@ -484,20 +484,15 @@ TARVIK_AVX2_CODE int64_t wide_run_energies(const int16_t* samples, int64_t step,
 }
 #endif
 
-// The start of the `stretch` samples of the reference of largest energy,
-// a multiple of `step` (or the end's last start).
-int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step,
-                        Grown<int64_t>& buffer) {
-  const int64_t runs = length / step;
-  // Every entry is written below.
-  int64_t* const energy = buffer.at_least(runs);
+// The energies of `count` runs of `step` samples into energy[0 .. count).
+void run_energies(const int16_t* samples, int64_t step, int64_t count, int64_t* energy) {
   int64_t from = 0;
 #if defined(TARVIK_DOT_AVX2)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) from = wide_run_energies(reference, step, runs, energy);
+  if (avx2) from = wide_run_energies(samples, step, count, energy);
 #endif
-  for (int64_t m = from; m < runs; ++m) {
-    const int16_t* const run = reference + m * step;
+  for (int64_t m = from; m < count; ++m) {
+    const int16_t* const run = samples + m * step;
     int64_t sum = 0;
     int64_t j = 0;
 #if defined(TARVIK_RUNS_SSE2)
@@ -518,16 +513,48 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
     for (; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
     energy[m] = sum;
   }
+}
+
+// Runs whose energies are summed at a time.
+constexpr int64_t kEnergyChunk = 1024;
+
+// The start of the `stretch` samples of the reference of largest energy,
+// a multiple of `step` (or the end's last start): the window of
+// stretch / step runs slides over the runs one run at a time, the first
+// window of the largest sum winning. Only the energies of the runs inside
+// the window are kept (in a ring), so that the memory is that of the
+// stretch whatever the prefix.
+int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step,
+                        Grown<int64_t>& buffer) {
+  const int64_t runs = length / step;
   const int64_t window = std::min(runs, stretch / step);
+  if (window < 1) return std::min<int64_t>(0, length - stretch);
+  int64_t* const ring = buffer.at_least(window + kEnergyChunk);
+  int64_t* const chunk = ring + window;
   int64_t sum = 0;
-  for (int64_t m = 0; m < window; ++m) sum += energy[m];
-  int64_t best = sum;
+  int64_t best = 0;
   int64_t best_run = 0;
-  for (int64_t m = window; m < runs; ++m) {
-    sum += energy[m] - energy[m - window];
-    if (sum > best) {
-      best = sum;
-      best_run = m - window + 1;
+  // The entry of the run leaving the window (run m - window).
+  int64_t oldest = 0;
+  for (int64_t at = 0; at < runs; at += kEnergyChunk) {
+    const int64_t count = std::min(kEnergyChunk, runs - at);
+    run_energies(reference + at * step, step, count, chunk);
+    for (int64_t i = 0; i < count; ++i) {
+      const int64_t m = at + i;
+      const int64_t energy = chunk[i];
+      if (m < window) {
+        sum += energy;
+        ring[m] = energy;
+        if (m == window - 1) best = sum;
+        continue;
+      }
+      sum += energy - ring[oldest];
+      ring[oldest] = energy;
+      if (++oldest == window) oldest = 0;
+      if (sum > best) {
+        best = sum;
+        best_run = m - window + 1;
+      }
     }
   }
   return std::min(best_run * step, length - stretch);
@@ -717,23 +744,22 @@ void accumulate_cross(const float* spectra, int n, int lanes, int w, bool first,
 // outside the signal. The evaluated stretches reach `reach` beyond each
 // reference block and fade in and out over it, so that lags -reach .. reach
 // come out without wrapping at index reach + lag of its inverse; n must
-// exceed 4 reach.
+// exceed 4 reach. The blocks are transformed `windows` / 2 at a time
+// (windows 2, 4 or 8, as the CPU's lanes allow: the same bits).
 template <typename Reference, typename Evaluated>
 CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
                              const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
-                             const TwiddleTable& table, DelayWorkspace::Buffers& buffers) {
+                             const TwiddleTable& table, int windows,
+                             DelayWorkspace::Buffers& buffers) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
   // reach `reach` beyond each end: lags -reach .. reach come out without
   // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
-  // Two blocks at a time where the CPU has four lanes (the same bits); a
-  // last single block there with two lanes of zeros.
-  const bool four = lanes_available() == LanePath::kFourLane;
   // Every entry of both is written before it is read: left uninitialised.
-  float* const time = buffers.time.at_least((four ? 4 : 2) * n);
-  float* const spectra = buffers.spectra.at_least((four ? 4 : 2) * n);
+  float* const time = buffers.time.at_least(windows * n);
+  float* const spectra = buffers.spectra.at_least(windows * n);
   // Written by the first block's accumulation.
   CrossSpectrum cross{buffers.cross_re.at_least(bins), buffers.cross_im.at_least(bins)};
   bool first = true;
@@ -748,7 +774,7 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   // The reference blocks' padding beyond `block` stays 0 from here on.
-  for (int w = 0; w < (four ? 4 : 2); w += 2) {
+  for (int w = 0; w < windows; w += 2) {
     std::fill(time + w * n + block, time + (w + 1) * n, 0.0f);
   }
   const auto fill = [&](int64_t start, int w) {
@@ -774,25 +800,25 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
     add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
     first = false;
   };
-  int64_t start = 0;
-  if (four) {
-    for (; start < length; start += 2 * block) {
-      fill(start, 0);
-      const bool second = start + block < length;
-      if (second) fill(start + block, 2);
-      // A lone last block: its lanes are transformed twice, the second
-      // pair not added.
-      const float* const inputs[4] = {time, time + n, time + (second ? 2 : 0) * n,
-                                      time + (second ? 3 : 1) * n};
-      real_fft_quad(inputs, spectra, table);
-      accumulate(4, 0);
-      if (second) accumulate(4, 2);
+  // windows / 2 blocks per transform, added in the order of the blocks.
+  // The lanes of the last transform that no block is left for transform
+  // the first block again, and are not added.
+  const int per_transform = windows / 2;
+  for (int64_t start = 0; start < length; start += per_transform * block) {
+    int live = 0;
+    for (; live < per_transform && start + live * block < length; ++live) {
+      fill(start + live * block, 2 * live);
     }
-  }
-  for (; start < length; start += block) {
-    fill(start, 0);
-    real_fft_pair(time, time + n, spectra, table);
-    accumulate(2, 0);
+    const float* inputs[8];
+    for (int w = 0; w < windows; ++w) inputs[w] = time + (w < 2 * live ? w : w % 2) * n;
+    if (windows == 8) {
+      real_fft_oct(inputs, spectra, table);
+    } else if (windows == 4) {
+      real_fft_quad(inputs, spectra, table);
+    } else {
+      real_fft_pair(inputs[0], inputs[1], spectra, table);
+    }
+    for (int pair = 0; pair < live; ++pair) accumulate(windows, 2 * pair);
   }
   return cross;
 }
@@ -1214,13 +1240,26 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   // is at most kCoarseRange coarse lags (2000 Hz for a full range).
   const int64_t factor = (range + kCoarseRange - 1) / kCoarseRange;
   const int64_t coarse_range = (range + factor - 1) / factor;
+  // The windows transformed together: the fine stage has at most two
+  // blocks, four windows where the CPU has 256-bit lanes. The coarse stage
+  // takes eight where the CPU has 512-bit lanes and they fit in the
+  // buffers the fine stage needs anyway (at 2^13 and above), so that the
+  // memory stays that of the fine stage.
+  const int64_t fine_n = int64_t{1} << fine_order(range);
+  const int fine_windows = lanes_available() == LanePath::kFourLane ? 4 : 2;
+  const int coarse_windows =
+      lanes_available(LanePath::kEightLane) == LanePath::kEightLane &&
+              8 * kTransformSize <= fine_windows * fine_n
+          ? 8
+          : fine_windows;
   {
     // The transforms' buffers sized at once for the larger of the two
     // stages, so that the second finds them made.
-    const int64_t n = std::max<int64_t>(kTransformSize, int64_t{1} << fine_order(range));
-    const int64_t windows = lanes_available() == LanePath::kFourLane ? 4 : 2;
-    buffers.time.at_least(windows * n);
-    buffers.spectra.at_least(windows * n);
+    const int64_t n = std::max<int64_t>(kTransformSize, fine_n);
+    const int64_t floats =
+        std::max<int64_t>(coarse_windows * kTransformSize, fine_windows * fine_n);
+    buffers.time.at_least(floats);
+    buffers.spectra.at_least(floats);
     buffers.cross_re.at_least(n / 2 + 1);
     buffers.cross_im.at_least(n / 2 + 1);
   }
@@ -1233,7 +1272,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<double> coarse = whitened_correlation(
         cross_spectrum(Samples<float>{r.samples, coarse_length, 0},
                        Samples<float>{e.samples, coarse_length, 0}, coarse_length, coarse_range,
-                       table, buffers),
+                       table, coarse_windows, buffers),
         coarse_range, coarse_range, table, buffers.time);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
@@ -1253,7 +1292,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<double> fine = whitened_near_zero(
         cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
                        Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
-                       table, buffers),
+                       table, fine_windows, buffers),
         reach, table, buffers);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
