@@ -230,4 +230,45 @@ TEST(DelayEstimate, ThreadsAgree) {
   }
 }
 
+// One workspace kept over pairs of every rate and of several lengths (as a
+// batch's thread keeps it) gives every field of every estimate exactly as a
+// workspace of its own does: nothing of one pair is read by the next.
+TEST(DelayEstimate, KeptWorkspaceGivesTheFreshAnswers) {
+  struct Case {
+    double fs;
+    double seconds;
+    int lag;
+    bool inverted;
+  };
+  const Case cases[] = {{48000, 3, 37, false}, {8000, 1, -20, true}, {16000, 0.3, 5, false},
+                        {32000, 2, 300, false}, {16000, 12, -41, true}, {48000, 1.5, 0, false}};
+  tarvik::DelayWorkspace workspace;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
+    SCOPED_TRACE(c.seconds);
+    const size_t n = static_cast<size_t>(c.fs * c.seconds);
+    const std::vector<int16_t> r = noise(n, ++seed, 3000);
+    std::vector<int16_t> e = noise(n, ++seed, 300);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t from = static_cast<int64_t>(i) - c.lag;
+      if (from < 0 || from >= static_cast<int64_t>(n)) continue;
+      const int v = e[i] / 4 + (c.inverted ? -1 : 1) * r[static_cast<size_t>(from)] / 2;
+      e[i] = static_cast<int16_t>(v);
+    }
+    const tarvik::DelayEstimate fresh = estimate(r, e, c.fs);
+    const tarvik::DelayEstimate kept =
+        tarvik::estimate_delay(r.data(), r.size(), e.data(), e.size(), c.fs, workspace);
+    EXPECT_TRUE(fresh.found);
+    EXPECT_EQ(fresh.lag, c.lag);
+    EXPECT_EQ(kept.found, fresh.found);
+    EXPECT_EQ(kept.lag, fresh.lag);
+    EXPECT_EQ(kept.inverted, fresh.inverted);
+    EXPECT_EQ(kept.correlation, fresh.correlation);
+    EXPECT_EQ(kept.correlation_at_zero, fresh.correlation_at_zero);
+    EXPECT_EQ(kept.samples, fresh.samples);
+    EXPECT_EQ(kept.max_lag, fresh.max_lag);
+  }
+}
+
 }  // namespace

@@ -100,6 +100,16 @@ struct DelayWorkspace::Buffers {
   Grown<double> cross_im;
   Grown<double> period;
   int64_t period_size = 0;
+  // The fades of each stage's reference blocks and evaluated stretches,
+  // kept while their lengths stay the same.
+  struct Fades {
+    std::vector<double> reference;
+    std::vector<double> evaluated;
+    int64_t reference_length = -1;
+    int64_t evaluated_length = -1;
+  };
+  Fades coarse_fades;
+  Fades fine_fades;
 };
 
 DelayWorkspace::DelayWorkspace() : buffers_(new Buffers) {}
@@ -750,7 +760,8 @@ template <typename Reference, typename Evaluated>
 CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
                              const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
                              const TwiddleTable& table, int windows,
-                             DelayWorkspace::Buffers& buffers) {
+                             DelayWorkspace::Buffers& buffers,
+                             DelayWorkspace::Buffers::Fades& fades) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
@@ -769,8 +780,16 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // bins the speech leaves empty. The reference block fades over an eighth
   // of its length, the evaluated stretch over the `reach` samples beyond
   // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_fade = fade(block / 8);
-  const std::vector<double> evaluated_fade = fade(reach);
+  if (fades.reference_length != block / 8) {
+    fades.reference = fade(block / 8);
+    fades.reference_length = block / 8;
+  }
+  if (fades.evaluated_length != reach) {
+    fades.evaluated = fade(reach);
+    fades.evaluated_length = reach;
+  }
+  const std::vector<double>& reference_fade = fades.reference;
+  const std::vector<double>& evaluated_fade = fades.evaluated;
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   // The reference blocks' padding beyond `block` stays 0 from here on.
@@ -1242,13 +1261,15 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const int64_t coarse_range = (range + factor - 1) / factor;
   // The windows transformed together: the fine stage has at most two
   // blocks, four windows where the CPU has 256-bit lanes. The coarse stage
-  // takes eight where the CPU has 512-bit lanes and they fit in the
-  // buffers the fine stage needs anyway (at 2^13 and above), so that the
-  // memory stays that of the fine stage.
+  // takes eight where the CPU has 512-bit lanes, it has more than two
+  // blocks, and they fit in the buffers the fine stage needs anyway (at
+  // 2^13 and above), so that the memory stays that of the fine stage.
   const int64_t fine_n = int64_t{1} << fine_order(range);
   const int fine_windows = lanes_available() == LanePath::kFourLane ? 4 : 2;
+  const int64_t coarse_block = kTransformSize - 2 * coarse_range;
+  const int64_t coarse_blocks = (length / factor + coarse_block - 1) / coarse_block;
   const int coarse_windows =
-      lanes_available(LanePath::kEightLane) == LanePath::kEightLane &&
+      coarse_blocks > 2 && lanes_available(LanePath::kEightLane) == LanePath::kEightLane &&
               8 * kTransformSize <= fine_windows * fine_n
           ? 8
           : fine_windows;
@@ -1272,7 +1293,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<double> coarse = whitened_correlation(
         cross_spectrum(Samples<float>{r.samples, coarse_length, 0},
                        Samples<float>{e.samples, coarse_length, 0}, coarse_length, coarse_range,
-                       table, coarse_windows, buffers),
+                       table, coarse_windows, buffers, buffers.coarse_fades),
         coarse_range, coarse_range, table, buffers.time);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
@@ -1292,7 +1313,7 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const std::vector<double> fine = whitened_near_zero(
         cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
                        Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
-                       table, fine_windows, buffers),
+                       table, fine_windows, buffers, buffers.fine_fades),
         reach, table, buffers);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
