@@ -549,22 +549,30 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
   for (int64_t at = 0; at < runs; at += kEnergyChunk) {
     const int64_t count = std::min(kEnergyChunk, runs - at);
     run_energies(reference + at * step, step, count, chunk);
-    for (int64_t i = 0; i < count; ++i) {
-      const int64_t m = at + i;
-      const int64_t energy = chunk[i];
-      if (m < window) {
-        sum += energy;
-        ring[m] = energy;
-        if (m == window - 1) best = sum;
-        continue;
+    int64_t i = 0;
+    // The runs of the first window.
+    for (; i < count && at + i < window; ++i) {
+      sum += chunk[i];
+      ring[at + i] = chunk[i];
+    }
+    if (at < window && at + i == window) best = sum;
+    // Then each run enters the window as run m - window leaves it, in
+    // stretches of the ring that do not wrap.
+    while (i < count) {
+      const int64_t stretch_runs = std::min(count - i, window - oldest);
+      int64_t* const leaving = ring + oldest;
+      const int64_t* const entering = chunk + i;
+      for (int64_t j = 0; j < stretch_runs; ++j) {
+        sum += entering[j] - leaving[j];
+        leaving[j] = entering[j];
+        if (sum > best) {
+          best = sum;
+          best_run = at + i + j - window + 1;
+        }
       }
-      sum += energy - ring[oldest];
-      ring[oldest] = energy;
-      if (++oldest == window) oldest = 0;
-      if (sum > best) {
-        best = sum;
-        best_run = m - window + 1;
-      }
+      i += stretch_runs;
+      oldest += stretch_runs;
+      if (oldest == window) oldest = 0;
     }
   }
   return std::min(best_run * step, length - stretch);
