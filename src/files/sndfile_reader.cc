@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/format_text.h"
+#include "files/sndfile_calls.h"
 #include "files/sndfile_io.h"
 
 namespace tarvik {
@@ -30,7 +31,7 @@ class SndfileReader final : public SampleReader {
                 std::string name)
       : sound_(sound), memory_(std::move(memory)), stream_(std::move(stream)),
         format_(std::move(format)), role_(role), name_(std::move(name)), block_(kBlockFrames) {}
-  ~SndfileReader() override { sf_close(sound_); }
+  ~SndfileReader() override { sndfile_calls().close(sound_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
 
@@ -98,7 +99,7 @@ class SndfileReader final : public SampleReader {
   // container that ends before the samples its header announces is cut
   // short or damaged.
   void decode_block() {
-    const sf_count_t got = sf_readf_short(sound_, block_.data(), kBlockFrames);
+    const sf_count_t got = sndfile_calls().readf_short(sound_, block_.data(), kBlockFrames);
     begin_ = 0;
     end_ = got > 0 ? static_cast<size_t>(got) : 0;
     decoded_ += static_cast<int64_t>(end_);
@@ -106,9 +107,9 @@ class SndfileReader final : public SampleReader {
     if (stream_ != nullptr && stream_->failed) {
       ended_ = failed_ = true;
       failure_note_.clear();
-    } else if (sf_error(sound_) != SF_ERR_NO_ERROR) {
+    } else if (sndfile_calls().error(sound_) != SF_ERR_NO_ERROR) {
       ended_ = failed_ = true;
-      std::string reason = sf_strerror(sound_);
+      std::string reason = sndfile_calls().strerror(sound_);
       if (reason.rfind("Error : ", 0) == 0) reason.erase(0, 8);
       if (!reason.empty() && reason.back() == '.') reason.pop_back();
       failure_note_ = file + ": the decoder failed after " + grouped(decoded_) +
@@ -198,18 +199,20 @@ std::string encoding_text(int format) {
 
 // Closes a libsndfile handle unless released.
 struct SoundCloser {
-  void operator()(SNDFILE* s) const { sf_close(s); }
+  void operator()(SNDFILE* s) const { sndfile_calls().close(s); }
 };
 
 }  // namespace
 
 int audio_file_rate(const std::string& name) {
+  const SndfileCalls& sf = sndfile_calls();
+  if (!sf.failure.empty()) return 0;
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
   const std::shared_lock<std::shared_mutex> turn(sndfile_open_turns());
-  SNDFILE* sound = sf_open(name.c_str(), SFM_READ, &sf_info);
+  SNDFILE* sound = sf.open(name.c_str(), SFM_READ, &sf_info);
   if (sound == nullptr) return 0;
-  sf_close(sound);
+  sf.close(sound);
   return sf_info.samplerate;
 }
 
@@ -219,6 +222,12 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
   const int fd = fileno(file.get());
   const bool regular = ahead.regular;
   const std::string container_name = signature.name;
+  const SndfileCalls& sf = sndfile_calls();
+  if (!sf.failure.empty()) {
+    throw RunFailure(unusable_signal_text(
+        role, file.name,
+        "looks like " + container_name + " audio but cannot be read (" + sf.failure + ")"));
+  }
 
   SF_INFO sf_info;
   std::memset(&sf_info, 0, sizeof sf_info);
@@ -266,19 +275,19 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
       // before an open again).
       if (alone && lseek(fd, 0, SEEK_SET) != 0) throw RunFailure(read_error_text(role, file.name));
       const int own = dup(fd);
-      if (own >= 0) sound.reset(sf_open_fd(own, SFM_READ, &sf_info, 1));
+      if (own >= 0) sound.reset(sf.open_fd(own, SFM_READ, &sf_info, 1));
     } else if (stream) {
       // libsndfile keeps its own copy of the calls.
       SF_VIRTUAL_IO io = PipeStream::calls();
-      sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, stream.get()));
+      sound.reset(sf.open_virtual(&io, SFM_READ, &sf_info, stream.get()));
     } else {
       SF_VIRTUAL_IO io = MemoryFile::calls();
       memory->position = 0;
-      sound.reset(sf_open_virtual(&io, SFM_READ, &sf_info, memory.get()));
+      sound.reset(sf.open_virtual(&io, SFM_READ, &sf_info, memory.get()));
     }
     if (!sound && alone) {
-      open_error = sf_error(nullptr);
-      decoder_reason = sf_strerror(nullptr);
+      open_error = sf.error(nullptr);
+      decoder_reason = sf.strerror(nullptr);
     }
   };
   // A pipe's stream cannot be opened twice: it opens alone at once.

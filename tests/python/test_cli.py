@@ -330,3 +330,17 @@ def test_json_file_that_cannot_be_opened(tmp_path):
                cwd=tmp_path)
     assert done.returncode == 1
     assert lines(done.stdout)[-1] == "Error opening JSON record file: no/such !!"
+
+
+# The audio decoder is loaded only once an audio file is opened: a run on
+# headerless PCM starts without mapping it and the codecs it pulls in.
+@pytest.mark.parametrize("container, loaded", [(None, False), ("wav", True)])
+def test_decoder_is_loaded_only_for_audio_files(tmp_path, container, loaded):
+    for name, data in (("ref", REF), ("eval", EVAL)):
+        raw = pcm_bytes(data)
+        write(tmp_path / name, raw if container is None else wav_bytes(raw, RATE, container=container))
+    env = dict(os.environ, LD_DEBUG="files")
+    done = subprocess.run([binary(), "-i", "ref", "-o", "eval", "-t", "res.txt", "-r", str(RATE)],
+                          cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert done.returncode == 0
+    assert (b"file=libsndfile" in done.stderr) == loaded
