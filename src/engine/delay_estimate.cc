@@ -597,8 +597,26 @@ struct Samples {
 };
 
 // out[a] = in[a] for a < count.
+inline void plain_copy(const float* in, float* out, int64_t from, int64_t count) {
+  for (int64_t a = from; a < count; ++a) out[a] = in[a];
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Eight at a time.
+TARVIK_AVX2_CODE int64_t wide_copy(const float* in, float* out, int64_t count) {
+  int64_t a = 0;
+  for (; a + 8 <= count; a += 8) _mm256_storeu_ps(out + a, _mm256_loadu_ps(in + a));
+  return a;
+}
+#endif
+
 inline void to_floats(const float* in, float* out, int64_t count) {
-  for (int64_t a = 0; a < count; ++a) out[a] = in[a];
+  int64_t a = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) a = wide_copy(in, out, count);
+#endif
+  plain_copy(in, out, a, count);
 }
 
 #if defined(TARVIK_DOT_AVX2)
