@@ -24,15 +24,21 @@
 // double, so the figures are those of a plain double-precision sum in any
 // order, and do not depend on the transform's rounding.
 //
-// Memory beside the caller's prefixes: the coarse signals (a D-th of the
-// prefix, in floats), the transform buffers and the cross spectrum (of the
-// coarse size 2^12, or of the fine one, at most 2^15), a period of the
-// fine size's cosine, and the twiddles of each transform size, made once
+// Memory beside the caller's prefixes, all of it in one workspace
+// (DelayWorkspace::Buffers) that a caller may keep from pair to pair: the
+// coarse signals (a D-th of the prefix each, in floats), the energies of
+// the runs inside the loudest stretch's window, the transforms' buffers and
+// the cross spectrum (sized once for the larger of the coarse size 2^12
+// and the fine one, at most 2^15; both stages, the coarse inverse
+// transform and the whitening work in them), a period of the fine size's
+// cosine and the fades; and the twiddles of each transform size, made once
 // for the process.
 //
 // Where the CPU has AVX2 the loops over samples and bins run in 256-bit
 // lanes, chosen at run time; each lane does the operations of the plain
-// loop in the same order, so both give the same bits.
+// loop in the same order, so both give the same bits. The transforms take
+// two windows at a time, four with AVX2, and the coarse stage's eight where
+// the CPU has AVX-512: the same bits on every path.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -360,9 +366,10 @@ void sum_runs(const int16_t* samples, int64_t factor, int64_t from, int64_t coun
 
 #if defined(TARVIK_DOT_AVX2)
 // The runs of 4, 8 or 16 samples in 256-bit lanes, eight or four runs at a
-// time: madd with ones sums neighbouring pairs, horizontal adds sum the
-// pairs of a run, and a permutation puts the runs in order; the same exact
-// integers. Returns the number of runs summed (the rest is left).
+// time (of 24, two at a time): madd with ones sums neighbouring pairs,
+// horizontal adds sum the pairs of a run, and a permutation puts the runs
+// in order; the same exact integers. Returns the number of runs summed
+// (the rest is left).
 TARVIK_AVX2_CODE inline __m256i pair_sums(const int16_t* samples) {
   return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples)),
                            _mm256_set1_epi16(1));
@@ -409,6 +416,26 @@ TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, i
           _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
       _mm_storeu_ps(coarse + m, _mm_cvtepi32_ps(sums));
     }
+  } else if (factor == 24) {
+    // Two runs in three loads: the first load and the low half of the
+    // second are run 0, the high half of the second and the third run 1.
+    // Two rounds of horizontal adds within each 128-bit half sum the
+    // four lanes of each run.
+    for (; m + 2 <= count; m += 2) {
+      const int64_t at = 24 * m;
+      const __m256i p0 = pair_sums(samples + at);
+      const __m256i p1 = pair_sums(samples + at + 16);
+      const __m256i p2 = pair_sums(samples + at + 32);
+      const __m128i run0 =
+          _mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(p0), _mm256_extracti128_si256(p0, 1)),
+                        _mm256_castsi256_si128(p1));
+      const __m128i run1 =
+          _mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(p2), _mm256_extracti128_si256(p2, 1)),
+                        _mm256_extracti128_si256(p1, 1));
+      // [run0 run1 0 0] after two rounds.
+      const __m128i h = _mm_hadd_epi32(_mm_hadd_epi32(run0, run1), _mm_setzero_si128());
+      _mm_storel_pi(reinterpret_cast<__m64*>(coarse + m), _mm_cvtepi32_ps(h));
+    }
   }
   return m;
 }
@@ -442,7 +469,8 @@ CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t facto
 }
 
 #if defined(TARVIK_DOT_AVX2)
-// The energies of runs of 4, 8 or 16 samples, four runs at a time. Each
+// The energies of runs of 4, 8 or 16 samples, four runs at a time (of 24,
+// two at a time). Each
 // 32-bit lane of madd holds x[2i]^2 + x[2i+1]^2 <= 2^31, exact when read
 // as unsigned; neighbouring lanes are summed into 64 bits at once, then the
 // partial sums of each run are gathered. The same exact integers as the
@@ -488,6 +516,24 @@ TARVIK_AVX2_CODE int64_t wide_run_energies(const int16_t* samples, int64_t step,
       const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(a, b, 0x20),
                                             _mm256_permute2x128_si256(a, b, 0x31));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m), sums);
+    }
+  } else if (step == 24) {
+    // Two runs in three loads, the second load's low half run 0's and its
+    // high half run 1's.
+    const __m256i zero = _mm256_setzero_si256();
+    for (; m + 2 <= runs; m += 2) {
+      const int16_t* const at = samples + 24 * m;
+      const __m256i p0 = square_pair_sums(at);
+      const __m256i p1 = square_pair_sums(at + 16);
+      const __m256i p2 = square_pair_sums(at + 32);
+      const __m256i run0 = _mm256_add_epi64(p0, _mm256_blend_epi32(p1, zero, 0xf0));
+      const __m256i run1 = _mm256_add_epi64(p2, _mm256_blend_epi32(p1, zero, 0x0f));
+      // [0 1 | 0 1] summed across the halves.
+      const __m256i a =
+          _mm256_add_epi64(_mm256_unpacklo_epi64(run0, run1), _mm256_unpackhi_epi64(run0, run1));
+      const __m128i sums =
+          _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(energy + m), sums);
     }
   }
   return m;
