@@ -14,14 +14,15 @@
 # in an order that turns from round to round, pinned to one core with
 # taskset; the ratios are taken within a round (paired) and their medians
 # over the rounds are printed with the medians of the CPU times (user +
-# system, /usr/bin/time).
+# system, the child's resource usage in microseconds: /usr/bin/time's
+# hundredths are 5 % of sox's 0.2 s).
 #
 # Usage: bench/sox_compare.sh [MINUTES] (default 60)
 # Environment: ROUNDS [7]; CORE [the last core this process may use];
 #   BUILD_DIR [build]: where tarvik and tarvik_make_signals are (built
 #   there, Release, when missing); TOOLS: further tarvik binaries (say a
 #   baseline build) run in the same rounds, each with its own ratios.
-# Needs sox, taskset (util-linux), /usr/bin/time and python3.
+# Needs sox, taskset (util-linux) and python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-60}
@@ -32,10 +33,9 @@ missing=()
 for tool in sox taskset; do
   command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
 done
-[ -x /usr/bin/time ] || missing+=("/usr/bin/time")
 [ -x /usr/bin/python3 ] || missing+=("/usr/bin/python3")
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "sox_compare.sh: missing: ${missing[*]} (on Debian: apt-get install -y sox util-linux time python3)" >&2
+  echo "sox_compare.sh: missing: ${missing[*]} (on Debian: apt-get install -y sox util-linux python3)" >&2
   exit 1
 fi
 if [ ! -x "$build/tarvik" ] || [ ! -x "$build/tarvik_make_signals" ]; then
@@ -65,7 +65,11 @@ run() {
     band) cmd=("$tool" -i "$work/ref.wav" -o "$work/eval.wav" -t "$work/results.txt" -r 16000) ;;
     m) cmd=("$tool" -i "$work/ref.wav" -o "$work/eval.wav" -t "$work/results.txt" -r 16000 -m) ;;
   esac
-  /usr/bin/time -o "$work/time" -f '%U %S' taskset -c "$core" "${cmd[@]}" >/dev/null 2>&1
+  /usr/bin/python3 -c '
+import os, subprocess, sys
+child = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+_, _, usage = os.wait4(child.pid, 0)
+print(f"{usage.ru_utime:.6f} {usage.ru_stime:.6f}")' taskset -c "$core" "${cmd[@]}" >"$work/time"
   read -r user sys <"$work/time"
   echo "$round $1 ${2:-0} $user $sys" >>"$work/times.tsv"
 }

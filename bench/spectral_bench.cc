@@ -1,11 +1,15 @@
 // Micro-benchmarks of the spectral engine: the in-place real FFT at the
 // transform sizes a run uses, alone, as the pair that transforms both
 // windows of a frame together, as the four lanes of two frames and the
-// eight lanes of four, and one whole frame's window, zero fill and two
-// transforms at the default 16 kHz sizes.
+// eight lanes of four, one whole frame's window, zero fill and two
+// transforms at the default 16 kHz sizes, and the measures of -m per frame:
+// the log spectral distortion (two log10 calls per bin, the floor of -m)
+// and the segmental SNR, one frame alone and frames side by side, beside
+// the distortion's log10 calls alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -14,6 +18,9 @@
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
+#include "measures/log_spectral_distortion.h"
+#include "measures/seg_snr.h"
+#include "measures/spectrum_scan.h"
 #include "tarvik/tarvik.h"
 
 namespace {
@@ -180,6 +187,87 @@ void BM_DelayEstimateShort(benchmark::State& state) {
 BENCHMARK(BM_DelayEstimateShort)
     ->ArgsProduct({{1, 3, 10}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
+
+// The log spectral distortion of four frames at 16 kHz with the default
+// lengths (256 bins over the default band set: 2048 log10 calls), from the
+// eight interleaved spectra the eight-lane transform leaves. Arg 1: the
+// frames one by one; 4: side by side (needs AVX2). Items: frames.
+void BM_Distortion16k(benchmark::State& state) {
+  const int side_by_side = static_cast<int>(state.range(0));
+  if (side_by_side > 1 && tarvik::lanes_available() != tarvik::LanePath::kFourLane) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  tarvik::CriticalBandSet edges{};
+  edges[0] = 3750.0f;
+  edges[1] = 7300.0f;
+  edges[2] = 8000.0f;
+  edges[3] = 8000.0f;
+  const float bin_width = 16000.0f / 512.0f;
+  const tarvik::SpectrumScan scan = tarvik::start_spectrum_scan(0, edges, bin_width);
+  const tarvik::LsdWalk walk = tarvik::make_lsd_walk(scan, edges, bin_width, 512, 0, 24);
+  const std::vector<int16_t> pcm = noise(8 * 512, 41u);
+  const std::vector<float> spectra(pcm.begin(), pcm.end());
+  tarvik::LsdFrame frames[4];
+  for (auto _ : state) {
+    if (side_by_side > 1) {
+      tarvik::lsd_frames(walk, spectra.data(), 8, 0, 512, 4, frames);
+    } else {
+      for (int f = 0; f < 4; ++f) frames[f] = tarvik::lsd_frame(walk, spectra.data(), 8, 2 * f, 512);
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+BENCHMARK(BM_Distortion16k)->Arg(1)->Arg(4);
+
+// The floor of BM_Distortion16k: its 2048 log10 calls alone, on the same
+// arguments (each bin's guarded power of the same eight spectra), one after
+// the other. Items: frames.
+void BM_Log10Alone16k(benchmark::State& state) {
+  const std::vector<int16_t> pcm = noise(8 * 512, 41u);
+  std::vector<double> args;
+  for (size_t k = 1; k <= 256; ++k) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+      const double re = static_cast<float>(pcm[8 * k + lane]);
+      const double im = static_cast<float>(pcm[8 * (512 - k) + lane]);
+      args.push_back((re * re + im * im) + 0.00001);
+    }
+  }
+  std::vector<double> logs(args.size());
+  for (auto _ : state) {
+    for (size_t j = 0; j < args.size(); ++j) logs[j] = std::log10(args[j]);
+    benchmark::DoNotOptimize(logs.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+BENCHMARK(BM_Log10Alone16k);
+
+// The segmental SNR figures of four 320-sample frames. Arg 1: one by one;
+// 4: side by side (needs AVX2). Items: frames.
+void BM_SegSnr16k(benchmark::State& state) {
+  const int side_by_side = static_cast<int>(state.range(0));
+  if (side_by_side > 1 && tarvik::lanes_available() != tarvik::LanePath::kFourLane) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<int16_t> ref = noise(4 * 320, 51u);
+  const std::vector<int16_t> eval = noise(4 * 320, 52u);
+  const int16_t* const ref_at[4] = {&ref[0], &ref[320], &ref[640], &ref[960]};
+  const int16_t* const eval_at[4] = {&eval[0], &eval[320], &eval[640], &eval[960]};
+  tarvik::SegSnrFrame frames[4];
+  for (auto _ : state) {
+    if (side_by_side > 1) {
+      tarvik::seg_snr_frames(ref_at, eval_at, 4, 320, frames);
+    } else {
+      for (int f = 0; f < 4; ++f) frames[f] = tarvik::seg_snr_frame(ref_at[f], eval_at[f], 320);
+    }
+    benchmark::DoNotOptimize(frames);
+  }
+  state.SetItemsProcessed(4 * state.iterations());
+}
+BENCHMARK(BM_SegSnr16k)->Arg(1)->Arg(4);
 
 }  // namespace
 

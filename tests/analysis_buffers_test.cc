@@ -356,6 +356,33 @@ TEST(AnalysisWindow, HammingEndsCentreAndCoefficients) {
   }
 }
 
+// The eight-at-a-time windowing gives the bits of the plain one, the zero
+// fill included (the output starts as garbage), over window lengths that
+// leave 0 to 7 samples after the last eight, a window inside and one beyond
+// the frame, and full-scale samples.
+TEST(AnalysisWindow, WideWindowingHasThePlainBits) {
+  if (tarvik::lanes_available() != tarvik::LanePath::kFourLane) {
+    GTEST_SKIP() << "this CPU has no AVX2: windows are weighted by the plain loop only";
+  }
+  const int lengths[][2] = {{320, 320}, {320, 255}, {160, 1001}, {100, 7}, {4096, 4096}, {333, 513}};
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(testing::Message() << "l_frame " << length[0] << ", l_fft " << length[1]);
+    auto buffers = std::make_unique<AnalysisBuffers>();
+    tarvik::prepare_analysis(*buffers, static_cast<int16_t>(length[0]),
+                             static_cast<int16_t>(length[1]), 16000.0f);
+    std::vector<int16_t> signal(static_cast<size_t>(buffers->geometry.l_buf));
+    for (size_t i = 0; i < signal.size(); ++i) {
+      signal[i] = static_cast<int16_t>(i % 7 == 0 ? -32768 : (i * 2654435761u) >> 16);
+    }
+    const size_t n_fft = static_cast<size_t>(buffers->transform.n_fft);
+    std::vector<float> want(n_fft, -1.0f);
+    std::vector<float> got(n_fft, -1.0f);
+    tarvik::window_signal(*buffers, signal.data(), want.data());
+    tarvik::window_signal_wide(*buffers, signal.data(), got.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), n_fft * sizeof(float)), 0);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Array routines
 

@@ -1,12 +1,14 @@
-// In-process checks of the spectrum scan, the distortion walk's coverage and
-// the segmental SNR sums: the bin ranges and counts that the end-to-end
-// figures only show indirectly.
+// In-process checks of the spectrum scan, the distortion walk's coverage,
+// the segmental SNR sums and the frames measured side by side: the bin
+// ranges, counts and bits that the end-to-end figures only show indirectly.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "analysis/real_fft.h"
 #include "measures/log_spectral_distortion.h"
 #include "measures/seg_snr.h"
 #include "measures/spectrum_scan.h"
@@ -158,6 +160,125 @@ TEST(Measures, DistortionWithoutMeasuredFrameIsZero) {
   const tarvik::LsdResult result = tarvik::finish_lsd(lsd);
   EXPECT_EQ(result.lsd_bin, 0.0f);
   EXPECT_EQ(result.lsd_band, 0.0f);
+}
+
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool has_avx2() {
+  return tarvik::lanes_available() == tarvik::LanePath::kFourLane;
+}
+
+// A small deterministic generator of test values.
+struct Noise {
+  uint32_t state;
+  uint32_t next() {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  }
+  // Uniform in [-1, 1).
+  float uniform() { return static_cast<float>(next()) / 8388608.0f - 1.0f; }
+};
+
+// Frames measured side by side give each frame the bits it gets alone: the
+// per-frame terms (where a rounding left out of one band's step shows), over
+// band walks with many bands, a band without bins, more bins than one chunk
+// of the side-by-side walk, and spectra where the two arguments of a bin
+// are equal (silent in both, or the same).
+TEST(Measures, DistortionOfFramesSideBySideHasTheBitsOfEachFrame) {
+  if (!has_avx2()) GTEST_SKIP() << "this CPU has no AVX2: frames are measured one by one";
+  struct Case {
+    const char* label;
+    int n_fft;
+    float bin_width;
+    int16_t first_band;
+    int16_t last_band;
+  };
+  // 25 edges 150 Hz apart from 100 Hz, one repeated (a band without bins),
+  // the last at 4000 Hz: at 16 kHz, 25 bands over every bin up to 4000 Hz.
+  CriticalBandSet many{};
+  for (int i = 0; i < 25; ++i) many[static_cast<size_t>(i)] = 100.0f + 150.0f * static_cast<float>(i);
+  many[7] = many[6];
+  many[24] = 8000.0f;
+  const Case cases[] = {
+      {"512 points, 25 bands", 512, 16000.0f / 512.0f, 0, 24},
+      {"4096 points, 1792 bins over two chunks", 4096, 16000.0f / 4096.0f, 0, 24},
+      {"from band 5 to 9", 512, 16000.0f / 512.0f, 5, 9},
+      {"no bin: the first band above the last", 512, 16000.0f / 512.0f, 9, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const SpectrumScan scan = tarvik::start_spectrum_scan(c.first_band, many, c.bin_width);
+    const tarvik::LsdWalk walk =
+        tarvik::make_lsd_walk(scan, many, c.bin_width, c.n_fft, c.first_band, c.last_band);
+    for (int frames : {2, 4}) {
+      SCOPED_TRACE(testing::Message() << frames << " frames");
+      const int lanes = 2 * frames;
+      Noise noise{static_cast<uint32_t>(c.n_fft + frames)};
+      for (int trial = 0; trial < 30; ++trial) {
+        std::vector<float> spectra(static_cast<size_t>(lanes * c.n_fft));
+        for (size_t t = 0; t < spectra.size(); ++t) {
+          spectra[t] = 1000.0f * noise.uniform() * noise.uniform();
+        }
+        for (size_t t = 0; t < static_cast<size_t>(c.n_fft); ++t) {
+          float* const entry = spectra.data() + t * static_cast<size_t>(lanes);
+          // Frame 0: the evaluated spectrum is the reference in every
+          // third entry; frame 1: both silent in a stretch of bins.
+          if (t % 3 == 0) entry[1] = entry[0];
+          if (t >= 40 && t < 90) entry[2] = entry[3] = 0.0f;
+          if (frames == 4 && trial % 2 == 0) entry[7] = entry[6];  // frame 3 alike
+        }
+        tarvik::LsdFrame got[4];
+        tarvik::lsd_frames(walk, spectra.data(), lanes, 0, c.n_fft, frames, got);
+        for (int f = 0; f < frames; ++f) {
+          const tarvik::LsdFrame want =
+              tarvik::lsd_frame(walk, spectra.data(), lanes, 2 * f, c.n_fft);
+          EXPECT_TRUE(same_bits(got[f].bin_term, want.bin_term))
+              << "frame " << f << ": " << got[f].bin_term << " / " << want.bin_term;
+          EXPECT_TRUE(same_bits(got[f].band_term, want.band_term))
+              << "frame " << f << ": " << got[f].band_term << " / " << want.band_term;
+        }
+        if (frames == 4 && trial % 2 == 0 && walk.coverage.bins > 0) {
+          EXPECT_EQ(got[3].bin_term, 0.0);
+        }
+      }
+    }
+  }
+}
+
+// Frames whose SNR sums go side by side give each frame the bits it gets
+// alone, for every count of frames and frame lengths that leave 0 to 3
+// samples after the last four, with full-scale samples.
+TEST(Measures, SegSnrOfFramesSideBySideHasTheBitsOfEachFrame) {
+  if (!has_avx2()) GTEST_SKIP() << "this CPU has no AVX2: frames are measured one by one";
+  Noise noise{7u};
+  for (int l_frame : {1, 3, 320, 333, 1001, 4096}) {
+    std::vector<std::vector<int16_t>> ref(4), eval(4);
+    for (int f = 0; f < 4; ++f) {
+      for (int i = 0; i < l_frame; ++i) {
+        const float r = 32767.0f * noise.uniform();
+        ref[static_cast<size_t>(f)].push_back(static_cast<int16_t>(r));
+        eval[static_cast<size_t>(f)].push_back(
+            static_cast<int16_t>(i % 5 == 0 ? -32768.0f : 0.7f * r + 900.0f * noise.uniform()));
+      }
+    }
+    const int16_t* ref_at[4];
+    const int16_t* eval_at[4];
+    for (size_t f = 0; f < 4; ++f) {
+      ref_at[f] = ref[f].data();
+      eval_at[f] = eval[f].data();
+    }
+    for (int count = 1; count <= 4; ++count) {
+      SCOPED_TRACE(testing::Message() << l_frame << " samples, " << count << " frames");
+      tarvik::SegSnrFrame got[4];
+      tarvik::seg_snr_frames(ref_at, eval_at, count, l_frame, got);
+      for (int f = 0; f < count; ++f) {
+        const tarvik::SegSnrFrame want = tarvik::seg_snr_frame(ref_at[f], eval_at[f], l_frame);
+        EXPECT_TRUE(same_bits(got[f].snr, want.snr)) << "frame " << f;
+        EXPECT_TRUE(same_bits(got[f].level, want.level)) << "frame " << f;
+      }
+    }
+  }
 }
 
 }  // namespace

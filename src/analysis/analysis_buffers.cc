@@ -5,6 +5,13 @@
 #if defined(__SSE2__)
 #include <xmmintrin.h>
 #endif
+// The wide windowing is compiled for AVX2 by itself and called only where
+// the CPU has it.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__SSE2__)
+#define TARVIK_WIDE_WINDOW 1
+#include <immintrin.h>
+#define TARVIK_AVX2_CODE __attribute__((target("avx2")))
+#endif
 
 #include "analysis/real_fft.h"
 
@@ -121,6 +128,31 @@ void window_signal(const AnalysisBuffers& buffers, const float* signal, float* o
 void window_signal(const AnalysisBuffers& buffers, const int16_t* signal, float* out) {
   window_samples(buffers, signal, out);
 }
+
+#if defined(TARVIK_WIDE_WINDOW)
+TARVIK_AVX2_CODE void window_signal_wide(const AnalysisBuffers& buffers, const int16_t* signal,
+                                         float* out) {
+  const BufferGeometry& g = buffers.geometry;
+  const int16_t* const x = signal + g.win_start;
+  const float* const win = buffers.ham_win.data();
+  int k = 0;
+  // Eight samples per step: each 16-bit value widened to 32 bits and
+  // converted exactly, then weighted.
+  for (; k + 8 <= g.l_fft; k += 8) {
+    const __m128i samples = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + k));
+    const __m256 values = _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(samples));
+    _mm256_storeu_ps(out + k, _mm256_mul_ps(values, _mm256_loadu_ps(win + k)));
+  }
+  for (; k < g.l_fft; ++k) out[k] = static_cast<float>(x[k]) * win[k];
+  const int n_fft = buffers.transform.n_fft;
+  for (; k + 8 <= n_fft; k += 8) _mm256_storeu_ps(out + k, _mm256_setzero_ps());
+  for (; k < n_fft; ++k) out[k] = 0.0f;
+}
+#else
+void window_signal_wide(const AnalysisBuffers& buffers, const int16_t* signal, float* out) {
+  window_samples(buffers, signal, out);
+}
+#endif
 
 void split_lane(const float* work, int lanes, int lane, float* out, int n) {
   int k = 0;

@@ -112,6 +112,9 @@ void window_signal(const AnalysisBuffers& buffers, const float* signal, float* o
 // The same from 16-bit samples, each converted exactly before it is
 // weighted: the bits of converting the buffer first.
 void window_signal(const AnalysisBuffers& buffers, const int16_t* signal, float* out);
+// The same eight samples at a time in 256-bit lanes (the same bits). Needs
+// the CPU's AVX2 (lanes_available() says kFourLane).
+void window_signal_wide(const AnalysisBuffers& buffers, const int16_t* signal, float* out);
 
 // Copies lane `lane` of `lanes` interleaved arrays of n entries into out (the
 // values move unchanged).

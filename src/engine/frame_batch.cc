@@ -143,11 +143,14 @@ void FrameAnalysis::wait(FrameBatch& batch) {
 void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   const BufferGeometry& g = plan_.buffers->geometry;
   const int group = frames_per_pass(plan_.lanes);
+  // Where the lanes are four or eight wide the CPU has AVX2, and four
+  // frames' SNR sums go side by side.
+  if (group >= 2) snr_of_frames(batch);
   int waiting[4];  // frames whose spectra wait for a full pass
   int count = 0;
   for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
-    if (c.work.snr) {
+    if (c.work.snr && group < 2) {
       c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
                             batch.eval_samples(i) + g.frame_start, g.l_frame);
     }
@@ -159,6 +162,28 @@ void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
     }
   }
   spectra_of(batch, waiting, count, scratch);
+}
+
+void FrameAnalysis::snr_of_frames(FrameBatch& batch) const {
+  const BufferGeometry& g = plan_.buffers->geometry;
+  int frames[4];
+  const int16_t* ref[4];
+  const int16_t* eval[4];
+  SegSnrFrame snr[4];
+  int count = 0;
+  for (int i = 0; i < batch.count(); ++i) {
+    if (batch.contribution(i).work.snr) {
+      frames[count] = i;
+      ref[count] = batch.ref_samples(i) + g.frame_start;
+      eval[count] = batch.eval_samples(i) + g.frame_start;
+      ++count;
+    }
+    if (count == 4 || (count > 0 && i + 1 == batch.count())) {
+      seg_snr_frames(ref, eval, count, g.l_frame, snr);
+      for (int f = 0; f < count; ++f) batch.contribution(frames[f]).snr = snr[f];
+      count = 0;
+    }
+  }
 }
 
 void FrameAnalysis::spectra_of(FrameBatch& batch, const int* frames, int count,
@@ -186,16 +211,16 @@ void FrameAnalysis::spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) c
   const LanePath lanes = plan_.lanes == LanePath::kPlain ? LanePath::kPlain : LanePath::kTwoLane;
   real_fft_pair(ref_window, eval_window, scratch.work.data(), plan_.buffers->twiddles, lanes);
   // The measures read both spectra where the transform left them.
-  measure_spectra(batch.contribution(i), scratch.work.data(), 2, 0, true);
+  measure_spectra(batch.contribution(i), scratch.work.data(), 2, 0, true, true);
 }
 
 void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scratch) const {
   const size_t n = static_cast<size_t>(n_fft_);
   float* const w = scratch.windows.data();
-  window_signal(*plan_.buffers, batch.ref_samples(a), w);
-  window_signal(*plan_.buffers, batch.eval_samples(a), w + n);
-  window_signal(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
-  window_signal(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
+  window_signal_wide(*plan_.buffers, batch.ref_samples(a), w);
+  window_signal_wide(*plan_.buffers, batch.eval_samples(a), w + n);
+  window_signal_wide(*plan_.buffers, batch.ref_samples(b), w + 2 * n);
+  window_signal_wide(*plan_.buffers, batch.eval_samples(b), w + 3 * n);
   const float* const inputs[4] = {w, w + n, w + 2 * n, w + 3 * n};
   const float* const quad = scratch.work.data();
   real_fft_quad(inputs, scratch.work.data(), plan_.buffers->twiddles);
@@ -205,8 +230,16 @@ void FrameAnalysis::spectra_of_two(FrameBatch& batch, int a, int b, Scratch& scr
   // them.
   const bool both = first.work.energies && second.work.energies;
   if (both) band_energy_two_frames(*plan_.energies, quad, 4, 0, n_fft_, first.bands, second.bands);
-  measure_spectra(first, quad, 4, 0, !both);
-  measure_spectra(second, quad, 4, 2, !both);
+  // And their distortions side by side.
+  const bool both_lsd = first.work.lsd && second.work.lsd;
+  if (both_lsd) {
+    LsdFrame lsd[2];
+    lsd_frames(*plan_.lsd_walk, quad, 4, 0, n_fft_, 2, lsd);
+    first.lsd = lsd[0];
+    second.lsd = lsd[1];
+  }
+  measure_spectra(first, quad, 4, 0, !both, !both_lsd);
+  measure_spectra(second, quad, 4, 2, !both, !both_lsd);
 }
 
 void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
@@ -216,13 +249,21 @@ void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
   const float* inputs[8];
   for (size_t f = 0; f < 4; ++f) {
     float* const ref = w + 2 * f * n;
-    window_signal(*plan_.buffers, batch.ref_samples(frames[f]), ref);
-    window_signal(*plan_.buffers, batch.eval_samples(frames[f]), ref + n);
+    window_signal_wide(*plan_.buffers, batch.ref_samples(frames[f]), ref);
+    window_signal_wide(*plan_.buffers, batch.eval_samples(frames[f]), ref + n);
     inputs[2 * f] = ref;
     inputs[2 * f + 1] = ref + n;
   }
   const float* const oct = scratch.work.data();
   real_fft_oct(inputs, scratch.work.data(), plan_.buffers->twiddles);
+  // The four frames' distortions side by side where all four need them.
+  bool all_lsd = true;
+  for (size_t f = 0; f < 4; ++f) all_lsd = all_lsd && batch.contribution(frames[f]).work.lsd;
+  if (all_lsd) {
+    LsdFrame lsd[4];
+    lsd_frames(*plan_.lsd_walk, oct, 8, 0, n_fft_, 4, lsd);
+    for (size_t f = 0; f < 4; ++f) batch.contribution(frames[f]).lsd = lsd[f];
+  }
   // Frame f's spectra in lanes 2f and 2f + 1; each half of the lanes holds
   // two frames, whose band sums go side by side where both need them.
   for (size_t half = 0; half < 2; ++half) {
@@ -233,17 +274,17 @@ void FrameAnalysis::spectra_of_four(FrameBatch& batch, const int* frames,
     if (both) {
       band_energy_two_frames(*plan_.energies, oct, 8, lane, n_fft_, first.bands, second.bands);
     }
-    measure_spectra(first, oct, 8, lane, !both);
-    measure_spectra(second, oct, 8, lane + 2, !both);
+    measure_spectra(first, oct, 8, lane, !both, !all_lsd);
+    measure_spectra(second, oct, 8, lane + 2, !both, !all_lsd);
   }
 }
 
 void FrameAnalysis::measure_spectra(FrameContribution& c, const float* spectra, int lanes,
-                                    int lane, bool energies_due) const {
+                                    int lane, bool energies_due, bool lsd_due) const {
   if (c.work.energies && energies_due) {
     band_energy_frame(*plan_.energies, spectra, lanes, lane, n_fft_, c.bands);
   }
-  if (c.work.lsd) c.lsd = lsd_frame(*plan_.lsd_walk, spectra, lanes, lane, n_fft_);
+  if (c.work.lsd && lsd_due) c.lsd = lsd_frame(*plan_.lsd_walk, spectra, lanes, lane, n_fft_);
 }
 
 }  // namespace tarvik

@@ -147,6 +147,9 @@ class FrameAnalysis {
   };
 
   void analyse(FrameBatch& batch, Scratch& scratch) const;
+  // The segmental SNR figures of the batch's frames that need them, four
+  // frames at a time side by side (needs the CPU's AVX2).
+  void snr_of_frames(FrameBatch& batch) const;
   // The spectra of `count` frames (at most four) waiting for a pass.
   void spectra_of(FrameBatch& batch, const int* frames, int count, Scratch& scratch) const;
   void spectra_of_one(FrameBatch& batch, int i, Scratch& scratch) const;
@@ -154,9 +157,10 @@ class FrameAnalysis {
   void spectra_of_four(FrameBatch& batch, const int* frames, Scratch& scratch) const;
   // The measures of frame c from the spectra interleaved in `lanes` lanes,
   // its reference spectrum in lane `lane` and its evaluated one beside it;
-  // its band energies only when `energies_due` (not already taken).
+  // its band energies only when `energies_due`, its distortion only when
+  // `lsd_due` (not already taken).
   void measure_spectra(FrameContribution& c, const float* spectra, int lanes, int lane,
-                       bool energies_due) const;
+                       bool energies_due, bool lsd_due) const;
 
   AnalysisPlan plan_;
   int n_fft_ = 0;

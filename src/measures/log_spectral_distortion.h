@@ -58,6 +58,20 @@ LsdWalk make_lsd_walk(const SpectrumScan& scan, const CriticalBandSet& band_edge
 // spectra[lanes * t + lane + 1]. Two logarithms per bin visited.
 LsdFrame lsd_frame(const LsdWalk& walk, const float* spectra, int lanes, int lane, int n_fft);
 
+// The distortions of two or four measured frames whose spectra lie side by
+// side, as the four- and eight-lane transforms leave them: entry t of frame
+// f's reference spectrum at spectra[lanes * t + lane + 2f], of its evaluated
+// one at spectra[lanes * t + lane + 2f + 1], for f = 0 .. frames - 1 (frames
+// 2 with lanes 4, or 4 with lanes 8 and lane 0). The frames go through
+// 128- or 256-bit lanes side by side, each lane with the operations of
+// lsd_frame on the same values in the same order, so both give the same
+// bits; the logarithms are the same calls on the same arguments, except
+// that a bin whose two arguments are equal takes one logarithm for both.
+// Writes out[0 .. frames - 1]. Needs the CPU's AVX2 (lanes_available()
+// says kFourLane).
+void lsd_frames(const LsdWalk& walk, const float* spectra, int lanes, int lane, int n_fft,
+                int frames, LsdFrame* out);
+
 // Adds one frame's distortions to the run sums; frames are added in their
 // order.
 void add_lsd_frame(LogSpectralDistortion& lsd, const LsdFrame& frame);

@@ -31,6 +31,15 @@ SegSnrFrame seg_snr_frame(const float* ref, const float* eval, int l_frame);
 // The same from 16-bit samples (each converted exactly: the same bits).
 SegSnrFrame seg_snr_frame(const int16_t* ref, const int16_t* eval, int l_frame);
 
+// The figures of `count` (1 to 4) measured frames at once, frame f's
+// samples at ref[f] and eval[f], into out[0 .. count - 1]. The frames go
+// through the four lanes of 256-bit doubles side by side, each lane with the
+// operations of seg_snr_frame on the same values in the same order, so both
+// give the same bits. Needs the CPU's AVX2 (lanes_available() says
+// kFourLane).
+void seg_snr_frames(const int16_t* const* ref, const int16_t* const* eval, int count, int l_frame,
+                    SegSnrFrame* out);
+
 // Adds one frame's figures to the run sums; frames are added in their order.
 void add_seg_snr_frame(SegSnr& snr, const SegSnrFrame& frame);
 
