@@ -11,7 +11,9 @@
 # pairs (30 s at 16000 Hz, 10 s at 48000 Hz). Then:
 #   (a) run CPU time over frames x one pair transform at the run's size, as
 #       the micro-benchmark times it: the cost of everything else;
-#   (b) the fully masked run over the fully measured one;
+#   (b) the fully masked run over the fully measured one, and the masked
+#       run's instructions as the start-up every run pays (--version) and
+#       the rest per frame;
 #   (c) the run's wall time over the time to read both files once;
 #   (d) --threads: the one-hour 16000 Hz -m run on 1, 2, 4 and 8 threads
 #       (median wall times of interleaved runs, peak memory), the band
@@ -178,6 +180,15 @@ print(sys.argv[1], sys.argv[2], [b["cpu_time"] for b in json.load(sys.stdin)["be
     inside=$(sed -n 's/.*Collected *: *\([0-9]*\).*/\1/p' "$work/cg.log")
     echo "$name $build $inside" >>"$work/fft_irefs.tsv"
   done
+done
+
+# (b) what every run pays before its first frame (loading, static set-up):
+# --version, counted as the runs are.
+for build in baseline current; do
+  (cd "$work/bin/$build" && valgrind --tool=cachegrind --cache-sim=no \
+    --cachegrind-out-file=/dev/null --log-file="$work/cg.log" ./tarvik --version >/dev/null)
+  echo "version $build $(sed -n 's/.*I *refs: *\([0-9,]*\).*/\1/p' "$work/cg.log" | tr -d ,)" \
+    >>"$work/cg.tsv"
 done
 
 echo "The delay estimate's cost ..." >&2
@@ -360,11 +371,12 @@ fi
 build-bench/tarvik_bench --benchmark_filter='BM_RealFft(Pair|Quad)?/(256|512|1024|4096)$' \
   --benchmark_repetitions=9 --benchmark_format=json >"$work/micro.json" 2>/dev/null
 
-/usr/bin/python3 - "$work" "$repeats" "$cg16 s at 16000 Hz, $cg48 s at 48000 Hz" "$baseline" "$cores" <<'EOF'
+/usr/bin/python3 - "$work" "$repeats" "$cg16 s at 16000 Hz, $cg48 s at 48000 Hz" "$baseline" "$cores" \
+  "$cg16" <<'EOF'
 import json, statistics, sys
 from collections import defaultdict
 
-work, repeats, cg_seconds, baseline, cores = sys.argv[1:6]
+work, repeats, cg_seconds, baseline, cores, cg16 = sys.argv[1:7]
 median = statistics.median
 
 runs = defaultdict(list)
@@ -482,6 +494,13 @@ cells = "   ".join(f"{b} {ratio(stats('masked_16k', b)[1], stats('band_16k', b)[
                    f"{irefs['masked_16k', b] / irefs['band_16k', b]:.4f}"
                    for b in ("baseline", "current"))
 print(f"  {cells}   (earlier target <= 0.03)")
+# The masked run's instructions: the start-up every run pays (--version),
+# and the rest over the cachegrind pair's frames.
+cg_frames = int(cg16) * 50
+cells = "   ".join(f"{b} {irefs['masked_16k', b] / 1e6:.3f} M = start-up {irefs['version', b] / 1e6:.3f} M"
+                   f" + {(irefs['masked_16k', b] - irefs['version', b]) / cg_frames:.0f} per frame"
+                   for b in ("baseline", "current"))
+print(f"  masked run, {cg_frames} frames: {cells}")
 print("(c) run wall time / time to read both files once (cat, cached)")
 for name in meta:
     pair = meta[name][4]

@@ -406,6 +406,63 @@ TEST(EngineFrames, RecordsGiveTheRunsFigures) {
   }
 }
 
+// A measured frame's figures come from its own window alone: they are the
+// same bits whether the frames before it (whose samples its window may
+// reach back into, over several frames where the window is longer) were
+// measured or not.
+TEST(EngineFrames, AFramesFiguresDoNotDependOnItsNeighboursGates) {
+  for (const Case& c : kCases) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.label) + ", threads " + std::to_string(threads));
+      Settings settings;
+      settings.threads = threads;
+      settings.sampling_frequency = c.fs;
+      settings.frame_length = c.frame_length;
+      settings.window_length = c.window_length;
+      settings.band_set = c.band_set;
+      const tarvik::Setup setup = tarvik::Engine(settings).setup();
+      const size_t frame = static_cast<size_t>(setup.frame_length);
+      const size_t preroll = static_cast<size_t>(setup.preroll_length);
+      const size_t frames = 90;
+      const Pair p = make_pair(preroll + frames * frame, 5u + static_cast<uint32_t>(frame));
+      // Runs of one to four unmeasured frames between measured ones.
+      const auto measured = [](size_t f) { return f % 5 == 0 || f % 7 == 3; };
+      std::vector<tarvik::FrameRecord> records[2];
+      for (const bool gated : {false, true}) {
+        tarvik::Engine engine(settings);
+        std::vector<tarvik::FrameRecord>& kept = records[gated ? 1 : 0];
+        engine.set_frame_record_observer([&kept](const tarvik::FrameRecord& r) { kept.push_back(r); });
+        if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+        for (size_t f = 0; f < frames; ++f) {
+          tarvik::FrameGates gates;
+          gates.measured = !gated || measured(f);
+          const size_t at = preroll + f * frame;
+          engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+        }
+        engine.results();
+      }
+      ASSERT_EQ(records[0].size(), frames);
+      ASSERT_EQ(records[1].size(), frames);
+      for (size_t f = 0; f < frames; ++f) {
+        if (!measured(f)) continue;
+        const tarvik::FrameRecord& a = records[0][f];
+        const tarvik::FrameRecord& b = records[1][f];
+        EXPECT_TRUE(same_bits(a.snr_db, b.snr_db) && same_bits(a.snr_weight, b.snr_weight) &&
+                    same_bits(a.reference_level_db, b.reference_level_db) &&
+                    same_bits(a.evaluated_level_db, b.evaluated_level_db) &&
+                    same_bits(a.lsd_bin_db, b.lsd_bin_db) && same_bits(a.lsd_band_db, b.lsd_band_db))
+            << "frame " << f;
+        ASSERT_EQ(a.reference_energy.size(), b.reference_energy.size());
+        for (size_t band = 0; band < a.reference_energy.size(); ++band) {
+          EXPECT_TRUE(same_bits(a.reference_energy[band], b.reference_energy[band]) &&
+                      same_bits(a.evaluated_energy[band], b.evaluated_energy[band]))
+              << "frame " << f << ", band " << band;
+        }
+      }
+    }
+  }
+}
+
 // One frame's levels and SNR against values worked out by hand: 160
 // samples of 200 against 160 of 100 give reference 10 log10(40000.0000625)
 // = 46.0205999 dB, evaluated 40.0000000 dB, SNR 10 log10(6400000.01 /

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "run/progress_line.h"
 #include "test_support.h"
 
 namespace {
@@ -727,4 +728,39 @@ TEST(RunOutput, NamedPipesReadLikeFiles) {
   EXPECT_EQ(from_pipes.status, 0);
   EXPECT_EQ(from_pipes.out, from_files.out);
   EXPECT_EQ(read_file(files.results), results);
+}
+
+// The progress line counts on in its text from one frame to the next: the
+// carries (9 to 10, 99999 to 100000, and 999999 to 1000000, where the
+// number outgrows its six columns) and numbers that do not follow the one
+// shown must give what the format " Frame:%6ld\r" gives.
+TEST(ProgressLineText, CountingOnGivesTheFormattedNumbers) {
+  const std::vector<std::vector<int64_t>> runs = {
+      {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+      {98, 99, 100, 101, 109, 110, 199, 200},
+      {99998, 99999, 100000, 100001},
+      {999998, 999999, 1000000, 1000001, 9999999, 10000000},
+      {1000000, 5, 6, 12345678901234, 12345678901235, 7},
+      {-2, -1, 0, 1},
+  };
+  for (const std::vector<int64_t>& numbers : runs) {
+    std::FILE* console = std::tmpfile();
+    ASSERT_NE(console, nullptr);
+    std::string expected;
+    {
+      tarvik::ProgressLine line(console);
+      for (const int64_t n : numbers) {
+        line.frame_read(n);
+        char text[40];
+        std::snprintf(text, sizeof text, " Frame:%6lld\r", static_cast<long long>(n));
+        expected += text;
+      }
+    }
+    std::fflush(console);
+    std::rewind(console);
+    std::string written(expected.size() + 16, '\0');
+    written.resize(std::fread(&written[0], 1, written.size(), console));
+    std::fclose(console);
+    EXPECT_EQ(written, expected) << "from " << numbers.front();
+  }
 }

@@ -79,8 +79,13 @@ void FrameBatch::keep_history() {
 
 void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
   const size_t at = static_cast<size_t>(length_);
-  std::copy_n(ref, l_frame_, ref_.begin() + static_cast<std::ptrdiff_t>(at));
-  std::copy_n(eval, l_frame_, eval_.begin() + static_cast<std::ptrdiff_t>(at));
+  // A frame without work is read only as history: the windows of the
+  // frames after it reach back l_hist samples, into its last ones at most
+  // (none where the window is no longer than the frame).
+  const int kept = work != nullptr ? l_frame_ : std::min(l_hist_, l_frame_);
+  const std::ptrdiff_t from = l_frame_ - kept;
+  std::copy_n(ref + from, kept, ref_.begin() + static_cast<std::ptrdiff_t>(at) + from);
+  std::copy_n(eval + from, kept, eval_.begin() + static_cast<std::ptrdiff_t>(at) + from);
   if (work != nullptr) {
     starts_[static_cast<size_t>(count_)] = at - static_cast<size_t>(l_hist_);
     contributions_[static_cast<size_t>(count_)].work = *work;

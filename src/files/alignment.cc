@@ -1,6 +1,12 @@
 #include "files/alignment.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -9,6 +15,7 @@
 
 #include "engine/format_text.h"
 #include "engine/whole_number.h"
+#include "files/run_failure.h"
 #include "files/warnings.h"
 
 namespace tarvik {
@@ -18,10 +25,11 @@ namespace {
 constexpr int64_t kLargestDelay = 1000000000;
 
 // A signal reader on top of another: serves the samples read ahead first,
-// then goes on with the reader below, and copies what it hands out into a
-// prefix while the prefix has room. Samples dropped at the start are taken
-// off the input's length and sample count, so that the length checks and
-// the record see the signal the frames see.
+// then goes on with the reader below, and keeps the prefix of what it hands
+// out (copied while the prefix has room, or only counted when the file
+// holds it). Samples dropped at the start are taken off the input's length
+// and sample count, so that the length checks and the record see the
+// signal the frames see.
 class AlignedReader final : public SampleReader {
  public:
   AlignedReader(std::unique_ptr<SampleReader> inner, std::vector<int16_t> ahead,
@@ -29,9 +37,13 @@ class AlignedReader final : public SampleReader {
       : inner_(std::move(inner)),
         ahead_(std::move(ahead)),
         prefix_(std::move(prefix)),
-        format_(inner_->format()) {}
+        format_(inner_->format()) {
+    if (prefix_ && prefix_->file >= 0) tally_ = &prefix_->size;
+    settle();
+  }
 
   int read(int16_t* dst, int count) override {
+    if (!ahead_.empty() && used_ == ahead_.size()) release();
     int done = 0;
     if (count > 0 && used_ < ahead_.size()) {
       const size_t n = std::min(static_cast<size_t>(count), ahead_.size() - used_);
@@ -41,26 +53,26 @@ class AlignedReader final : public SampleReader {
       done = static_cast<int>(n);
       if (used_ == ahead_.size()) release();
     }
-    if (done < count) done += inner_->read(dst + done, count - done);
-    if (prefix_ && prefix_->size < prefix_->limit) {
-      const size_t n = std::min(static_cast<size_t>(done), prefix_->limit - prefix_->size);
-      std::copy(dst, dst + n, prefix_->samples.get() + prefix_->size);
-      prefix_->size += n;
+    if (done < count) {
+      const int got = inner_->read(dst + done, count - done);
+      keep(dst + done, got);
+      done += got;
     }
     return done;
   }
 
-  // Once the samples read ahead are served and the prefix is full, the
-  // reader below hands out its own.
+  // The reader below's own samples, once nothing read ahead is left to
+  // serve; before that the samples read ahead where a request lies within
+  // them.
   const int16_t* read_view(int count, int& got, int16_t* scratch) override {
-    if (used_ < ahead_.size() || (prefix_ && prefix_->size < prefix_->limit)) {
-      got = read(scratch, count);
-      return scratch;
-    }
-    return inner_->read_view(count, got, scratch);
+    if (!direct_) return read_view_before(count, got, scratch);
+    const int16_t* samples = inner_->read_view(count, got, scratch);
+    *tally_ += static_cast<size_t>(got);
+    return samples;
   }
 
   int skip(int count) override {
+    if (!ahead_.empty() && used_ == ahead_.size()) release();
     int done = 0;
     if (count > 0 && used_ < ahead_.size()) {
       const size_t n = std::min(static_cast<size_t>(count), ahead_.size() - used_);
@@ -68,7 +80,21 @@ class AlignedReader final : public SampleReader {
       done = static_cast<int>(n);
       if (used_ == ahead_.size()) release();
     }
-    if (done < count) done += inner_->skip(count - done);
+    if (done < count && copying()) {
+      // Samples stepped over still belong to the prefix.
+      std::array<int16_t, 4096> scratch;
+      while (done < count && copying()) {
+        const int want = std::min(count - done, static_cast<int>(scratch.size()));
+        const int got = read(scratch.data(), want);
+        done += got;
+        if (got < want) return done;
+      }
+    }
+    if (done < count) {
+      const int stepped = inner_->skip(count - done);
+      *tally_ += static_cast<size_t>(stepped);
+      done += stepped;
+    }
     return done;
   }
 
@@ -96,10 +122,53 @@ class AlignedReader final : public SampleReader {
   }
 
  private:
+  const int16_t* read_view_before(int count, int& got, int16_t* scratch) {
+    if (used_ < ahead_.size()) {
+      if (count <= 0 || ahead_.size() - used_ < static_cast<size_t>(count)) {
+        got = read(scratch, count);
+        return scratch;
+      }
+      const int16_t* samples = ahead_.data() + used_;
+      used_ += static_cast<size_t>(count);
+      got = count;
+      // (The samples read ahead are released on the next call, when the
+      // caller is done with these.)
+      return samples;
+    }
+    if (!ahead_.empty()) release();
+    const int16_t* samples = inner_->read_view(count, got, scratch);
+    keep(samples, got);
+    return samples;
+  }
+
+  bool copying() const {
+    return prefix_ && prefix_->file < 0 && prefix_->size < prefix_->limit;
+  }
+
+  // After a change of state: whether read_view can hand the reader below's
+  // samples straight on (nothing read ahead is left and nothing is to be
+  // copied).
+  void settle() { direct_ = ahead_.empty() && !copying(); }
+
+  // The prefix's share of `count` samples handed out by the reader below:
+  // copied from `samples` while a copied prefix has room, or counted.
+  void keep(const int16_t* samples, int count) {
+    if (count <= 0) return;
+    if (!copying()) {
+      *tally_ += static_cast<size_t>(count);
+      return;
+    }
+    const size_t n = std::min(static_cast<size_t>(count), prefix_->limit - prefix_->size);
+    std::copy(samples, samples + n, prefix_->samples.get() + prefix_->size);
+    prefix_->size += n;
+    settle();
+  }
+
   void release() {
     ahead_.clear();
     ahead_.shrink_to_fit();
     used_ = 0;
+    settle();
   }
 
   std::unique_ptr<SampleReader> inner_;
@@ -107,6 +176,11 @@ class AlignedReader final : public SampleReader {
   size_t used_ = 0;
   int64_t dropped_ = 0;
   std::shared_ptr<SignalPrefix> prefix_;
+  // Where the samples handed out are counted: the prefix the file holds,
+  // else a count nobody reads.
+  size_t uncounted_ = 0;
+  size_t* tally_ = &uncounted_;
+  bool direct_ = false;
   mutable SignalFormat format_;
 };
 
@@ -121,6 +195,60 @@ std::vector<int16_t> read_ahead(SampleReader& reader, int64_t count) {
   }
   samples.resize(got);
   return samples;
+}
+
+// The prefix of a signal, kept in its file where that is a regular file of
+// headerless PCM that the reader takes from its first byte (and has not
+// begun to read), else copied.
+std::shared_ptr<SignalPrefix> make_prefix(const NamedFile& file, const SampleReader& reader,
+                                          FileRole role, int64_t limit) {
+  auto prefix = std::make_shared<SignalPrefix>();
+  prefix->limit = static_cast<size_t>(limit);
+  prefix->role = role;
+  prefix->name = file.name;
+  const SignalFormat& format = reader.format();
+  if (file && format.format == "raw" && format.bytes >= 0) {
+    const int fd = fileno(file.get());
+    struct stat info;
+    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<int64_t>(info.st_size) == format.bytes && lseek(fd, 0, SEEK_CUR) == 0) {
+      prefix->file = fd;
+      return prefix;
+    }
+  }
+  prefix->samples.reset(new int16_t[prefix->limit]);
+  return prefix;
+}
+
+// Reads back from its file the `size` samples of a prefix the file holds.
+// A file that has since become shorter gives what it still holds.
+void read_back(SignalPrefix& prefix) {
+  const size_t bytes = 2 * prefix.size;
+  prefix.samples.reset(new int16_t[prefix.size > 0 ? prefix.size : 1]);
+  // The host's own layout (the bytes are the samples) or a copy of the
+  // bytes to assemble.
+  unsigned char* raw = reinterpret_cast<unsigned char*>(prefix.samples.get());
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+  std::vector<unsigned char> bytes_read(bytes);
+  raw = bytes_read.data();
+#endif
+  size_t got = 0;
+  while (got < bytes) {
+    const ssize_t n = pread(prefix.file, raw + got, bytes - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw RunFailure(read_error_text(prefix.role, prefix.name));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  prefix.size = got / 2;
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+  // Little-endian samples, assembled explicitly as the reader does.
+  for (size_t i = 0; i < prefix.size; ++i) {
+    const unsigned value = raw[2 * i] | (static_cast<unsigned>(raw[2 * i + 1]) << 8);
+    prefix.samples[i] = static_cast<int16_t>(value >= 0x8000u ? static_cast<int>(value) - 0x10000
+                                                              : static_cast<int>(value));
+  }
+#endif
 }
 
 }  // namespace
@@ -171,12 +299,10 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
     alignment.applied = request.samples;
     if (alignment.applied == 0) return alignment;
   } else {
-    alignment.reference_prefix = std::make_shared<SignalPrefix>();
-    alignment.evaluated_prefix = std::make_shared<SignalPrefix>();
-    alignment.reference_prefix->limit = static_cast<size_t>(prefix);
-    alignment.evaluated_prefix->limit = static_cast<size_t>(prefix);
-    alignment.reference_prefix->samples.reset(new int16_t[static_cast<size_t>(prefix)]);
-    alignment.evaluated_prefix->samples.reset(new int16_t[static_cast<size_t>(prefix)]);
+    alignment.reference_prefix =
+        make_prefix(files.reference, *files.reference_reader, FileRole::kReference, prefix);
+    alignment.evaluated_prefix =
+        make_prefix(files.evaluated, *files.evaluated_reader, FileRole::kEvaluated, prefix);
   }
   auto reference = std::make_unique<AlignedReader>(
       std::move(files.reference_reader), std::move(reference_ahead), alignment.reference_prefix);
@@ -197,8 +323,8 @@ void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_fre
     alignment.evaluated_prefix.reset();
     return;
   }
-  // The readers copy what they hand out into the prefixes.
-  std::vector<int16_t> scratch(4096);
+  // The readers keep what they hand out or step over in the prefixes.
+  const size_t step = 4096;
   const struct {
     SampleReader* reader;
     const SignalPrefix* prefix;
@@ -206,9 +332,14 @@ void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_fre
                  {files.evaluated_reader.get(), alignment.evaluated_prefix.get()}};
   for (const auto& s : signals) {
     while (s.prefix->size < s.prefix->limit) {
-      const int want = static_cast<int>(std::min(scratch.size(), s.prefix->limit - s.prefix->size));
-      if (s.reader->read(scratch.data(), want) < want) break;
+      const int want = static_cast<int>(std::min(step, s.prefix->limit - s.prefix->size));
+      if (s.reader->skip(want) < want) break;
     }
+  }
+  for (SignalPrefix* prefix : {alignment.reference_prefix.get(), alignment.evaluated_prefix.get()}) {
+    if (prefix->file < 0) continue;
+    prefix->size = std::min(prefix->size, prefix->limit);
+    read_back(*prefix);
   }
   const SignalPrefix& r = *alignment.reference_prefix;
   const SignalPrefix& e = *alignment.evaluated_prefix;

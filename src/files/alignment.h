@@ -3,10 +3,12 @@
 // so that the pair the frames see is aligned.
 //
 // The estimate takes the first delay_prefix_length(Fs) samples (30 s) of
-// each signal. Without --delay they are copied as the run reads them and
-// the estimate is made after the frames, so that the run reads its inputs
-// exactly as it would without it (pipes fed in step with each other, or
-// with a mask, never wait). --delay auto needs the estimate before the
+// each signal. Without --delay they are kept as the run reads them (read
+// back from a regular file of headerless PCM, copied from anything else)
+// and the estimate is made after the frames, so that the run reads its
+// inputs exactly as it would without it (pipes fed in step with each
+// other, or with a mask, never wait); a run that measures no frame makes
+// no estimate and reads nothing back. --delay auto needs the estimate before the
 // first frame: it reads them ahead of the run and serves them again to the
 // pre-roll and the frames. Memory stays bounded by the prefix either way.
 #pragma once
@@ -39,12 +41,26 @@ struct DelayRequest {
 bool parse_delay_word(const std::string& word, DelayRequest& request);
 
 // The first samples of a signal as the run reads them.
+//
+// A regular file of headerless PCM holds them itself, from its first byte
+// on: they are not copied as they pass but read back from it once an
+// estimate is to be made (a run that measures nothing never touches
+// them). Any other input (a pipe, an audio file, samples in memory) has
+// them copied as the run hands them out.
 struct SignalPrefix {
-  // Room for `limit` samples, of which the first `size` are kept (the
-  // rest left unwritten until they are).
+  // Copied: room for `limit` samples, of which the first `size` are kept
+  // (the rest left unwritten until they are). In the file: empty until
+  // read back.
   std::unique_ptr<int16_t[]> samples;
+  // Samples handed out so far: up to `limit` when copied; all of them
+  // while the file holds them, and no more than `limit` once read back.
   size_t size = 0;
   size_t limit = 0;  // samples kept at most
+  // In the file: its descriptor, and its role and name for a read error;
+  // -1 when copied.
+  int file = -1;
+  FileRole role = FileRole::kReference;
+  std::string name;
 };
 
 struct Alignment {

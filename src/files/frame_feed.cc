@@ -84,6 +84,7 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
   const int l_frame = engine.setup().frame_length;
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
+  std::array<int16_t, kBufferSize> mask_pcm;
   int16_t vad_flag = 1;
   int16_t mask_value = 1;
   // 64 bits: a run of one-sample frames passes 2^31 frames after 74 hours
@@ -115,9 +116,11 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
       }
     }
     if (mask_input != nullptr) {
-      // Only the first value of the frame's stretch is used; the others are
-      // stepped over, not converted.
-      const int present = mask_input->read(&mask_value, 1) + mask_input->skip(l_frame - 1);
+      // Only the first value of the frame's stretch is used: the stretch is
+      // taken where the reader holds it, and the others are not looked at.
+      int present = 0;
+      const int16_t* const stretch = mask_input->read_view(l_frame, present, mask_pcm.data());
+      if (present > 0) mask_value = stretch[0];
       if (present < l_frame) {
         const int64_t given = (frame_number - 1) * l_frame + present;
         throw RunFailure(frozen::kMissingMask, false,

@@ -25,8 +25,10 @@ bool take(void* library, const char* name, Call& call, std::string& failure) {
 
 SndfileCalls load() {
   SndfileCalls calls;
-  // Kept for the process: never closed.
-  void* const library = dlopen(TARVIK_SNDFILE_SONAME, RTLD_NOW | RTLD_LOCAL);
+  // Kept for the process: never closed. Its own calls are bound as they
+  // are first made, as when it was linked at start (binding every one of
+  // them here costs half as much again as the load).
+  void* const library = dlopen(TARVIK_SNDFILE_SONAME, RTLD_LAZY | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = dlerror();
     calls.failure = why != nullptr ? why : "cannot load " TARVIK_SNDFILE_SONAME;

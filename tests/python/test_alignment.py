@@ -13,7 +13,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import EXAMPLES, fifo, run
+from conftest import EXAMPLES, fifo, run, wav_bytes, write
 
 REFERENCE = np.fromfile(os.path.join(EXAMPLES, "reference_16k.pcm"), dtype="<i2")
 EVALUATED = np.fromfile(os.path.join(EXAMPLES, "evaluated_16k.pcm"), dtype="<i2")
@@ -328,3 +328,41 @@ def test_pipes_give_the_files_figures_and_estimate(tmp_path, delay):
     b = json.loads((tmp_path / "b.jsonl").read_text())
     assert a["delay"] == b["delay"]
     assert a["inputs"]["evaluated"]["samples"] == b["inputs"]["evaluated"]["samples"]
+
+
+@pytest.mark.parametrize("source", ["file", "pipe", "wav"])
+@pytest.mark.parametrize("only_last_frame", [False, True])
+def test_the_estimate_takes_the_first_30_seconds_of_any_input(tmp_path, source, only_last_frame):
+    # 31 s of a delayed pair: the estimate is that of its first 30 s, the
+    # same as of a pair cut to 30 s by hand, whether the samples come from
+    # a file the run reads back, a pipe or an audio file, and whether every
+    # frame or only the last one is measured.
+    seconds = 16000 * 30
+    ref = np.tile(REFERENCE, 7)[:seconds + 16000]
+    ev = delayed(np.tile(EVALUATED, 7)[:seconds + 16000], 37)
+
+    def delay_record(name, r, e, extra=(), kind="file"):
+        if kind == "pipe":
+            inputs = [fifo(tmp_path, name + "r.fifo", r.astype("<i2").tobytes()),
+                      fifo(tmp_path, name + "e.fifo", e.astype("<i2").tobytes())]
+        elif kind == "wav":
+            inputs = [write(str(tmp_path / (name + "r.wav")), wav_bytes(r.astype("<i2").tobytes(), 16000)),
+                      write(str(tmp_path / (name + "e.wav")), wav_bytes(e.astype("<i2").tobytes(), 16000))]
+        else:
+            inputs = [save(tmp_path / (name + "r.pcm"), r), save(tmp_path / (name + "e.pcm"), e)]
+        done = run(["-i", inputs[0], "-o", inputs[1], "-t", str(tmp_path / (name + ".txt")), "-r",
+                    "16000", "-m", "--quiet", "--json", str(tmp_path / (name + ".jsonl"))] +
+                   list(extra))
+        assert done.returncode == 0, done.stderr
+        return json.loads((tmp_path / (name + ".jsonl")).read_text())["delay"]
+
+    cut = delay_record("cut", ref[:seconds], ev[:seconds])
+    assert cut["estimate"]["lag"] == 37
+    # The figures tell a shorter prefix apart.
+    assert delay_record("shorter", ref[:seconds - 16000], ev[:seconds - 16000]) != cut
+    extra = []
+    if only_last_frame:
+        values = np.zeros(len(ref), dtype="<i2")
+        values[(len(ref) // 320 - 1) * 320] = 1
+        extra = ["-s", save(tmp_path / "mask.pcm", values)]
+    assert delay_record("whole", ref, ev, extra, source) == cut
