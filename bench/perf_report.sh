@@ -239,8 +239,8 @@ for ((rep = 1; rep <= repeats; ++rep)); do
     echo "m $n $(cat "$work/time")" >>"$work/threads.tsv"
   done
   for n in 1 8; do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet "${s16[@]}" --threads "$n" >/dev/null
-    echo "band $n $(cat "$work/time")" >>"$work/threads.tsv"
+    /usr/bin/time -f '%e %M %U %S' -o "$work/time" "$current" --quiet "${s16[@]}" --threads "$n" >/dev/null
+    echo "band $n $(cat "$work/time") $(cut -d' ' -f1 /proc/loadavg)" >>"$work/threads.tsv"
     /usr/bin/time -f '%e %M' -o "$work/time" "$current" --quiet -i "$work/s48/ref.pcm" \
       -o "$work/s48/eval.pcm" -t "$work/thr.txt" -r 48000 -f 4096 -l 4096 --threads "$n" >/dev/null
     echo "f4096 $n $(cat "$work/time")" >>"$work/threads.tsv"
@@ -412,8 +412,10 @@ for line in open(f"{work}/startup.tsv"):
     startup[build].append(int(ns) * 1e-9)
 threads = defaultdict(list)
 for line in open(f"{work}/threads.tsv"):
-    layout, n, wall, rss = line.split()
-    threads[layout, int(n)].append((float(wall), int(rss)))
+    # The band report's runs also give their user and system CPU time and
+    # the load average when they ended.
+    layout, n, wall, rss, *cpu = line.split()
+    threads[layout, int(n)].append((float(wall), int(rss), *map(float, cpu)))
 threads_same = dict(line.split(None, 1) for line in open(f"{work}/threads_same.tsv"))
 wav = defaultdict(list)
 for line in open(f"{work}/wav.tsv"):
@@ -520,6 +522,11 @@ for n in sorted(n for (layout, n) in threads if layout == "m"):
 band_one, band_eight = (median(x[0] for x in threads["band", n]) for n in (1, 8))
 print(f"  band report --threads 1: {band_one:7.3f} s   --threads 8: {band_eight:7.3f} s   "
       f"{ratio(band_one, band_eight):5.2f} times as fast   target >= 4")
+for n in (1, 8):
+    band = threads["band", n]
+    print(f"    --threads {n}: CPU user {median(x[2] for x in band):6.3f} s, system "
+          f"{median(x[3] for x in band):6.3f} s; load average {min(x[4] for x in band):.1f} to "
+          f"{max(x[4] for x in band):.1f} while they ran")
 for layout, label in (("band", "band report, 16000 Hz"),
                       ("f4096", "band report, 48000 Hz, -f 4096 -l 4096")):
     cells = "   ".join(f"--threads {n}: {max(x[1] for x in threads[layout, n]) / 1024:6.2f} MiB"

@@ -5,6 +5,8 @@
 #include "tarvik/tarvik.h"
 
 #include "analysis/real_fft.h"
+#include "engine/engine_core.h"
+#include "engine/frame_source.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +74,11 @@ void expect_same_results(const Results& a, const Results& b) {
   EXPECT_EQ(a.frames_read, b.frames_read);
   EXPECT_EQ(a.frames_measured, b.frames_measured);
   EXPECT_EQ(a.frames_active, b.frames_active);
+  EXPECT_EQ(a.frames_silent, b.frames_silent);
+  // (Of the distortion, where both computed it.)
+  if (!std::isnan(a.lsd_bin) && !std::isnan(b.lsd_bin)) {
+    EXPECT_TRUE(same_bits(a.silent_lsd_share, b.silent_lsd_share));
+  }
   EXPECT_TRUE(same_bits(a.seg_snr, b.seg_snr)) << a.seg_snr << " / " << b.seg_snr;
   EXPECT_TRUE(same_bits(a.lsd_bin, b.lsd_bin)) << a.lsd_bin << " / " << b.lsd_bin;
   EXPECT_TRUE(same_bits(a.lsd_band, b.lsd_band)) << a.lsd_band << " / " << b.lsd_band;
@@ -184,24 +194,88 @@ TEST(EngineStream, AnyBlockSizeGivesTheFrameFormsFigures) {
   }
 }
 
+// Both signals of a pair where they lie, as the file layer serves them to
+// the engine threads: positions from frame 0, the pre-roll before it and
+// silence before that. Reads reaching `failing_from` (a position) fail.
+class PairSource final : public tarvik::FrameSource {
+ public:
+  PairSource(const Pair& p, size_t preroll) : p_(p), preroll_(static_cast<int64_t>(preroll)) {}
+  bool read(int64_t first, size_t count, int16_t* reference, int16_t* evaluated) const override {
+    for (size_t k = 0; k < count; ++k) {
+      const int64_t at = first + static_cast<int64_t>(k);
+      if (at >= failing_from) return false;
+      const int64_t i = at + preroll_;
+      if (i >= static_cast<int64_t>(p_.reference.size())) return false;
+      reference[k] = i < 0 ? 0 : p_.reference[static_cast<size_t>(i)];
+      evaluated[k] = i < 0 ? 0 : p_.evaluated[static_cast<size_t>(i)];
+    }
+    return true;
+  }
+  [[noreturn]] void fail() const override { throw std::runtime_error("the pair cannot be read"); }
+  int64_t failing_from = std::numeric_limits<int64_t>::max();
+
+ private:
+  const Pair& p_;
+  int64_t preroll_;
+};
+
 // The frame form as by_frames, with the figures of the first `mid_frames`
-// frames taken on the way (results() completes the frames in flight).
+// frames taken on the way (results() completes the frames in flight), and
+// the records of every frame. `in_place`: the engine threads read the
+// frames themselves, the caller giving only their gates.
 Results by_frames_with_midway(const Settings& settings, const Pair& p,
                               const std::vector<int16_t>& vad, const std::vector<int16_t>& mask,
-                              size_t mid_frames, Results& midway) {
+                              size_t mid_frames, Results& midway, bool in_place = false,
+                              std::vector<tarvik::FrameRecord>* records = nullptr) {
   tarvik::Engine engine(settings);
+  if (records != nullptr) {
+    engine.set_frame_record_observer(
+        [records](const tarvik::FrameRecord& r) { records->push_back(r); });
+  }
   const size_t preroll = static_cast<size_t>(engine.setup().preroll_length);
   const size_t frame = static_cast<size_t>(engine.setup().frame_length);
   if (preroll > 0) engine.add_preroll(p.reference.data(), p.evaluated.data());
+  tarvik::EngineCore& core = tarvik::engine_core(engine);
+  if (in_place) {
+    EXPECT_TRUE(core.read_frames_from(std::make_shared<PairSource>(p, preroll)));
+  }
   for (size_t f = 0; preroll + (f + 1) * frame <= p.reference.size(); ++f) {
     if (f == mid_frames) midway = engine.results();
     tarvik::FrameGates gates;
     gates.active = vad[f] != 0;
     gates.measured = mask[f * frame] == 1;
     const size_t at = preroll + f * frame;
-    engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+    if (in_place) {
+      core.add_frame_in_place(gates);
+    } else {
+      engine.add_frame(p.reference.data() + at, p.evaluated.data() + at, gates);
+    }
   }
   return engine.results();
+}
+
+bool same_records(const std::vector<tarvik::FrameRecord>& a,
+                  const std::vector<tarvik::FrameRecord>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const tarvik::FrameRecord& x = a[i];
+    const tarvik::FrameRecord& y = b[i];
+    if (x.index != y.index || x.first_sample != y.first_sample || x.measured != y.measured ||
+        x.active != y.active || !same_bits(x.reference_level_db, y.reference_level_db) ||
+        !same_bits(x.evaluated_level_db, y.evaluated_level_db) ||
+        !same_bits(x.snr_db, y.snr_db) || !same_bits(x.snr_weight, y.snr_weight) ||
+        !same_bits(x.lsd_bin_db, y.lsd_bin_db) || !same_bits(x.lsd_band_db, y.lsd_band_db) ||
+        x.reference_energy.size() != y.reference_energy.size()) {
+      return false;
+    }
+    for (size_t k = 0; k < x.reference_energy.size(); ++k) {
+      if (!same_bits(x.reference_energy[k], y.reference_energy[k]) ||
+          !same_bits(x.evaluated_energy[k], y.evaluated_energy[k])) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Frames are analysed in batches, four at a time through eight lanes or two
@@ -233,17 +307,24 @@ TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
     const size_t frame = static_cast<size_t>(setup.frame_length);
     const size_t frames = 700;
     const size_t samples = static_cast<size_t>(setup.preroll_length) + frames * frame;
-    const Pair p = make_pair(samples, 3u + static_cast<uint32_t>(frame));
+    Pair p = make_pair(samples, 3u + static_cast<uint32_t>(frame));
+    // Digital silence in the reference for frames 100 to 139, where the
+    // frame is also looked at.
+    const size_t silence = static_cast<size_t>(setup.preroll_length) + 100 * frame;
+    std::fill_n(p.reference.begin() + static_cast<std::ptrdiff_t>(silence), 40 * frame, 0);
     const std::vector<int16_t> vad =
         c.vad ? make_vad(frames) : std::vector<int16_t>(frames, 1);
     const std::vector<int16_t> mask =
         c.mask ? make_mask(samples, frame) : std::vector<int16_t>(samples, 1);
     const size_t mid_frames = 333;
     Results want_mid;
-    const Results want = by_frames_with_midway(settings, p, vad, mask, mid_frames, want_mid);
+    std::vector<tarvik::FrameRecord> want_records;
+    const Results want =
+        by_frames_with_midway(settings, p, vad, mask, mid_frames, want_mid, false, &want_records);
     ASSERT_EQ(want_mid.frames_read, static_cast<int64_t>(mid_frames));
     ASSERT_EQ(want.frames_read, static_cast<int64_t>(frames));
     EXPECT_FALSE(same_bits(want_mid.lsd_bin, want.lsd_bin));
+    EXPECT_GE(want.frames_silent, 20);
 
     for (const Width& width : widths) {
       if (width.simd != nullptr) setenv("TARVIK_SIMD", width.simd, 1);
@@ -258,6 +339,14 @@ TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
         const Results got = by_frames_with_midway(settings, p, vad, mask, mid_frames, mid);
         expect_same_results(mid, want_mid);
         expect_same_results(got, want);
+        if (threads == 1) continue;
+        // The frames read in place by the threads, the records observed.
+        std::vector<tarvik::FrameRecord> records;
+        const Results in_place =
+            by_frames_with_midway(settings, p, vad, mask, mid_frames, mid, true, &records);
+        expect_same_results(mid, want_mid);
+        expect_same_results(in_place, want);
+        EXPECT_TRUE(same_records(records, want_records));
       }
       unsetenv("TARVIK_SIMD");
     }
@@ -272,6 +361,60 @@ TEST(EngineThreads, EveryThreadCountAndLaneWidthGivesTheSameBits) {
         const size_t at = preroll + f * frame;
         engine.add_frame(p.reference.data() + at, p.evaluated.data() + at);
       }
+    }
+  }
+}
+
+// The engine reads frames in place only where its threads can: not with
+// one thread, nor under a level gate (decided on the calling thread), nor
+// after the first frame; a source that fails fails the run with its own
+// error, from whichever call meets the failed batch.
+TEST(EngineThreads, FramesReadInPlaceOnlyWhereTheThreadsCan) {
+  Settings settings;
+  settings.sampling_frequency = 8000;
+  settings.frame_length = 80;
+  const size_t frames = 2000;
+  const Pair p = make_pair(frames * 80, 5u);
+  const auto source = std::make_shared<PairSource>(p, 0);
+  struct Refusal {
+    const char* label;
+    int threads;
+    double gate_level;
+  };
+  const Refusal refusals[] = {{"one thread", 1, -std::numeric_limits<double>::infinity()},
+                              {"level gate", 4, -40.0}};
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.label);
+    settings.threads = r.threads;
+    settings.gate_level = r.gate_level;
+    tarvik::Engine engine(settings);
+    EXPECT_FALSE(tarvik::engine_core(engine).read_frames_from(source));
+    engine.add_frame(p.reference.data(), p.evaluated.data());  // the samples are still given
+    EXPECT_EQ(engine.results().frames_read, 1);
+  }
+  settings.threads = 4;
+  settings.gate_level = -std::numeric_limits<double>::infinity();
+  {
+    tarvik::Engine engine(settings);
+    tarvik::EngineCore& core = tarvik::engine_core(engine);
+    engine.add_frame(p.reference.data(), p.evaluated.data());
+    EXPECT_THROW(core.read_frames_from(source), tarvik::Error);
+    EXPECT_THROW(core.add_frame_in_place({}), tarvik::Error);
+  }
+  for (const int64_t failing_from : {int64_t{0}, int64_t{1000 * 80}}) {
+    SCOPED_TRACE(failing_from);
+    auto failing = std::make_shared<PairSource>(p, 0);
+    failing->failing_from = failing_from;
+    tarvik::Engine engine(settings);
+    tarvik::EngineCore& core = tarvik::engine_core(engine);
+    ASSERT_TRUE(core.read_frames_from(failing));
+    EXPECT_THROW(core.add_frame(p.reference.data(), p.evaluated.data(), {}), tarvik::Error);
+    try {
+      for (size_t f = 0; f < frames; ++f) core.add_frame_in_place({});
+      engine.results();
+      ADD_FAILURE() << "the failed read went unnoticed";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "the pair cannot be read");
     }
   }
 }

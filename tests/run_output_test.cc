@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include <sndfile.h>
+
 #include "run/progress_line.h"
 #include "test_support.h"
 
@@ -479,6 +481,71 @@ TEST(RunOutput, FrameCountFollowsTheShorterWholeFrameCount) {
     EXPECT_EQ(after_startup(run.out), completed(c.frames));
     EXPECT_EQ(read_file(files.results),
               band_report(args, false, c.frames == 0 ? "" : kRatioOne8k));
+  }
+}
+
+// With several threads the engine threads read the frames of headerless
+// files and whole WAV files where they lie: whatever the delay dropped or
+// read ahead, and with a pre-roll, the bytes are those of one thread (the
+// echoed count aside); so too for a WAV file cut short, which they leave
+// to the decoder.
+TEST(RunOutput, ThreadsReadingTheFilesGiveTheBytesOfOneThread) {
+  RunFiles files;
+  const Samples ref = noise_signal(3 * 8000);
+  Samples eval(37, 0);  // ref, halved, 37 samples late
+  for (size_t i = 0; i + 37 < ref.size(); ++i) eval.push_back(static_cast<int16_t>(ref[i] / 2));
+  const std::string wav_ref = tarvik_test::audio_bytes(files.dir, SF_FORMAT_WAV, ref);
+  const std::string wav_eval = tarvik_test::audio_bytes(files.dir, SF_FORMAT_WAV, eval);
+  ASSERT_FALSE(wav_ref.empty());
+  const Args cases[] = {{}, {"--delay", "auto"}, {"--delay", "37"}, {"--delay", "-5"},
+                        {"-l", "255", "-m"}, {"-s", files.mask}};
+  Samples mask(ref.size(), 1);
+  for (size_t i = 0; i < mask.size(); i += 3 * 160) mask[i] = 0;
+  write_pcm16(files.mask, mask);
+  for (const char* kind : {"raw", "WAV", "WAV cut short"}) {
+  const std::string name = kind;
+  if (name == "raw") {
+    write_pcm16(files.ref, ref);
+    write_pcm16(files.eval, eval);
+  } else {
+    write_bytes(files.ref, wav_ref);
+    write_bytes(files.eval, name == "WAV" ? wav_eval : wav_eval.substr(0, wav_eval.size() - 999));
+  }
+  for (const Args& options : cases) {
+    SCOPED_TRACE(name + (options.empty() ? " default" : " " + options[0] + " " + options[1]));
+    std::string want[4];
+    for (const char* threads : {"1", "4"}) {
+      std::remove(files.results.c_str());
+      const std::string json = files.dir.file("record.jsonl");
+      std::remove(json.c_str());
+      // The record's figures in full precision, where a sample out of
+      // place shows.
+      const BinaryRun run =
+          run_binary(files.args("8000", options, {"--json", json, "--threads", threads}));
+      EXPECT_EQ(run.status, 0);
+      std::string results = read_file(files.results);
+      const std::string count = std::string("--threads ") + threads + " ";
+      // (The condensed line echoes no command line.)
+      if (results.find(count) != std::string::npos) results.erase(results.find(count), count.size());
+      std::string record = read_file(json);
+      const std::string words = std::string(",\"--threads\",\"") + threads + "\"";
+      ASSERT_NE(record.find(words), std::string::npos);
+      record.erase(record.find(words), words.size());
+      if (std::string(threads) == "1") {
+        want[3] = record;
+        want[0] = run.out;
+        want[1] = run.err;
+        want[2] = results;
+        EXPECT_NE(run.out.find(name == "WAV cut short" ? " Frame:   145\r" : " Frame:   148\r"),
+                  std::string::npos);
+      } else {
+        EXPECT_EQ(run.out, want[0]);
+        EXPECT_EQ(run.err, want[1]);
+        EXPECT_EQ(results, want[2]);
+        EXPECT_EQ(record, want[3]);
+      }
+    }
+  }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "files/in_place_source.h"
 #include "files/input_kind.h"
 #include "files/run_failure.h"
 #include "files/run_files.h"
@@ -74,6 +75,43 @@ TEST(Pcm16Input, ReadErrorIsNotTakenForTheEnd) {
     FAIL() << "reading offset 0 of /proc/self/mem fails with an I/O error";
   } catch (const RunFailure& failure) {
     EXPECT_EQ(failure.console_text(), "Error reading mask input file: /proc/self/mem !!\n");
+  }
+}
+
+// The frames of two files read where they lie: silence before the
+// pre-roll, each file from its own offset, and a read beyond the end (a
+// file cut short during the run) fails with the file's read error.
+TEST(Pcm16Input, FramesReadInPlace) {
+  ScratchDir dir;
+  tarvik_test::write_pcm16(dir.file("r.pcm"), numbered(40, 1));
+  tarvik_test::write_pcm16(dir.file("e.pcm"), numbered(40, -1));
+  const NamedFile r = open_rb(dir.file("r.pcm"));
+  const NamedFile e = open_rb(dir.file("e.pcm"));
+  const auto reference = tarvik::open_pcm_reader(r, FileRole::kReference);
+  const auto evaluated = tarvik::open_pcm_reader(e, FileRole::kEvaluated);
+  std::vector<int16_t> dst(10);
+  ASSERT_EQ(reference->read(dst.data(), 5), 5);  // the pre-roll: 1 .. 5
+  ASSERT_EQ(evaluated->read(dst.data(), 7), 7);  // -1 .. -5, and two dropped
+  tarvik::SignalInPlace at_r{{}, FileRole::kReference, r.name};
+  tarvik::SignalInPlace at_e{{}, FileRole::kEvaluated, e.name};
+  ASSERT_TRUE(reference->in_place(at_r.where));
+  ASSERT_TRUE(evaluated->in_place(at_e.where));
+  EXPECT_EQ(at_r.where.samples, 35);
+  EXPECT_EQ(at_e.where.samples, 33);
+  const tarvik::FilesFrameSource source(at_r, at_e, 5);
+  std::vector<int16_t> ref(9, 99);
+  std::vector<int16_t> eval(9, 99);
+  ASSERT_TRUE(source.read(-7, 9, ref.data(), eval.data()));
+  EXPECT_EQ(ref, (std::vector<int16_t>{0, 0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(eval, (std::vector<int16_t>{0, 0, -3, -4, -5, -6, -7, -8, -9}));
+  EXPECT_EQ(reference->read(dst.data(), 1), 1);  // the readers did not move
+  EXPECT_EQ(dst[0], 6);
+  EXPECT_TRUE(source.read(30, 3, ref.data(), eval.data()));
+  EXPECT_FALSE(source.read(30, 4, ref.data(), eval.data()));
+  try {
+    source.fail();
+  } catch (const RunFailure& failure) {
+    EXPECT_EQ(failure.console_text(), "Error reading evaluated input file: " + e.name + " !!\n");
   }
 }
 

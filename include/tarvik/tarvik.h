@@ -474,6 +474,7 @@ class Engine {
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
+  friend EngineCore& engine_core(Engine& engine);  // the library's file layer
   std::unique_ptr<EngineCore> core_;
 };
 

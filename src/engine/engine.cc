@@ -22,6 +22,9 @@ const char* version() { return TARVIK_VERSION_STRING; }
 
 namespace {
 
+// The ring's batches per thread when the frames are read in place.
+constexpr size_t kInPlaceBatchesPerThread = 3;
+
 constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
 
 // The widest arithmetic the CPU has, or narrower when the environment
@@ -128,15 +131,16 @@ EngineCore::EngineCore(const Settings& requested, const BandSetTable& table) {
   plan.energies = &energies_;
   plan.lsd_walk = &lsd_walk_;
   plan.lanes = chosen_lanes();
-  const int walked = want_energies_ ? energies_.bins.bands : 0;
-  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked);
+  walked_bands_ = want_energies_ ? energies_.bins.bands : 0;
+  analysis_ = std::make_unique<FrameAnalysis>(plan, settings.threads, walked_bands_);
   for (int i = 0; i < analysis_->batch_count(); ++i) {
-    batches_.push_back(
-        std::make_unique<FrameBatch>(buffers_.geometry, analysis_->batch_capacity(), walked));
+    batches_.push_back(std::make_unique<FrameBatch>(buffers_.geometry,
+                                                    analysis_->batch_capacity(), walked_bands_));
   }
   // Before the first frame: silence (with the pre-roll at its end, once given).
   batches_[0]->start_run(nullptr, nullptr, 0);
   setup_.threads = settings.threads;
+  threads_ = settings.threads;
   setup_.gate_level = settings.gate_level;
   setup_.lanes = lane_count(plan.lanes);
 
@@ -170,12 +174,45 @@ void EngineCore::add_preroll(const int16_t* reference, const int16_t* evaluated)
   preroll_given_ = true;
 }
 
+bool EngineCore::read_frames_from(std::shared_ptr<const FrameSource> source) {
+  if (threads_ == 1 || gate_level_ > -std::numeric_limits<double>::infinity()) return false;
+  if (preroll_due() || frames_read_ > 0) {
+    throw Error(ErrorCode::kCallOrder, "Frames are read in place from the first frame on");
+  }
+  source_ = std::move(source);
+  // Batches read in place hold no samples of their own, so the ring can
+  // be deep: the threads always find a batch waiting, and the caller
+  // sleeps only once for many batches (see pass_on_full_batch).
+  const size_t deep = kInPlaceBatchesPerThread * static_cast<size_t>(threads_);
+  while (batches_.size() < deep) {
+    batches_.push_back(std::make_unique<FrameBatch>(buffers_.geometry,
+                                                    analysis_->batch_capacity(), walked_bands_));
+  }
+  batches_[filling_]->start_in_place(*source_);
+  return true;
+}
+
 void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
+  if (batches_[filling_]->in_place()) {
+    throw Error(ErrorCode::kCallOrder, "The frames are read in place: only their gates are given");
+  }
+  take_frame(reference, evaluated, gates);
+}
+
+void EngineCore::add_frame_in_place(FrameGates gates) {
+  if (!batches_[filling_]->in_place()) {
+    throw Error(ErrorCode::kCallOrder, "No source to read frames in place from");
+  }
+  take_frame(nullptr, nullptr, gates);
+}
+
+void EngineCore::take_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates) {
   if (preroll_due()) {
     throw Error(ErrorCode::kCallOrder, "The pre-roll is due before the first frame");
   }
   ++frames_read_;
-  // The level gate: the frame's reference level as its record gives it.
+  // The level gate: the frame's reference level as its record gives it
+  // (never set for frames read in place).
   if (gates.measured && gate_level_ > -std::numeric_limits<double>::infinity()) {
     double energy = static_cast<double>(kCountStart);
     for (int i = 0; i < setup_.frame_length; ++i) {
@@ -188,8 +225,10 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     }
   }
   // Digital silence in the reference: every sample of the frame 0.
+  // A frame read in place is looked at where it is analysed.
+  const bool in_place = reference == nullptr;
   bool silent = false;
-  if (gates.measured) {
+  if (gates.measured && !in_place) {
     silent = std::all_of(reference, reference + setup_.frame_length,
                          [](int16_t s) { return s == 0; });
     if (silent) ++frames_silent_;
@@ -219,7 +258,9 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
     work.energies = energies_due;
     work.lsd = want_lsd_;
     work.silent = silent;
-    batched = work.snr || work.spectra;
+    work.find_silent = in_place;
+    work.levels = work.snr && records_.observed();
+    batched = work.snr || work.spectra || in_place;
   }
   if (records_.observed()) {
     // The record of every frame read; its figures come with its batch.
@@ -236,19 +277,21 @@ void EngineCore::add_frame(const int16_t* reference, const int16_t* evaluated, F
   }
   if (batched && !records_.observed()) records_.add_unobserved();
   FrameBatch& batch = *batches_[filling_];
-  batch.add(reference, evaluated, batched ? &work : nullptr);
+  if (in_place) {
+    batch.add_in_place(batched ? &work : nullptr);
+  } else {
+    batch.add(reference, evaluated, batched ? &work : nullptr);
+  }
   if (batch.full()) pass_on_full_batch();
   if (!batched) records_.give();
 }
 
-void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c, FrameBatch& batch,
-                             int i) {
-  const BufferGeometry& g = buffers_.geometry;
+void EngineCore::fill_record(FrameRecord& r, const FrameContribution& c) {
   if (c.work.snr) {
     r.snr_db = static_cast<double>(c.snr.snr);
     r.snr_weight = c.snr.level;
-    r.reference_level_db = frame_level_db(batch.ref_samples(i) + g.frame_start, g.l_frame);
-    r.evaluated_level_db = frame_level_db(batch.eval_samples(i) + g.frame_start, g.l_frame);
+    r.reference_level_db = c.ref_level_db;
+    r.evaluated_level_db = c.eval_level_db;
   }
   if (c.work.lsd) {
     r.lsd_bin_db = c.lsd.bin_term;
@@ -270,6 +313,7 @@ void EngineCore::set_frame_record_observer(FrameRecordObserver observer) {
 void EngineCore::add_to_run_sums(FrameBatch& batch) {
   for (int i = 0; i < batch.count(); ++i) {
     const FrameContribution& c = batch.contribution(i);
+    if (c.work.find_silent && c.work.silent) ++frames_silent_;
     if (c.work.snr) add_seg_snr_frame(snr_, c.snr);
     if (c.work.energies) add_band_energy_frame(energies_, c.bands);
     if (c.work.lsd) {
@@ -278,7 +322,7 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
       if (c.work.silent) lsd_bin_silent_ += c.lsd.bin_term;
     }
     // The batch's frames fill the waiting records in their order.
-    if (FrameRecord* r = records_.next_batched()) fill_record(*r, c, batch, i);
+    if (FrameRecord* r = records_.next_batched()) fill_record(*r, c);
   }
   batch.clear();
   records_.give();
@@ -288,6 +332,7 @@ void EngineCore::add_to_run_sums(FrameBatch& batch) {
 void EngineCore::complete_oldest() {
   FrameBatch& oldest = batch_at(in_flight_);
   analysis_->wait(oldest);
+  if (oldest.read_failed()) oldest.source()->fail();
   add_to_run_sums(oldest);
   --in_flight_;
 }
@@ -305,7 +350,19 @@ void EngineCore::pass_on_full_batch() {
   analysis_->start(full);
   ++in_flight_;
   filling_ = (filling_ + 1) % batches_.size();
-  if (in_flight_ == batches_.size()) complete_oldest();
+  if (in_flight_ == batches_.size()) {
+    // A ring of batches read in place is emptied by one batch per thread
+    // at a time: the caller waits for the youngest of those it completes
+    // (the older ones are then mostly done too), so that it sleeps once
+    // for all of them, while the threads go on with the rest: one batch
+    // each, and one more waiting for each, until the ring is filled again.
+    size_t completed = 1;
+    if (full.in_place()) {
+      completed = std::max<size_t>(1, in_flight_ - 2 * static_cast<size_t>(threads_));
+    }
+    analysis_->wait(batch_at(in_flight_ - completed + 1));
+    for (size_t k = 0; k < completed; ++k) complete_oldest();
+  }
   batch_at(0).start_after(full);
 }
 
@@ -317,6 +374,7 @@ void EngineCore::complete_frames() {
   if (!last.empty()) {
     analysis_->start(last);
     analysis_->wait(last);
+    if (last.read_failed()) last.source()->fail();
     add_to_run_sums(last);
   }
   last.keep_history();
@@ -382,5 +440,7 @@ Results Engine::results() const { return core_->results(); }
 void Engine::set_frame_record_observer(FrameRecordObserver observer) {
   core_->set_frame_record_observer(std::move(observer));
 }
+
+EngineCore& engine_core(Engine& engine) { return *engine.core_; }
 
 }  // namespace tarvik

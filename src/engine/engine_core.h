@@ -12,6 +12,7 @@
 #include "analysis/real_fft.h"
 #include "engine/frame_batch.h"
 #include "engine/frame_record_queue.h"
+#include "engine/frame_source.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
 #include "measures/seg_snr.h"
@@ -34,13 +35,26 @@ class EngineCore {
 
   void add_preroll(const int16_t* reference, const int16_t* evaluated);
   void add_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
+
+  // With several threads and no level gate, before the first frame: the
+  // frames from now on are read by the engine threads from `source`
+  // (kept as long as the engine), the caller giving only each frame's gates
+  // through add_frame_in_place(). Returns false, and changes nothing,
+  // where the engine does not read in place (one thread: the batches are
+  // too small to read each alone; a level gate: it decides on the calling
+  // thread which frames are measured); the caller then gives the samples.
+  bool read_frames_from(std::shared_ptr<const FrameSource> source);
+  void add_frame_in_place(FrameGates gates);
   // Completes the frames in flight first, so not const.
   Results results();
   void set_frame_record_observer(FrameRecordObserver observer);
 
  private:
   FrameRecordQueue records_;
-  void fill_record(FrameRecord& record, const FrameContribution& c, FrameBatch& batch, int i);
+  void fill_record(FrameRecord& record, const FrameContribution& c);
+  // The frame form's one path: `reference` and `evaluated` are null for a
+  // frame read in place.
+  void take_frame(const int16_t* reference, const int16_t* evaluated, FrameGates gates);
 
   Setup setup_;
   int16_t l_frame_ = 0;
@@ -65,7 +79,9 @@ class EngineCore {
   // one filled while those before it may be analysed on the threads; they
   // are added to the run sums in ring order, which is frame order. The
   // analysis comes after them, so that it is destroyed first: its threads
-  // are done with a batch before the batch goes.
+  // are done with a batch before the batch goes (and, before them all,
+  // with the source the batches read in place from).
+  std::shared_ptr<const FrameSource> source_;
   std::vector<std::unique_ptr<FrameBatch>> batches_;
   std::unique_ptr<FrameAnalysis> analysis_;
   size_t filling_ = 0;    // the batch frames are added to
@@ -86,6 +102,8 @@ class EngineCore {
   double gate_level_ = 0;         // Settings::gate_level
   int64_t frames_gated_ = 0;      // left out by the gate
   int64_t frames_silent_ = 0;     // measured, the reference all zeros
+  int threads_ = 1;
+  int walked_bands_ = 0;  // the bands whose means a frame in flight keeps
   double lsd_bin_total_ = 0;      // lsd_bin_db of the measured frames, summed
   double lsd_bin_silent_ = 0;     // of the silent ones
 };

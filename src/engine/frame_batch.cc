@@ -36,8 +36,10 @@ FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
       l_hist_(geometry.l_hist),
       capacity_(capacity),
       room_(geometry.l_hist + capacity * geometry.l_frame) {
-  ref_.resize(static_cast<size_t>(room_));
-  eval_.resize(static_cast<size_t>(room_));
+  ref_.reset(new int16_t[static_cast<size_t>(room_)]);
+  eval_.reset(new int16_t[static_cast<size_t>(room_)]);
+  ref_at_ = ref_.get();
+  eval_at_ = eval_.get();
   starts_.resize(static_cast<size_t>(capacity));
   contributions_.resize(static_cast<size_t>(capacity));
   const size_t per_frame = 2 * static_cast<size_t>(bands);
@@ -51,30 +53,53 @@ FrameBatch::FrameBatch(const BufferGeometry& geometry, int capacity, int bands)
 void FrameBatch::start_run(const int16_t* ref_preroll, const int16_t* eval_preroll,
                            int l_preroll) {
   count_ = 0;
+  source_ = nullptr;
   length_ = l_hist_;
   const size_t silence = static_cast<size_t>(l_hist_ - l_preroll);
-  std::fill_n(ref_.begin(), silence, int16_t{0});
-  std::fill_n(eval_.begin(), silence, int16_t{0});
+  ref_at_ = ref_.get();
+  eval_at_ = eval_.get();
+  std::fill_n(ref_.get(), silence, int16_t{0});
+  std::fill_n(eval_.get(), silence, int16_t{0});
   if (l_preroll > 0) {
-    std::copy_n(ref_preroll, l_preroll, ref_.begin() + static_cast<std::ptrdiff_t>(silence));
-    std::copy_n(eval_preroll, l_preroll, eval_.begin() + static_cast<std::ptrdiff_t>(silence));
+    std::copy_n(ref_preroll, l_preroll, ref_.get() + silence);
+    std::copy_n(eval_preroll, l_preroll, eval_.get() + silence);
   }
 }
 
 void FrameBatch::start_after(const FrameBatch& previous) {
   count_ = 0;
   length_ = l_hist_;
+  source_ = previous.source_;
+  if (source_ != nullptr) {
+    // The history is read with the frames.
+    first_ = previous.first_ + previous.length_ - l_hist_;
+    return;
+  }
   const std::ptrdiff_t from = previous.length_ - l_hist_;
-  std::copy_n(previous.ref_.begin() + from, l_hist_, ref_.begin());
-  std::copy_n(previous.eval_.begin() + from, l_hist_, eval_.begin());
+  ref_at_ = ref_.get();
+  eval_at_ = eval_.get();
+  std::copy_n(previous.ref_.get() + from, l_hist_, ref_.get());
+  std::copy_n(previous.eval_.get() + from, l_hist_, eval_.get());
 }
 
 void FrameBatch::keep_history() {
   count_ = 0;
+  if (source_ != nullptr) {
+    first_ += length_ - l_hist_;
+    length_ = l_hist_;
+    return;
+  }
   const std::ptrdiff_t from = length_ - l_hist_;
-  std::copy_n(ref_.begin() + from, l_hist_, ref_.begin());
-  std::copy_n(eval_.begin() + from, l_hist_, eval_.begin());
+  std::copy_n(ref_.get() + from, l_hist_, ref_.get());
+  std::copy_n(eval_.get() + from, l_hist_, eval_.get());
   length_ = l_hist_;
+}
+
+void FrameBatch::start_in_place(const FrameSource& source) {
+  count_ = 0;
+  length_ = l_hist_;
+  source_ = &source;
+  first_ = -static_cast<int64_t>(l_hist_);
 }
 
 void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* work) {
@@ -83,9 +108,24 @@ void FrameBatch::add(const int16_t* ref, const int16_t* eval, const FrameWork* w
   // frames after it reach back l_hist samples, into its last ones at most
   // (none where the window is no longer than the frame).
   const int kept = work != nullptr ? l_frame_ : std::min(l_hist_, l_frame_);
-  const std::ptrdiff_t from = l_frame_ - kept;
-  std::copy_n(ref + from, kept, ref_.begin() + static_cast<std::ptrdiff_t>(at) + from);
-  std::copy_n(eval + from, kept, eval_.begin() + static_cast<std::ptrdiff_t>(at) + from);
+  const size_t from = static_cast<size_t>(l_frame_ - kept);
+  std::copy_n(ref + from, kept, ref_.get() + at + from);
+  std::copy_n(eval + from, kept, eval_.get() + at + from);
+  add_in_place(work);
+}
+
+bool FrameBatch::read_samples(std::vector<int16_t>& ref, std::vector<int16_t>& eval) {
+  if (source_ == nullptr) return true;
+  const size_t length = static_cast<size_t>(length_);
+  if (ref.size() < length) ref.resize(static_cast<size_t>(room_));
+  if (eval.size() < length) eval.resize(static_cast<size_t>(room_));
+  ref_at_ = ref.data();
+  eval_at_ = eval.data();
+  return source_->read(first_, length, ref.data(), eval.data());
+}
+
+void FrameBatch::add_in_place(const FrameWork* work) {
+  const size_t at = static_cast<size_t>(length_);
   if (work != nullptr) {
     starts_[static_cast<size_t>(count_)] = at - static_cast<size_t>(l_hist_);
     contributions_[static_cast<size_t>(count_)].work = *work;
@@ -123,18 +163,23 @@ FrameAnalysis::~FrameAnalysis() { pool_.reset(); }
 
 void FrameAnalysis::start(FrameBatch& batch) {
   if (!pool_) {
-    analyse(batch, scratch_[0]);
+    batch.read_failed_ = !batch.read_samples(scratch_[0].ref, scratch_[0].eval);
+    if (!batch.read_failed_) analyse(batch, scratch_[0]);
     return;
   }
   {
     std::lock_guard<std::mutex> lock(done_mutex_);
     batch.analysed_ = false;
+    batch.read_failed_ = false;
   }
   pool_->submit([this, &batch](int k) {
-    analyse(batch, scratch_[static_cast<size_t>(k)]);
+    Scratch& scratch = scratch_[static_cast<size_t>(k)];
+    const bool read = batch.read_samples(scratch.ref, scratch.eval);
+    if (read) analyse(batch, scratch);
     {
       std::lock_guard<std::mutex> lock(done_mutex_);
       batch.analysed_ = true;
+      batch.read_failed_ = !read;
     }
     done_.notify_all();
   });
@@ -155,9 +200,18 @@ void FrameAnalysis::analyse(FrameBatch& batch, Scratch& scratch) const {
   int count = 0;
   for (int i = 0; i < batch.count(); ++i) {
     FrameContribution& c = batch.contribution(i);
+    if (c.work.find_silent) {
+      // The frame as it came: the newest samples of its buffer.
+      const int16_t* const frame = batch.ref_samples(i) + g.l_hist;
+      c.work.silent = std::all_of(frame, frame + g.l_frame, [](int16_t s) { return s == 0; });
+    }
     if (c.work.snr && group < 2) {
       c.snr = seg_snr_frame(batch.ref_samples(i) + g.frame_start,
                             batch.eval_samples(i) + g.frame_start, g.l_frame);
+    }
+    if (c.work.levels) {
+      c.ref_level_db = frame_level_db(batch.ref_samples(i) + g.frame_start, g.l_frame);
+      c.eval_level_db = frame_level_db(batch.eval_samples(i) + g.frame_start, g.l_frame);
     }
     if (!c.work.spectra) continue;
     waiting[count++] = i;

@@ -21,6 +21,7 @@
 #include "analysis/analysis_buffers.h"
 #include "analysis/band_sets.h"
 #include "analysis/real_fft.h"
+#include "engine/frame_source.h"
 #include "engine/worker_pool.h"
 #include "measures/band_energy_ratio.h"
 #include "measures/log_spectral_distortion.h"
@@ -36,6 +37,8 @@ struct FrameWork {
   bool energies = false;  // band energies of the spectra
   bool lsd = false;       // distortion of the spectra
   bool silent = false;    // the reference frame is digital silence (no work of its own)
+  bool find_silent = false;  // `silent` is found where the frame is analysed
+  bool levels = false;       // both signals' levels, for the frame's record
 };
 
 // One frame's contributions to the run sums (those its work computed).
@@ -44,6 +47,8 @@ struct FrameContribution {
   SegSnrFrame snr;
   LsdFrame lsd;
   BandEnergyFrame bands;
+  double ref_level_db = 0;  // with work.levels
+  double eval_level_db = 0;
 };
 
 // The samples of a run of consecutive frames and, once analysed, the
@@ -52,6 +57,13 @@ struct FrameContribution {
 // first frame's window reaches back into, then every frame's samples (also
 // those of frames without work, which later windows reach back into). The
 // conversion and the windowing happen where the frames are analysed.
+//
+// A batch that reads its frames in place holds no samples until it is
+// analysed: it keeps where its stretch lies in a FrameSource, and the
+// analysis reads the stretch (history and frames) into its thread's own
+// arrays first. Its own arrays are then never touched (nor, as they are
+// left unset, given memory by the system), so that a ring of many such
+// batches costs only their contributions.
 class FrameBatch {
  public:
   // Room for `capacity` frames with work and `capacity` frames in all,
@@ -73,22 +85,38 @@ class FrameBatch {
   void start_after(const FrameBatch& previous);
   // The same for a batch that goes on after its own last frame.
   void keep_history();
+  // From now on the frames are read in place from `source`, the next
+  // frame being frame 0 of the source's positions (and every batch started
+  // after this one reads its frames in place too).
+  void start_in_place(const FrameSource& source);
+  bool in_place() const { return source_ != nullptr; }
   // Drops the contributions (the frames' samples stay as they are).
   void clear() { count_ = 0; }
 
   // Takes the next frame's samples; with work due (not null) the frame is
   // the batch's next frame with work.
   void add(const int16_t* ref, const int16_t* eval, const FrameWork* work);
+  // The same for a batch that reads its frames in place.
+  void add_in_place(const FrameWork* work);
+  // The stretch read in place into `ref` and `eval` (the analysing
+  // thread's own, made large enough); false when the source failed. A
+  // batch of given samples has them already.
+  bool read_samples(std::vector<int16_t>& ref, std::vector<int16_t>& eval);
+  // The source's read failed (under FrameAnalysis's lock, as analysed_).
+  bool read_failed() const { return read_failed_; }
+  const FrameSource* source() const { return source_; }
 
   // The l_buf samples of frame i's signal buffer, laid out as a
   // SignalBuffer: history, then the frame.
-  const int16_t* ref_samples(int i) const { return ref_.data() + start(i); }
-  const int16_t* eval_samples(int i) const { return eval_.data() + start(i); }
+  // Of a batch read in place, valid while it is analysed.
+  const int16_t* ref_samples(int i) const { return ref_at_ + start(i); }
+  const int16_t* eval_samples(int i) const { return eval_at_ + start(i); }
   FrameContribution& contribution(int i) { return contributions_[static_cast<size_t>(i)]; }
 
  private:
   friend class FrameAnalysis;
   bool analysed_ = true;  // the contributions are there (under FrameAnalysis's lock)
+  bool read_failed_ = false;
 
   size_t start(int i) const { return starts_[static_cast<size_t>(i)]; }
 
@@ -98,11 +126,15 @@ class FrameBatch {
   int room_;        // samples the stretch holds
   int length_ = 0;  // samples in the stretch
   int count_ = 0;
-  std::vector<int16_t> ref_;
-  std::vector<int16_t> eval_;
+  std::unique_ptr<int16_t[]> ref_;  // left unset until written
+  std::unique_ptr<int16_t[]> eval_;
+  const int16_t* ref_at_ = nullptr;  // where the stretch is: ref_, or the analysing thread's
+  const int16_t* eval_at_ = nullptr;
   std::vector<size_t> starts_;  // where frame i's signal buffer begins
   std::vector<FrameContribution> contributions_;
   std::vector<double> band_means_;  // per frame: the reference's, then the evaluated's
+  const FrameSource* source_ = nullptr;  // where the samples are read in place from
+  int64_t first_ = 0;                    // the source position of the stretch's first sample
 };
 
 // What every frame's analysis reads; none of it changes during a run.
@@ -144,6 +176,8 @@ class FrameAnalysis {
   struct Scratch {
     std::vector<float> windows;
     std::vector<float> work;
+    std::vector<int16_t> ref;  // a stretch read in place
+    std::vector<int16_t> eval;
   };
 
   void analyse(FrameBatch& batch, Scratch& scratch) const;

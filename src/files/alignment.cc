@@ -71,6 +71,16 @@ class AlignedReader final : public SampleReader {
     return samples;
   }
 
+  // The samples read ahead and not yet served lie just before the reader
+  // below's next one.
+  bool in_place(SamplesInPlace& where) override {
+    if (!inner_->in_place(where)) return false;
+    const int64_t waiting = static_cast<int64_t>(ahead_.size() - used_);
+    where.offset -= 2 * waiting;
+    where.samples += waiting;
+    return true;
+  }
+
   int skip(int count) override {
     if (!ahead_.empty() && used_ == ahead_.size()) release();
     int done = 0;

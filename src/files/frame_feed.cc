@@ -4,11 +4,15 @@
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "analysis/limits.h"
 #include "engine/console_texts.h"
+#include "engine/engine_core.h"
 #include "engine/format_text.h"
+#include "files/in_place_source.h"
 #include "files/run_failure.h"
 
 namespace tarvik {
@@ -78,9 +82,86 @@ std::exception_ptr short_side_file_error(RunFiles& files, const Setup& setup, bo
                   frames.samples * setup.frame_length)));
 }
 
+// The gates of the frame just read, from the VAD and mask files (the last
+// values read stay in `vad_flag` and `mask_value`). `frame_number` counts
+// the frames read, this one included.
+// `mask_scratch` has room for a frame's stretch of mask values.
+FrameGates read_gates(RunFiles& files, Engine& engine, int64_t frame_number, int16_t& vad_flag,
+                      int16_t& mask_value, int16_t* mask_scratch) {
+  const int l_frame = engine.setup().frame_length;
+  SampleReader* vad_input = files.vad_reader.get();
+  SampleReader* mask_input = files.mask_reader.get();
+  if (vad_input != nullptr) {
+    if (vad_input->read(&vad_flag, 1) < 1) {
+      throw RunFailure(frozen::kMissingVad, false,
+                       short_side_file_note(files, engine.setup(), true, frame_number - 1))
+          .with_engine_error(
+              short_side_file_error(files, engine.setup(), true, frame_number - 1));
+    }
+  }
+  if (mask_input != nullptr) {
+    // Only the first value of the frame's stretch is used: the stretch is
+    // taken where the reader holds it, and the others are not looked at.
+    int present = 0;
+    const int16_t* const stretch = mask_input->read_view(l_frame, present, mask_scratch);
+    if (present > 0) mask_value = stretch[0];
+    if (present < l_frame) {
+      const int64_t given = (frame_number - 1) * l_frame + present;
+      throw RunFailure(frozen::kMissingMask, false,
+                       short_side_file_note(files, engine.setup(), false, given))
+          .with_engine_error(short_side_file_error(files, engine.setup(), false, given));
+    }
+  }
+  FrameGates gates;
+  gates.measured = mask_value == 1;
+  gates.active = vad_flag != 0;
+  return gates;
+}
+
+// Both signals' samples in regular files: the engine threads read the
+// frames where they lie, and this loop reads only the gates. The readers
+// stay where the pre-roll left them. False where the frames cannot be read
+// so (a pipe, a decoded file, one engine thread): nothing is read then.
+bool run_frames_in_place(RunFiles& files, Engine& engine, FrameObserver* observer,
+                         const std::function<void()>& readers_free) {
+  const Setup& setup = engine.setup();
+  SignalInPlace reference{{}, FileRole::kReference, files.reference.name};
+  SignalInPlace evaluated{{}, FileRole::kEvaluated, files.evaluated.name};
+  if (!files.reference_reader->in_place(reference.where) ||
+      !files.evaluated_reader->in_place(evaluated.where)) {
+    return false;
+  }
+  const int64_t frames =
+      std::min(reference.where.samples, evaluated.where.samples) / setup.frame_length;
+  // The readers are at frame 0, the pre-roll just before it.
+  EngineCore& core = engine_core(engine);
+  if (!core.read_frames_from(std::make_shared<FilesFrameSource>(
+          std::move(reference), std::move(evaluated), setup.preroll_length))) {
+    return false;
+  }
+  std::array<int16_t, kBufferSize> mask_pcm;
+  int16_t vad_flag = 1;
+  int16_t mask_value = 1;
+  bool told = !readers_free;
+  for (int64_t frame_number = 0; frame_number < frames;) {
+    if (observer != nullptr) observer->frame_read(frame_number);
+    ++frame_number;
+    const FrameGates gates =
+        read_gates(files, engine, frame_number, vad_flag, mask_value, mask_pcm.data());
+    core.add_frame_in_place(gates);
+    if (gates.measured && !told) {
+      told = true;
+      readers_free();
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
+void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer,
+                const std::function<void()>& readers_free) {
+  if (run_frames_in_place(files, engine, observer, readers_free)) return;
   const int l_frame = engine.setup().frame_length;
   std::array<int16_t, kBufferSize> ref_pcm;
   std::array<int16_t, kBufferSize> eval_pcm;
@@ -93,8 +174,6 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
 
   SampleReader& eval_input = *files.evaluated_reader;
   SampleReader& ref_input = *files.reference_reader;
-  SampleReader* vad_input = files.vad_reader.get();
-  SampleReader* mask_input = files.mask_reader.get();
 
   for (;;) {
     // The readers' own samples where they can hand them out (valid until
@@ -106,33 +185,8 @@ void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer) {
     if (got < l_frame) break;
     if (observer != nullptr) observer->frame_read(frame_number);
     ++frame_number;
-
-    if (vad_input != nullptr) {
-      if (vad_input->read(&vad_flag, 1) < 1) {
-        throw RunFailure(frozen::kMissingVad, false,
-                         short_side_file_note(files, engine.setup(), true, frame_number - 1))
-            .with_engine_error(
-                short_side_file_error(files, engine.setup(), true, frame_number - 1));
-      }
-    }
-    if (mask_input != nullptr) {
-      // Only the first value of the frame's stretch is used: the stretch is
-      // taken where the reader holds it, and the others are not looked at.
-      int present = 0;
-      const int16_t* const stretch = mask_input->read_view(l_frame, present, mask_pcm.data());
-      if (present > 0) mask_value = stretch[0];
-      if (present < l_frame) {
-        const int64_t given = (frame_number - 1) * l_frame + present;
-        throw RunFailure(frozen::kMissingMask, false,
-                         short_side_file_note(files, engine.setup(), false, given))
-            .with_engine_error(short_side_file_error(files, engine.setup(), false, given));
-      }
-    }
-
-    FrameGates gates;
-    gates.measured = mask_value == 1;
-    gates.active = vad_flag != 0;
-    engine.add_frame(ref_frame, eval_frame, gates);
+    engine.add_frame(ref_frame, eval_frame,
+                     read_gates(files, engine, frame_number, vad_flag, mask_value, mask_pcm.data()));
   }
 }
 

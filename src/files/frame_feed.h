@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "files/run_files.h"
 #include "tarvik/tarvik.h"
@@ -32,6 +33,13 @@ void read_preroll(RunFiles& files, Engine& engine);
 // without a mask file), active when its VAD value is nonzero (always,
 // without a VAD file). Throws RunFailure on a short VAD or mask file and on
 // a read error.
-void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer);
+//
+// Where the engine threads read the frames in place, the loop no longer
+// touches the signal readers, and `readers_free` (when set) is called once,
+// after the first measured frame: the caller may then read on from the
+// signal readers on a thread of its own, while the frames are analysed,
+// as long as nothing else uses them meanwhile.
+void run_frames(RunFiles& files, Engine& engine, FrameObserver* observer,
+                const std::function<void()>& readers_free = {});
 
 }  // namespace tarvik

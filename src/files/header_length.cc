@@ -56,6 +56,7 @@ HeaderLength length_of(uint64_t bytes, int64_t start, int64_t file_size, unsigne
   if (frame_bytes == 0) return length;
   length.claimed = frames_of(bytes, frame_bytes);
   length.room = start < file_size ? (file_size - start) / frame_bytes : 0;
+  length.start = start;
   return length;
 }
 
@@ -91,7 +92,9 @@ HeaderLength wav_claim(int fd, int64_t file_size, bool big_endian, bool sizes_in
     const uint32_t size = u32(head + 4);
     if (std::memcmp(head, "data", 4) == 0) {
       const uint64_t bytes = sizes_in_ds64 && have_ds64 ? ds64_data : size;
-      return length_of(bytes, at + 8, file_size, frame_bytes);
+      HeaderLength length = length_of(bytes, at + 8, file_size, frame_bytes);
+      length.little_endian = !big_endian;
+      return length;
     }
     if (std::memcmp(head, "fmt ", 4) == 0) {
       unsigned char fmt[16];

@@ -17,6 +17,10 @@ struct HeaderLength {
   // Whole frames between the start of the sound data and the end of the
   // file.
   int64_t room = -1;
+  // Byte offset of the sound data, where read.
+  int64_t start = -1;
+  // The sound data of a RIFF, RF64 or BW64 file: little-endian samples.
+  bool little_endian = false;
 };
 
 // The claim of the header of the regular file on `fd`:

@@ -1,6 +1,8 @@
 #include "files/pair_run.h"
 
+#include <future>
 #include <memory>
+#include <system_error>
 
 #include "files/durable_append.h"
 #include "files/file_checks.h"
@@ -68,16 +70,36 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   read_preroll(files, engine);
   listener.preroll_read(engine.setup());
 
-  run_frames(files, engine, &listener);
+  // Where the engine threads read the frames in place, the estimate reads
+  // the signals' first samples and is made on a thread of its own once a
+  // frame is measured, while the frames are analysed (a run with no
+  // measured frame makes none). Waited for before anything else reads.
+  std::future<void> estimate;
+  const auto estimate_beside = [&] {
+    if (run.delay.kind != DelayRequest::kEstimateOnly) return;
+    try {
+      estimate = std::async(std::launch::async,
+                            [&alignment, &files, fs, workspace = run.delay_workspace] {
+                              finish_alignment(alignment, files, fs, 1, workspace);
+                            });
+    } catch (const std::system_error&) {
+      // No thread for it: it is made after the frames.
+    }
+  };
+  run_frames(files, engine, &listener, estimate_beside);
   listener.frames_done();
 
   PairOutcome outcome;
   outcome.setup = engine.setup();
   outcome.results = engine.results();
   if (trace) trace->close();
-  if (run.delay.kind == DelayRequest::kEstimateOnly) {
+  if (estimate.valid()) {
+    estimate.get();
+  } else if (run.delay.kind == DelayRequest::kEstimateOnly) {
     finish_alignment(alignment, files, fs, outcome.results.frames_measured,
                      run.delay_workspace);
+  }
+  if (run.delay.kind == DelayRequest::kEstimateOnly) {
     for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);
   }
   check_inputs_after_run(files, outcome.setup, outcome.results, warn, alignment.applied);

@@ -1,6 +1,7 @@
 #include "files/pcm_reader.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,6 +68,23 @@ class PcmReader final : public SampleReader {
     const unsigned char* bytes = bytes_.data() + begin_;
     begin_ += 2 * static_cast<size_t>(got);
     return reinterpret_cast<const int16_t*>(bytes);
+  }
+
+  // A regular file's samples beyond those taken into the block. A file
+  // whose size says nothing of what it holds (a /proc file gives 0) is
+  // read as a stream.
+  bool in_place(SamplesInPlace& where) override {
+    if (!whole_blocks_ || format_.bytes <= 0) return false;
+    const off_t position = ftello(file_);
+    struct stat info;
+    const int fd = fileno(file_);
+    if (position < 0 || fstat(fd, &info) != 0) return false;
+    const int64_t next = static_cast<int64_t>(position) - static_cast<int64_t>(end_ - begin_);
+    if (next < 0 || static_cast<int64_t>(info.st_size) < next) return false;
+    where.fd = fd;
+    where.offset = next;
+    where.samples = (static_cast<int64_t>(info.st_size) - next) / 2;
+    return true;
   }
 #endif
 

@@ -34,6 +34,15 @@ struct SignalFormat {
   int64_t samples = -1;        // samples in the file; -1 while not known (a pipe)
 };
 
+// Where a reader's next sample lies in a regular file that holds the
+// samples from there on as headerless 16-bit values in the host's own
+// byte order, so that they can be read where they lie.
+struct SamplesInPlace {
+  int fd = -1;
+  int64_t offset = 0;   // byte offset of the next sample
+  int64_t samples = 0;  // whole samples from there to the end of the file
+};
+
 // An input's length in samples: exact, or (a pipe read up to a limit, a
 // device) a lower bound.
 struct SignalLength {
@@ -64,6 +73,13 @@ class SampleReader {
   virtual const int16_t* read_view(int count, int& got, int16_t* scratch) {
     got = read(scratch, count);
     return scratch;
+  }
+
+  // Whether the samples from the next one on can be read in place, and
+  // where (`where` set only then). The reader itself does not move.
+  virtual bool in_place(SamplesInPlace& where) {
+    (void)where;
+    return false;
   }
 
   // The whole length of the input. A pipe is read on to its end, but no

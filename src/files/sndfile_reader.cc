@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/format_text.h"
+#include "files/header_length.h"
 #include "files/sndfile_calls.h"
 #include "files/sndfile_io.h"
 
@@ -26,11 +27,14 @@ class SndfileReader final : public SampleReader {
   // of headerless PCM).
   static constexpr int kBlockFrames = 32 * 1024;
 
+  // `fd`: the regular file's descriptor (-1 for a pipe), read only in
+  // place.
   SndfileReader(SNDFILE* sound, std::unique_ptr<MemoryFile> memory,
                 std::unique_ptr<PipeStream> stream, SignalFormat format, FileRole role,
-                std::string name)
+                std::string name, int fd)
       : sound_(sound), memory_(std::move(memory)), stream_(std::move(stream)),
-        format_(std::move(format)), role_(role), name_(std::move(name)), block_(kBlockFrames) {}
+        format_(std::move(format)), role_(role), name_(std::move(name)), block_(kBlockFrames),
+        fd_(fd) {}
   ~SndfileReader() override { sndfile_calls().close(sound_); }
   SndfileReader(const SndfileReader&) = delete;
   SndfileReader& operator=(const SndfileReader&) = delete;
@@ -51,11 +55,54 @@ class SndfileReader final : public SampleReader {
     return scratch;
   }
 
+  // A WAV or RF64 file of 16-bit samples whose data the file holds whole,
+  // as many as the decoder counts: they lie side by side in the data
+  // chunk, where those not yet handed out are read in place (and found
+  // there: the decoded ones still in the block are checked against the
+  // file's bytes).
+  bool in_place(SamplesInPlace& where) override {
+    if (fd_ < 0 || memory_ || stream_ || failed_ || format_.samples < 0) return false;
+    // (The next samples decoded, to be checked, and still handed out next.)
+    if (begin_ == end_ && !ended_) decode_block();
+    if (failed_ || begin_ == end_) return false;
+    const HeaderLength header = header_length(fd_);
+    if (!header.little_endian || header.start < 0 || header.claimed != format_.samples ||
+        header.room < header.claimed) {
+      return false;
+    }
+#if !(defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__)
+    return false;
+#endif
+    const size_t waiting = end_ - begin_;
+    const int64_t served = decoded_ - static_cast<int64_t>(waiting);
+    const int64_t offset = header.start + 2 * served;
+    std::vector<int16_t> there(waiting);
+    char* to = reinterpret_cast<char*>(there.data());
+    size_t left = 2 * waiting;
+    off_t at = static_cast<off_t>(offset);
+    while (left > 0) {
+      const ssize_t got = pread(fd_, to, left, at);
+      if (got <= 0) return false;
+      to += got;
+      left -= static_cast<size_t>(got);
+      at += got;
+    }
+    if (std::memcmp(there.data(), block_.data() + begin_, 2 * waiting) != 0) return false;
+    where.fd = fd_;
+    where.offset = offset;
+    where.samples = format_.samples - served;
+    // The decoder would count every sample the header claims.
+    length_known_ = true;
+    return true;
+  }
+
   // The length of an audio file is the count it decodes to: the rest is
-  // decoded here (and a decoder error or a short container found).
+  // decoded here (and a decoder error or a short container found), unless
+  // the file was found to hold what its header claims (read in place).
   // A pipe decoded as it arrives is read on no further than `limit`
   // samples in all, as a pipe of headerless PCM is.
   SignalLength length(int64_t limit) override {
+    if (length_known_ && !failed_) return {format_.samples, true};
     while (!ended_ && (stream_ == nullptr || decoded_ < limit)) {
       begin_ = end_;
       decode_block();
@@ -138,6 +185,8 @@ class SndfileReader final : public SampleReader {
   bool ended_ = false;
   bool failed_ = false;
   int64_t decoded_ = 0;       // samples decoded so far
+  int fd_ = -1;
+  bool length_known_ = false;  // the header's claim, found whole in the file
   std::string failure_note_;  // the cause of a failed decode, for standard error
 };
 
@@ -357,7 +406,7 @@ AudioOpening open_audio_reader(const NamedFile& file, FileRole role, int samplin
   AudioOpening audio;
   audio.reader = std::make_unique<SndfileReader>(sound.release(), std::move(memory),
                                                  std::move(stream), std::move(format), role,
-                                                 file.name);
+                                                 file.name, regular ? fd : -1);
   return audio;
 }
 
