@@ -7,6 +7,11 @@
 #      report and JSON record); wall time and the batch's peak memory.
 #   2. LONG_PAIRS ten-second 16 kHz WAV pairs: tarvik-batch against a Python
 #      thread pool of JOBS threads over soundfile reads and tarvik.compare.
+#   3. The delay estimate's share on short pairs: tarvik-batch -j 1 on the
+#      one-second pairs by default (the estimate on, as in 1 and 2) against
+#      the same with --delay 0, wall and CPU time, and their ratio. The
+#      pairs are where the script makes them (mktemp, /tmp: say whether
+#      that is tmpfs or a disk with the figures).
 #
 # Each timing is run REPEAT times and the median shown. The machine should
 # be otherwise idle; say so with the figures when it was not.
@@ -130,3 +135,25 @@ echo "$long_pairs ten-second 16 kHz WAV pairs, $jobs threads, median of $repeat 
 printf '  tarvik-batch                 %8.2f s   (runs: %s)\n' "$b" "${batch_times[*]}"
 printf '  Python pool, tarvik.compare  %8.2f s   (runs: %s)\n' "$p" "${python_times[*]}"
 awk -v b="$b" -v p="$p" 'BEGIN { printf "  ratio                        %8.3f x   (target <= 1.0)\n", b / p }'
+
+cd "$work/short"
+default_times=() zero_times=() default_cpu=() zero_cpu=()
+# Wall and CPU seconds (user + system) of one command.
+timed_cpu() { /usr/bin/time -f "%e %U %S" -o "$work/time" "$@" >/dev/null 2>&1; awk '{ print $1, $2 + $3 }' "$work/time"; }
+for _ in $(seq "$repeat"); do
+  rm -f j1.jsonl
+  read -r seconds cpu < <(timed_cpu "$batch" --quiet -j 1 --plan plan.csv --json j1.jsonl)
+  default_times+=("$seconds") default_cpu+=("$cpu")
+  rm -f j1.jsonl
+  read -r seconds cpu < <(timed_cpu "$batch" --quiet -j 1 --plan plan.csv --json j1.jsonl --delay 0)
+  zero_times+=("$seconds") zero_cpu+=("$cpu")
+done
+d=$(printf '%s\n' "${default_times[@]}" | median)
+z=$(printf '%s\n' "${zero_times[@]}" | median)
+dc=$(printf '%s\n' "${default_cpu[@]}" | median)
+zc=$(printf '%s\n' "${zero_cpu[@]}" | median)
+echo "$pairs one-second 16 kHz pairs, tarvik-batch -j 1, median of $repeat interleaved runs:"
+printf '  default (delay estimate on)  %8.2f s   CPU %8.2f s   (runs: %s)\n' "$d" "$dc" "${default_times[*]}"
+printf '  --delay 0                    %8.2f s   CPU %8.2f s   (runs: %s)\n' "$z" "$zc" "${zero_times[*]}"
+awk -v d="$d" -v z="$z" -v dc="$dc" -v zc="$zc" \
+  'BEGIN { printf "  ratio                        %8.3f x   CPU %.3f x   (target <= 1.25)\n", d / z, dc / zc }'

@@ -2,7 +2,11 @@
 // that two builds' answers can be compared line by line
 // (bench/estimate_answers.py makes the pairs and does the comparing).
 //
-//   estimate_answers < LIST
+//   estimate_answers [--kept] < LIST
+//
+// With --kept every estimate works in one workspace kept from pair to pair
+// (as a batch's thread does), else each in its own; the answers must be
+// the same.
 //
 // Each line of LIST is `NAME RATE REFERENCE EVALUATED [SAMPLES]`: two
 // headerless 16-bit little-endian files and, when given, the number of
@@ -38,7 +42,9 @@ bool read_samples(const std::string& path, std::vector<int16_t>& samples) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool kept = argc > 1 && std::string(argv[1]) == "--kept";
+  tarvik::DelayWorkspace workspace;
   std::string line;
   std::vector<int16_t> reference;
   std::vector<int16_t> evaluated;
@@ -56,9 +62,13 @@ int main() {
       return 1;
     }
     try {
-      const tarvik::DelayEstimate e = tarvik::estimate_delay(
-          reference.data(), std::min(reference.size(), limit), evaluated.data(),
-          std::min(evaluated.size(), limit), rate);
+      const size_t reference_count = std::min(reference.size(), limit);
+      const size_t evaluated_count = std::min(evaluated.size(), limit);
+      const tarvik::DelayEstimate e =
+          kept ? tarvik::estimate_delay(reference.data(), reference_count, evaluated.data(),
+                                        evaluated_count, rate, workspace)
+               : tarvik::estimate_delay(reference.data(), reference_count, evaluated.data(),
+                                        evaluated_count, rate);
       std::printf("%s %d %lld %d %a %a %lld %lld\n", name.c_str(), e.found ? 1 : 0,
                   static_cast<long long>(e.lag), e.inverted ? 1 : 0, e.correlation,
                   e.correlation_at_zero, static_cast<long long>(e.samples),

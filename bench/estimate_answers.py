@@ -5,7 +5,9 @@ corpus of signal pairs.
 Usage: estimate_answers.py MAKE_SIGNALS TOOL [TOOL ...] [--save FILE]
 
 MAKE_SIGNALS is a build's tarvik_make_signals, each TOOL a build's
-tarvik_estimate_answers (bench/estimate_answers.cc). The corpus:
+tarvik_estimate_answers (bench/estimate_answers.cc), with its arguments
+where given ("build/tarvik_estimate_answers --kept": one workspace kept
+over all the pairs). The corpus:
 
 - the pairs of tests/delay/make_pairs.py (espeak-ng and sox; left out,
   with a line saying so, when they are missing);
@@ -227,7 +229,8 @@ def table_pairs(corpus, pairs_dir):
 def answers(tool, rows):
     text = "".join(f"{n} {r} {a} {b}" + (f" {lim}" if lim else "") + "\n"
                    for n, r, a, b, lim in rows)
-    out = subprocess.run([tool], input=text, capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(tool.split(), input=text, capture_output=True, text=True,
+                         check=True).stdout
     return out.splitlines()
 
 

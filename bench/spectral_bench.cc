@@ -164,6 +164,30 @@ void BM_DelayEstimate30s(benchmark::State& state) {
 }
 BENCHMARK(BM_DelayEstimate30s)->Arg(8000)->Arg(16000)->Arg(48000)->Unit(benchmark::kMillisecond);
 
+// The estimate on the utterances users have (1, 3 and 10 s at 16000 Hz,
+// the same delayed copy), each estimate in a workspace of its own (as one
+// run of tarvik) or in one kept from estimate to estimate (as a batch's
+// thread): Args: seconds, kept (0 or 1).
+void BM_DelayEstimateShort(benchmark::State& state) {
+  const double fs = 16000;
+  const size_t n = static_cast<size_t>(fs * static_cast<double>(state.range(0)));
+  const bool kept = state.range(1) != 0;
+  const std::vector<int16_t> ref = noise(static_cast<int>(n), 31u);
+  std::vector<int16_t> eval(n, 0);
+  for (size_t i = 37; i < n; ++i) eval[i] = static_cast<int16_t>(ref[i - 37] / 2);
+  tarvik::DelayWorkspace workspace;
+  for (auto _ : state) {
+    const tarvik::DelayEstimate d =
+        kept ? tarvik::estimate_delay(ref.data(), n, eval.data(), n, fs, workspace)
+             : tarvik::estimate_delay(ref.data(), n, eval.data(), n, fs);
+    benchmark::DoNotOptimize(d.lag);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DelayEstimateShort)
+    ->ArgsProduct({{1, 3, 10}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
 // The log spectral distortion of four frames at 16 kHz with the default
 // lengths (256 bins over the default band set: 2048 log10 calls), from the
 // eight interleaved spectra the eight-lane transform leaves. Arg 1: the

@@ -193,19 +193,25 @@ TEST(DelayEstimate, FullScaleSamplesSumExactly) {
 // a second of full-scale samples, most in neighbouring pairs of -32768 whose
 // squares sum to 2^31: only that stretch is delayed in the evaluated signal,
 // so an energy that wrapped would pick a second that says nothing of the lag.
+// At every rate, since each rate sums the energies in runs of its own length.
 TEST(DelayEstimate, LoudestStretchOfFullScaleSamples) {
-  const size_t n = 48000;
-  std::vector<int16_t> r = noise(n, 11, 300);
-  const std::vector<int16_t> pulses = noise(n, 13, 3000);
-  for (size_t i = 20000; i < 28000; i += 2) {
-    r[i] = r[i + 1] = pulses[i] > 3000 ? 32767 : -32768;
+  for (const size_t fs : {8000, 16000, 32000, 48000}) {
+    SCOPED_TRACE(fs);
+    const size_t n = 3 * fs;
+    const size_t first = fs * 5 / 4;
+    const size_t end = fs * 7 / 4;
+    std::vector<int16_t> r = noise(n, 11, 300);
+    const std::vector<int16_t> pulses = noise(n, 13, 3000);
+    for (size_t i = first; i < end; i += 2) {
+      r[i] = r[i + 1] = pulses[i] > 3000 ? 32767 : -32768;
+    }
+    std::vector<int16_t> e = noise(n, 12, 300);
+    for (size_t i = first + 37; i < end + 37; ++i) e[i] = r[i - 37];
+    const tarvik::DelayEstimate d = estimate(r, e, static_cast<double>(fs));
+    EXPECT_TRUE(d.found);
+    EXPECT_EQ(d.lag, 37);
+    EXPECT_FALSE(d.inverted);
   }
-  std::vector<int16_t> e = noise(n, 12, 300);
-  for (size_t i = 20000 + 37; i < 28000 + 37; ++i) e[i] = r[i - 37];
-  const tarvik::DelayEstimate d = estimate(r, e, 16000);
-  EXPECT_TRUE(d.found);
-  EXPECT_EQ(d.lag, 37);
-  EXPECT_FALSE(d.inverted);
 }
 
 // Estimates from several threads at once agree.
@@ -221,6 +227,47 @@ TEST(DelayEstimate, ThreadsAgree) {
     EXPECT_TRUE(o.found);
     EXPECT_EQ(o.lag, 37);
     EXPECT_EQ(o.correlation, out[0].correlation);
+  }
+}
+
+// One workspace kept over pairs of every rate and of several lengths (as a
+// batch's thread keeps it) gives every field of every estimate exactly as a
+// workspace of its own does: nothing of one pair is read by the next.
+TEST(DelayEstimate, KeptWorkspaceGivesTheFreshAnswers) {
+  struct Case {
+    double fs;
+    double seconds;
+    int lag;
+    bool inverted;
+  };
+  const Case cases[] = {{48000, 3, 37, false}, {8000, 1, -20, true}, {16000, 0.3, 5, false},
+                        {32000, 2, 300, false}, {16000, 12, -41, true}, {48000, 1.5, 0, false}};
+  tarvik::DelayWorkspace workspace;
+  uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fs);
+    SCOPED_TRACE(c.seconds);
+    const size_t n = static_cast<size_t>(c.fs * c.seconds);
+    const std::vector<int16_t> r = noise(n, ++seed, 3000);
+    std::vector<int16_t> e = noise(n, ++seed, 300);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t from = static_cast<int64_t>(i) - c.lag;
+      if (from < 0 || from >= static_cast<int64_t>(n)) continue;
+      const int v = e[i] / 4 + (c.inverted ? -1 : 1) * r[static_cast<size_t>(from)] / 2;
+      e[i] = static_cast<int16_t>(v);
+    }
+    const tarvik::DelayEstimate fresh = estimate(r, e, c.fs);
+    const tarvik::DelayEstimate kept =
+        tarvik::estimate_delay(r.data(), r.size(), e.data(), e.size(), c.fs, workspace);
+    EXPECT_TRUE(fresh.found);
+    EXPECT_EQ(fresh.lag, c.lag);
+    EXPECT_EQ(kept.found, fresh.found);
+    EXPECT_EQ(kept.lag, fresh.lag);
+    EXPECT_EQ(kept.inverted, fresh.inverted);
+    EXPECT_EQ(kept.correlation, fresh.correlation);
+    EXPECT_EQ(kept.correlation_at_zero, fresh.correlation_at_zero);
+    EXPECT_EQ(kept.samples, fresh.samples);
+    EXPECT_EQ(kept.max_lag, fresh.max_lag);
   }
 }
 

@@ -398,11 +398,38 @@ struct DelayEstimate {
 int64_t delay_prefix_length(double sampling_frequency);
 int64_t delay_range(double sampling_frequency);
 
+// The buffers estimate_delay works in, kept from one call to the next so
+// that a caller estimating the lags of many pairs (one workspace per
+// thread) allocates and touches its memory once rather than per pair. A
+// workspace grows to the largest estimate made with it (its size bounded
+// by the prefix and the lag range, as the estimate's memory is) and holds
+// nothing of one estimate that another reads: every answer is the one a
+// fresh workspace gives. One workspace serves one call at a time.
+class DelayWorkspace {
+ public:
+  DelayWorkspace();
+  ~DelayWorkspace();
+  DelayWorkspace(DelayWorkspace&&) noexcept;
+  DelayWorkspace& operator=(DelayWorkspace&&) noexcept;
+  DelayWorkspace(const DelayWorkspace&) = delete;
+  DelayWorkspace& operator=(const DelayWorkspace&) = delete;
+
+  struct Buffers;  // the estimate's own
+  Buffers& buffers() { return *buffers_; }
+
+ private:
+  std::unique_ptr<Buffers> buffers_;
+};
+
 // Throws Error as check_sampling_frequency does for a sampling frequency
-// other than 8000, 16000, 32000 or 48000 Hz.
+// other than 8000, 16000, 32000 or 48000 Hz. The first form works in a
+// workspace of its own, the second in the caller's.
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency);
+DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
+                             const int16_t* evaluated, size_t evaluated_count,
+                             double sampling_frequency, DelayWorkspace& workspace);
 
 class EngineCore;
 

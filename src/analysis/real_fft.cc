@@ -169,25 +169,27 @@ TwiddleTable make_twiddle_table(int n, int m) {
   // exactly, and each sum j e_r is exact in double precision (e_r has 24
   // significant bits, j fewer than 16), so entry j of stage r is entry
   // j 2^(m-r) of stage m, evaluated by the same call on the same angle.
-  std::vector<double> top_cos;
-  std::vector<double> top_sin;
+  // Stage r holds 2^(r-2) - 1 twiddles, the top stage last.
+  int size = 0;
+  for (int r = 3; r <= m; ++r) {
+    table.first[static_cast<size_t>(r)] = size;
+    size += (1 << (r - 2)) - 1;
+  }
+  const int top = table.first[static_cast<size_t>(m)];
+  const int top_count = (1 << (m - 2)) - 1;
+  table.cos.resize(static_cast<size_t>(size));
+  table.sin.resize(static_cast<size_t>(size));
+  double* const c = table.cos.data();
+  double* const s = table.sin.data();
   FreshTwiddles fresh;
   fresh.start_group(m);
-  for (int j = 1; j < (1 << (m - 2)); ++j) {
-    double c;
-    double s;
-    fresh.next(c, s);
-    top_cos.push_back(c);
-    top_sin.push_back(s);
-  }
-  table.cos.reserve(top_cos.size() * 2);
-  table.sin.reserve(top_sin.size() * 2);
-  for (int r = 3; r <= m; ++r) {
-    table.first[static_cast<size_t>(r)] = static_cast<int>(table.cos.size());
+  for (int j = 0; j < top_count; ++j) fresh.next(c[top + j], s[top + j]);
+  for (int r = 3; r < m; ++r) {
+    const int first = table.first[static_cast<size_t>(r)];
     const int stride = 1 << (m - r);
     for (int j = 1; j < (1 << (r - 2)); ++j) {
-      table.cos.push_back(top_cos[static_cast<size_t>(j * stride - 1)]);
-      table.sin.push_back(top_sin[static_cast<size_t>(j * stride - 1)]);
+      c[first + j - 1] = c[top + j * stride - 1];
+      s[first + j - 1] = s[top + j * stride - 1];
     }
   }
   return table;

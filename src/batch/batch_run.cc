@@ -134,10 +134,13 @@ BatchSummary run_batch(const std::vector<Pair>& pairs, const BatchContext& conte
   running = jobs;
   for (int j = 0; j < jobs; ++j) {
     workers.emplace_back([&] {
+      // The estimate's buffers, made by the first pair and kept for the
+      // rest, so that no pair allocates them anew.
+      DelayWorkspace workspace;
       while (!stop.load()) {
         const size_t i = next.fetch_add(1);
         if (i >= pairs.size()) break;
-        if (!run_pair_job(pairs[i], context, writer)) stop = true;
+        if (!run_pair_job(pairs[i], context, writer, workspace)) stop = true;
       }
       running.fetch_sub(1);
     });

@@ -166,7 +166,8 @@ std::string failure_record(const Pair& pair, const std::string& reason) {
   return "{" + record_fields(pair) + ",\"error\":" + json_string(trimmed(reason)) + "}\n";
 }
 
-bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& writer) {
+bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& writer,
+                  DelayWorkspace& workspace) {
   std::string reason;
   try {
     if (!pair.failure.empty()) throw RunFailure(pair.failure);
@@ -202,6 +203,7 @@ bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& w
     run.worst_case_length = o.wc_len;
     run.pipe_memory_bytes = o.pipe_memory_mib << 20;
     run.delay = o.delay;
+    run.delay_workspace = &workspace;
     run.told_before = clamp_warnings(o);
     run.words = pair_command_line(pair, context, rate_word);
     run.record_fields = record_fields(pair);

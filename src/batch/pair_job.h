@@ -25,8 +25,10 @@ struct BatchContext {
 
 // Runs `pair` and appends its texts through `writer`. Returns false when
 // they could not be written (the batch must stop); a pair that fails is a
-// record, not an exception. Nothing is thrown but std::bad_alloc.
-bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& writer);
+// record, not an exception. Nothing is thrown but std::bad_alloc. The
+// delay estimate works in `workspace`, the calling thread's.
+bool run_pair_job(const Pair& pair, const BatchContext& context, RecordWriter& writer,
+                  DelayWorkspace& workspace);
 
 // The word of the pair's rate: the row's -r, its rate column, the header's
 // of an audio signal (`files` must have both signals open) or the batch's

@@ -24,15 +24,21 @@
 // double, so the figures are those of a plain double-precision sum in any
 // order, and do not depend on the transform's rounding.
 //
-// Memory beside the caller's prefixes: the coarse signals (a D-th of the
-// prefix, in floats), the transform buffers and the cross spectrum (of the
-// coarse size 2^12, or of the fine one, at most 2^15), a period of the
-// fine size's cosine, and the twiddles of each transform size, made once
+// Memory beside the caller's prefixes, all of it in one workspace
+// (DelayWorkspace::Buffers) that a caller may keep from pair to pair: the
+// coarse signals (a D-th of the prefix each, in floats), the energies of
+// the runs inside the loudest stretch's window, the transforms' buffers and
+// the cross spectrum (sized once for the larger of the coarse size 2^12
+// and the fine one, at most 2^15; both stages, the coarse inverse
+// transform and the whitening work in them), a period of the fine size's
+// cosine and the fades; and the twiddles of each transform size, made once
 // for the process.
 //
 // Where the CPU has AVX2 the loops over samples and bins run in 256-bit
 // lanes, chosen at run time; each lane does the operations of the plain
-// loop in the same order, so both give the same bits.
+// loop in the same order, so both give the same bits. The transforms take
+// two windows at a time, four with AVX2, and the coarse stage's eight where
+// the CPU has AVX-512: the same bits on every path.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -60,6 +66,62 @@
 #endif
 
 namespace tarvik {
+
+namespace {
+
+// A buffer that keeps its storage and grows when asked for more; its
+// entries are left as they were (every user writes what it reads).
+template <typename T>
+class Grown {
+ public:
+  T* at_least(int64_t count) {
+    const size_t n = static_cast<size_t>(std::max<int64_t>(count, 1));
+    if (n > size_) {
+      data_.reset(new T[n]);
+      size_ = n;
+    }
+    return data_.get();
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+// Every buffer of the estimate of more than a few entries: the coarse
+// signals and the run energies (a D-th of the prefix each), the
+// transforms' inputs and outputs and the cross spectrum (of the larger of
+// the coarse and the fine transform size; the coarse stage's inverse
+// transform and the whitening work in them too), and one period of the
+// fine size's cosine, kept while the size stays the same.
+struct DelayWorkspace::Buffers {
+  Grown<float> coarse_reference;
+  Grown<float> coarse_evaluated;
+  Grown<int64_t> energy;
+  Grown<float> time;
+  Grown<float> spectra;
+  Grown<double> cross_re;
+  Grown<double> cross_im;
+  Grown<double> period;
+  int64_t period_size = 0;
+  // The fades of each stage's reference blocks and evaluated stretches,
+  // kept while their lengths stay the same.
+  struct Fades {
+    std::vector<double> reference;
+    std::vector<double> evaluated;
+    int64_t reference_length = -1;
+    int64_t evaluated_length = -1;
+  };
+  Fades coarse_fades;
+  Fades fine_fades;
+};
+
+DelayWorkspace::DelayWorkspace() : buffers_(new Buffers) {}
+DelayWorkspace::~DelayWorkspace() = default;
+DelayWorkspace::DelayWorkspace(DelayWorkspace&&) noexcept = default;
+DelayWorkspace& DelayWorkspace::operator=(DelayWorkspace&&) noexcept = default;
 
 namespace {
 
@@ -136,40 +198,72 @@ int64_t plain_dot(const int16_t* x, const int16_t* y, int64_t count) {
   return sum;
 }
 
+
+// The three sums a correlation needs: sum r r, sum e e and sum r e.
+struct Dots {
+  int64_t rr = 0;
+  int64_t ee = 0;
+  int64_t re = 0;
+};
+
+Dots plain_dots(const int16_t* r, const int16_t* e, int64_t count) {
+  return {plain_dot(r, r, count), plain_dot(e, e, count), plain_dot(r, e, count)};
+}
+
 #if defined(TARVIK_DOT_AVX2)
-// The same sum sixteen products at a time: each 32-bit lane of madd holds
-// x[2i] y[2i] + x[2i+1] y[2i+1], which only (-2^15)^2 + (-2^15)^2 = 2^31
-// takes out of range, where it wraps to -2^31, a value no pair reaches
-// otherwise; such lanes are counted and 2^32 added for each.
-TARVIK_AVX2_CODE int64_t wide_dot(const int16_t* x, const int16_t* y, int64_t count) {
+// The sum of the four 64-bit lanes.
+TARVIK_AVX2_CODE inline int64_t lane_sum(__m256i v) {
+  alignas(32) int64_t sums[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), v);
+  return sums[0] + sums[1] + sums[2] + sums[3];
+}
+
+// All three in one pass over both signals, sixteen samples at a time. The
+// squares' madd lanes x[2i]^2 + x[2i+1]^2 <= 2^31 are exact read as
+// unsigned: neighbouring lanes are summed into 64 bits at once. Each lane
+// of the products' madd holds r[2i] e[2i] + r[2i+1] e[2i+1], which only
+// (-2^15)^2 + (-2^15)^2 = 2^31 takes out of range, where it wraps to
+// -2^31, a value no pair reaches otherwise; such lanes are counted and
+// 2^32 added for each.
+TARVIK_AVX2_CODE Dots wide_dots(const int16_t* r, const int16_t* e, int64_t count) {
   const __m256i wrapped = _mm256_set1_epi32(std::numeric_limits<int32_t>::min());
-  __m256i sum = _mm256_setzero_si256();
+  const __m256i low_half = _mm256_set1_epi64x(0xffffffff);
+  __m256i rr = _mm256_setzero_si256();
+  __m256i ee = _mm256_setzero_si256();
+  __m256i re = _mm256_setzero_si256();
   __m256i wraps = _mm256_setzero_si256();
   int64_t n = 0;
   for (; n + 16 <= count; n += 16) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + n));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + n));
-    const __m256i pairs = _mm256_madd_epi16(a, b);
-    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(pairs, wrapped));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(pairs)));
-    sum = _mm256_add_epi64(sum, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(pairs, 1)));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e + n));
+    const __m256i aa = _mm256_madd_epi16(a, a);
+    const __m256i bb = _mm256_madd_epi16(b, b);
+    const __m256i ab = _mm256_madd_epi16(a, b);
+    rr = _mm256_add_epi64(rr, _mm256_and_si256(aa, low_half));
+    rr = _mm256_add_epi64(rr, _mm256_srli_epi64(aa, 32));
+    ee = _mm256_add_epi64(ee, _mm256_and_si256(bb, low_half));
+    ee = _mm256_add_epi64(ee, _mm256_srli_epi64(bb, 32));
+    wraps = _mm256_sub_epi32(wraps, _mm256_cmpeq_epi32(ab, wrapped));
+    re = _mm256_add_epi64(re, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ab)));
+    re = _mm256_add_epi64(re, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ab, 1)));
   }
-  alignas(32) int64_t sums[4];
   alignas(32) int32_t counts[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sums), sum);
   _mm256_store_si256(reinterpret_cast<__m256i*>(counts), wraps);
-  int64_t total = sums[0] + sums[1] + sums[2] + sums[3];
-  for (const int32_t c : counts) total += static_cast<int64_t>(c) * (int64_t{1} << 32);
-  return total + plain_dot(x + n, y + n, count - n);
+  Dots dots = plain_dots(r + n, e + n, count - n);
+  dots.rr += lane_sum(rr);
+  dots.ee += lane_sum(ee);
+  dots.re += lane_sum(re);
+  for (const int32_t c : counts) dots.re += static_cast<int64_t>(c) * (int64_t{1} << 32);
+  return dots;
 }
 #endif
 
-int64_t dot(const int16_t* x, const int16_t* y, int64_t count) {
+Dots dots(const int16_t* r, const int16_t* e, int64_t count) {
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
-  if (wide) return wide_dot(x, y, count);
+  if (wide) return wide_dots(r, e, count);
 #endif
-  return plain_dot(x, y, count);
+  return plain_dots(r, e, count);
 }
 
 // Plain normalised correlation of reference[n] and evaluated[n + lag] over
@@ -181,9 +275,10 @@ double correlation_at(const int16_t* reference, const int16_t* evaluated, int64_
   const int64_t count = end - first;
   const int16_t* r = reference + first;
   const int16_t* e = evaluated + first + lag;
-  const double cross = static_cast<double>(dot(r, e, count));
-  const double reference_energy = static_cast<double>(dot(r, r, count));
-  const double evaluated_energy = static_cast<double>(dot(e, e, count));
+  const Dots sums = dots(r, e, count);
+  const double cross = static_cast<double>(sums.re);
+  const double reference_energy = static_cast<double>(sums.rr);
+  const double evaluated_energy = static_cast<double>(sums.ee);
   if (reference_energy == 0.0 || evaluated_energy == 0.0) return kNotANumber;
   return cross / std::sqrt(reference_energy * evaluated_energy);
 }
@@ -271,9 +366,10 @@ void sum_runs(const int16_t* samples, int64_t factor, int64_t from, int64_t coun
 
 #if defined(TARVIK_DOT_AVX2)
 // The runs of 4, 8 or 16 samples in 256-bit lanes, eight or four runs at a
-// time: madd with ones sums neighbouring pairs, horizontal adds sum the
-// pairs of a run, and a permutation puts the runs in order; the same exact
-// integers. Returns the number of runs summed (the rest is left).
+// time (of 24, two at a time): madd with ones sums neighbouring pairs,
+// horizontal adds sum the pairs of a run, and a permutation puts the runs
+// in order; the same exact integers. Returns the number of runs summed
+// (the rest is left).
 TARVIK_AVX2_CODE inline __m256i pair_sums(const int16_t* samples) {
   return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples)),
                            _mm256_set1_epi16(1));
@@ -320,6 +416,26 @@ TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, i
           _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
       _mm_storeu_ps(coarse + m, _mm_cvtepi32_ps(sums));
     }
+  } else if (factor == 24) {
+    // Two runs in three loads: the first load and the low half of the
+    // second are run 0, the high half of the second and the third run 1.
+    // Two rounds of horizontal adds within each 128-bit half sum the
+    // four lanes of each run.
+    for (; m + 2 <= count; m += 2) {
+      const int64_t at = 24 * m;
+      const __m256i p0 = pair_sums(samples + at);
+      const __m256i p1 = pair_sums(samples + at + 16);
+      const __m256i p2 = pair_sums(samples + at + 32);
+      const __m128i run0 =
+          _mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(p0), _mm256_extracti128_si256(p0, 1)),
+                        _mm256_castsi256_si128(p1));
+      const __m128i run1 =
+          _mm_add_epi32(_mm_add_epi32(_mm256_castsi256_si128(p2), _mm256_extracti128_si256(p2, 1)),
+                        _mm256_extracti128_si256(p1, 1));
+      // [run0 run1 0 0] after two rounds.
+      const __m128i h = _mm_hadd_epi32(_mm_hadd_epi32(run0, run1), _mm_setzero_si128());
+      _mm_storel_pi(reinterpret_cast<__m64*>(coarse + m), _mm_cvtepi32_ps(h));
+    }
   }
   return m;
 }
@@ -327,15 +443,16 @@ TARVIK_AVX2_CODE int64_t wide_sum_runs(const int16_t* samples, int64_t factor, i
 
 // The coarse signal: length / factor sums of runs, every one written.
 struct CoarseSignal {
-  std::unique_ptr<float[]> samples;
+  const float* samples;
   int64_t size = 0;
 };
 
-CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor) {
+CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t factor,
+                           Grown<float>& buffer) {
   CoarseSignal coarse;
   coarse.size = length / factor;
-  coarse.samples.reset(new float[static_cast<size_t>(coarse.size)]);
-  float* const out = coarse.samples.get();
+  float* const out = buffer.at_least(coarse.size);
+  coarse.samples = out;
   int64_t from = 0;
 #if defined(TARVIK_DOT_AVX2)
   static const bool wide = __builtin_cpu_supports("avx2");
@@ -351,13 +468,87 @@ CoarseSignal coarse_signal(const int16_t* samples, int64_t length, int64_t facto
   return coarse;
 }
 
-// The start of the `stretch` samples of the reference of largest energy,
-// a multiple of `step` (or the end's last start).
-int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step) {
-  const int64_t runs = length / step;
-  std::vector<int64_t> energy(static_cast<size_t>(runs));
-  for (int64_t m = 0; m < runs; ++m) {
-    const int16_t* const run = reference + m * step;
+#if defined(TARVIK_DOT_AVX2)
+// The energies of runs of 4, 8 or 16 samples, four runs at a time (of 24,
+// two at a time). Each
+// 32-bit lane of madd holds x[2i]^2 + x[2i+1]^2 <= 2^31, exact when read
+// as unsigned; neighbouring lanes are summed into 64 bits at once, then the
+// partial sums of each run are gathered. The same exact integers as the
+// plain loop. Returns the number of runs done (the rest is left).
+TARVIK_AVX2_CODE inline __m256i square_pair_sums(const int16_t* samples) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
+  const __m256i squares = _mm256_madd_epi16(v, v);
+  const __m256i low = _mm256_and_si256(squares, _mm256_set1_epi64x(0xffffffff));
+  return _mm256_add_epi64(low, _mm256_srli_epi64(squares, 32));
+}
+
+TARVIK_AVX2_CODE int64_t wide_run_energies(const int16_t* samples, int64_t step, int64_t runs,
+                                           int64_t* energy) {
+  int64_t m = 0;
+  if (step == 4) {
+    // Each 64-bit lane is one run.
+    for (; m + 4 <= runs; m += 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m),
+                          square_pair_sums(samples + 4 * m));
+    }
+  } else if (step == 8) {
+    // Two runs per load, two 64-bit lanes each: [0 0 1 1] and [2 2 3 3]
+    // summed across give [0 2 1 3].
+    for (; m + 4 <= runs; m += 4) {
+      const __m256i p01 = square_pair_sums(samples + 8 * m);
+      const __m256i p23 = square_pair_sums(samples + 8 * m + 16);
+      const __m256i sums =
+          _mm256_add_epi64(_mm256_unpacklo_epi64(p01, p23), _mm256_unpackhi_epi64(p01, p23));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m),
+                          _mm256_permute4x64_epi64(sums, _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+  } else if (step == 16) {
+    // One run per load: the four lanes of each summed in two rounds.
+    for (; m + 4 <= runs; m += 4) {
+      const int16_t* const at = samples + 16 * m;
+      const __m256i p0 = square_pair_sums(at);
+      const __m256i p1 = square_pair_sums(at + 16);
+      const __m256i p2 = square_pair_sums(at + 32);
+      const __m256i p3 = square_pair_sums(at + 48);
+      // [0 1 | 0 1] and [2 3 | 2 3], each half of a run's sum.
+      const __m256i a = _mm256_add_epi64(_mm256_unpacklo_epi64(p0, p1), _mm256_unpackhi_epi64(p0, p1));
+      const __m256i b = _mm256_add_epi64(_mm256_unpacklo_epi64(p2, p3), _mm256_unpackhi_epi64(p2, p3));
+      const __m256i sums = _mm256_add_epi64(_mm256_permute2x128_si256(a, b, 0x20),
+                                            _mm256_permute2x128_si256(a, b, 0x31));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(energy + m), sums);
+    }
+  } else if (step == 24) {
+    // Two runs in three loads, the second load's low half run 0's and its
+    // high half run 1's.
+    const __m256i zero = _mm256_setzero_si256();
+    for (; m + 2 <= runs; m += 2) {
+      const int16_t* const at = samples + 24 * m;
+      const __m256i p0 = square_pair_sums(at);
+      const __m256i p1 = square_pair_sums(at + 16);
+      const __m256i p2 = square_pair_sums(at + 32);
+      const __m256i run0 = _mm256_add_epi64(p0, _mm256_blend_epi32(p1, zero, 0xf0));
+      const __m256i run1 = _mm256_add_epi64(p2, _mm256_blend_epi32(p1, zero, 0x0f));
+      // [0 1 | 0 1] summed across the halves.
+      const __m256i a =
+          _mm256_add_epi64(_mm256_unpacklo_epi64(run0, run1), _mm256_unpackhi_epi64(run0, run1));
+      const __m128i sums =
+          _mm_add_epi64(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(energy + m), sums);
+    }
+  }
+  return m;
+}
+#endif
+
+// The energies of `count` runs of `step` samples into energy[0 .. count).
+void run_energies(const int16_t* samples, int64_t step, int64_t count, int64_t* energy) {
+  int64_t from = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) from = wide_run_energies(samples, step, count, energy);
+#endif
+  for (int64_t m = from; m < count; ++m) {
+    const int16_t* const run = samples + m * step;
     int64_t sum = 0;
     int64_t j = 0;
 #if defined(TARVIK_RUNS_SSE2)
@@ -376,18 +567,58 @@ int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretc
     sum = halves[0] + halves[1];
 #endif
     for (; j < step; ++j) sum += static_cast<int32_t>(run[j]) * run[j];
-    energy[static_cast<size_t>(m)] = sum;
+    energy[m] = sum;
   }
+}
+
+// Runs whose energies are summed at a time.
+constexpr int64_t kEnergyChunk = 1024;
+
+// The start of the `stretch` samples of the reference of largest energy,
+// a multiple of `step` (or the end's last start): the window of
+// stretch / step runs slides over the runs one run at a time, the first
+// window of the largest sum winning. Only the energies of the runs inside
+// the window are kept (in a ring), so that the memory is that of the
+// stretch whatever the prefix.
+int64_t loudest_stretch(const int16_t* reference, int64_t length, int64_t stretch, int64_t step,
+                        Grown<int64_t>& buffer) {
+  const int64_t runs = length / step;
   const int64_t window = std::min(runs, stretch / step);
+  if (window < 1) return std::min<int64_t>(0, length - stretch);
+  int64_t* const ring = buffer.at_least(window + kEnergyChunk);
+  int64_t* const chunk = ring + window;
   int64_t sum = 0;
-  for (int64_t m = 0; m < window; ++m) sum += energy[static_cast<size_t>(m)];
-  int64_t best = sum;
+  int64_t best = 0;
   int64_t best_run = 0;
-  for (int64_t m = window; m < runs; ++m) {
-    sum += energy[static_cast<size_t>(m)] - energy[static_cast<size_t>(m - window)];
-    if (sum > best) {
-      best = sum;
-      best_run = m - window + 1;
+  // The entry of the run leaving the window (run m - window).
+  int64_t oldest = 0;
+  for (int64_t at = 0; at < runs; at += kEnergyChunk) {
+    const int64_t count = std::min(kEnergyChunk, runs - at);
+    run_energies(reference + at * step, step, count, chunk);
+    int64_t i = 0;
+    // The runs of the first window.
+    for (; i < count && at + i < window; ++i) {
+      sum += chunk[i];
+      ring[at + i] = chunk[i];
+    }
+    if (at < window && at + i == window) best = sum;
+    // Then each run enters the window as run m - window leaves it, in
+    // stretches of the ring that do not wrap.
+    while (i < count) {
+      const int64_t stretch_runs = std::min(count - i, window - oldest);
+      int64_t* const leaving = ring + oldest;
+      const int64_t* const entering = chunk + i;
+      for (int64_t j = 0; j < stretch_runs; ++j) {
+        sum += entering[j] - leaving[j];
+        leaving[j] = entering[j];
+        if (sum > best) {
+          best = sum;
+          best_run = at + i + j - window + 1;
+        }
+      }
+      i += stretch_runs;
+      oldest += stretch_runs;
+      if (oldest == window) oldest = 0;
     }
   }
   return std::min(best_run * step, length - stretch);
@@ -412,8 +643,26 @@ struct Samples {
 };
 
 // out[a] = in[a] for a < count.
+inline void plain_copy(const float* in, float* out, int64_t from, int64_t count) {
+  for (int64_t a = from; a < count; ++a) out[a] = in[a];
+}
+
+#if defined(TARVIK_DOT_AVX2)
+// Eight at a time.
+TARVIK_AVX2_CODE int64_t wide_copy(const float* in, float* out, int64_t count) {
+  int64_t a = 0;
+  for (; a + 8 <= count; a += 8) _mm256_storeu_ps(out + a, _mm256_loadu_ps(in + a));
+  return a;
+}
+#endif
+
 inline void to_floats(const float* in, float* out, int64_t count) {
-  for (int64_t a = 0; a < count; ++a) out[a] = in[a];
+  int64_t a = 0;
+#if defined(TARVIK_DOT_AVX2)
+  static const bool wide = __builtin_cpu_supports("avx2");
+  if (wide) a = wide_copy(in, out, count);
+#endif
+  plain_copy(in, out, a, count);
 }
 
 #if defined(TARVIK_DOT_AVX2)
@@ -505,8 +754,8 @@ void fade_in_place(float* out, int64_t size, const std::vector<double>& f) {
 
 // A cross spectrum, entry k for 0 <= k <= n/2.
 struct CrossSpectrum {
-  std::unique_ptr<double[]> re;
-  std::unique_ptr<double[]> im;
+  double* re;
+  double* im;
 };
 
 // C(k) += conj(R) E for the reference bin R = rr + i ri and the evaluated
@@ -548,8 +797,8 @@ TARVIK_AVX2_CODE void wide_accumulate_cross(const float* spectra, int n, int lan
     const __m256d ri = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w, high, all, 4));
     const __m256d er = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, low, all, 4));
     const __m256d ei = _mm256_cvtps_pd(_mm_mask_i32gather_ps(none, spectra + w + 1, high, all, 4));
-    double* const re = cross.re.get() + k;
-    double* const im = cross.im.get() + k;
+    double* const re = cross.re + k;
+    double* const im = cross.im + k;
     const __m256d real = _mm256_add_pd(_mm256_mul_pd(rr, er), _mm256_mul_pd(ri, ei));
     const __m256d imaginary = _mm256_sub_pd(_mm256_mul_pd(rr, ei), _mm256_mul_pd(ri, er));
     _mm256_storeu_pd(re, _mm256_add_pd(first ? zero : _mm256_loadu_pd(re), real));
@@ -577,27 +826,25 @@ void accumulate_cross(const float* spectra, int n, int lanes, int w, bool first,
 // outside the signal. The evaluated stretches reach `reach` beyond each
 // reference block and fade in and out over it, so that lags -reach .. reach
 // come out without wrapping at index reach + lag of its inverse; n must
-// exceed 4 reach.
+// exceed 4 reach. The blocks are transformed `windows` / 2 at a time
+// (windows 2, 4 or 8, as the CPU's lanes allow: the same bits).
 template <typename Reference, typename Evaluated>
 CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
                              const Samples<Evaluated>& evaluated, int64_t length, int64_t reach,
-                             const TwiddleTable& table) {
+                             const TwiddleTable& table, int windows,
+                             DelayWorkspace::Buffers& buffers,
+                             DelayWorkspace::Buffers::Fades& fades) {
   const int64_t n = table.n;
   const int bins = table.n / 2 + 1;
   // Blocks of the reference against stretches of the evaluated signal that
   // reach `reach` beyond each end: lags -reach .. reach come out without
   // wrapping, at index reach + lag.
   const int64_t block = n - 2 * reach;
-  // Two blocks at a time where the CPU has four lanes (the same bits); a
-  // last single block there with two lanes of zeros.
-  const bool four = lanes_available() == LanePath::kFourLane;
   // Every entry of both is written before it is read: left uninitialised.
-  const std::unique_ptr<float[]> time(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
-  const std::unique_ptr<float[]> spectra(new float[static_cast<size_t>((four ? 4 : 2) * n)]);
+  float* const time = buffers.time.at_least(windows * n);
+  float* const spectra = buffers.spectra.at_least(windows * n);
   // Written by the first block's accumulation.
-  CrossSpectrum cross;
-  cross.re.reset(new double[static_cast<size_t>(bins)]);
-  cross.im.reset(new double[static_cast<size_t>(bins)]);
+  CrossSpectrum cross{buffers.cross_re.at_least(bins), buffers.cross_im.at_least(bins)};
   bool first = true;
 
   // Both stretches fade in and out: the steps at the ends of cut-out
@@ -605,16 +852,24 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
   // bins the speech leaves empty. The reference block fades over an eighth
   // of its length, the evaluated stretch over the `reach` samples beyond
   // the block, so that lags near 0 see the block's whole weight.
-  const std::vector<double> reference_fade = fade(block / 8);
-  const std::vector<double> evaluated_fade = fade(reach);
+  if (fades.reference_length != block / 8) {
+    fades.reference = fade(block / 8);
+    fades.reference_length = block / 8;
+  }
+  if (fades.evaluated_length != reach) {
+    fades.evaluated = fade(reach);
+    fades.evaluated_length = reach;
+  }
+  const std::vector<double>& reference_fade = fades.reference;
+  const std::vector<double>& evaluated_fade = fades.evaluated;
   // The block at `start` into time[w n ..] (reference) and the stretch
   // around it into time[(w + 1) n ..] (evaluated).
   // The reference blocks' padding beyond `block` stays 0 from here on.
-  for (int w = 0; w < (four ? 4 : 2); w += 2) {
-    std::fill(time.get() + w * n + block, time.get() + (w + 1) * n, 0.0f);
+  for (int w = 0; w < windows; w += 2) {
+    std::fill(time + w * n + block, time + (w + 1) * n, 0.0f);
   }
   const auto fill = [&](int64_t start, int w) {
-    float* const r = time.get() + w * n;
+    float* const r = time + w * n;
     float* const e = r + n;
     // The last block is cut at the end of the signal, its fade-out kept
     // where a whole block would have it.
@@ -629,36 +884,32 @@ CrossSpectrum cross_spectrum(const Samples<Reference>& reference,
     const auto add = [&](int k, std::complex<double> r, std::complex<double> e) {
       add_cross_bin(cross, first, k, r.real(), r.imag(), e.real(), e.imag());
     };
-    const float* const s = spectra.get();
+    const float* const s = spectra;
     add(0, packed_bin(s, table.n, lanes, w, 0), packed_bin(s, table.n, lanes, w + 1, 0));
     accumulate_cross(s, table.n, lanes, w, first, cross);
     const int top = bins - 1;
     add(top, packed_bin(s, table.n, lanes, w, top), packed_bin(s, table.n, lanes, w + 1, top));
     first = false;
   };
-  int64_t start = 0;
-  if (four) {
-    for (; start < length; start += 2 * block) {
-      fill(start, 0);
-      const bool second = start + block < length;
-      if (second) {
-        fill(start + block, 2);
-      } else if (start == 0) {
-        // Lanes that are transformed but not added: zeros where nothing
-        // was written yet, else the last pair's windows.
-        std::fill(time.get() + 2 * n, time.get() + 4 * n, 0.0f);
-      }
-      const float* const inputs[4] = {time.get(), time.get() + n, time.get() + 2 * n,
-                                      time.get() + 3 * n};
-      real_fft_quad(inputs, spectra.get(), table);
-      accumulate(4, 0);
-      if (second) accumulate(4, 2);
+  // windows / 2 blocks per transform, added in the order of the blocks.
+  // The lanes of the last transform that no block is left for transform
+  // the first block again, and are not added.
+  const int per_transform = windows / 2;
+  for (int64_t start = 0; start < length; start += per_transform * block) {
+    int live = 0;
+    for (; live < per_transform && start + live * block < length; ++live) {
+      fill(start + live * block, 2 * live);
     }
-  }
-  for (; start < length; start += block) {
-    fill(start, 0);
-    real_fft_pair(time.get(), time.get() + n, spectra.get(), table);
-    accumulate(2, 0);
+    const float* inputs[8];
+    for (int w = 0; w < windows; ++w) inputs[w] = time + (w < 2 * live ? w : w % 2) * n;
+    if (windows == 8) {
+      real_fft_oct(inputs, spectra, table);
+    } else if (windows == 4) {
+      real_fft_quad(inputs, spectra, table);
+    } else {
+      real_fft_pair(inputs[0], inputs[1], spectra, table);
+    }
+    for (int pair = 0; pair < live; ++pair) accumulate(windows, 2 * pair);
   }
   return cross;
 }
@@ -689,8 +940,8 @@ TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, fl
   const __m256d zero = _mm256_setzero_pd();
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
@@ -710,16 +961,15 @@ TARVIK_AVX2_CODE void wide_phase_transform(const CrossSpectrum& cross, int n, fl
 // inverse transform of the table's size.
 std::vector<double> whitened_correlation(const CrossSpectrum& cross,
                                          int64_t range, int64_t reach,
-                                         const TwiddleTable& table) {
+                                         const TwiddleTable& table, Grown<float>& time) {
   const int64_t n = table.n;
-  const std::unique_ptr<float[]> time(new float[static_cast<size_t>(n)]);
   // The phase transform; the constant and the Nyquist bin carry no lag.
   // The whitened spectrum W is that of a real sequence, so its inverse
   // transform n w(t) = sum_k W(k) exp(2 pi i t k / n) is the forward
   // transform of conj(W) = P + i Q, with P = Re W even in k and Q = -Im W
   // odd. The transform of P is real, that of Q imaginary, so one real
   // transform of P + Q holds both: n w(t) = Re X(t) - Im X(t).
-  float* const x = time.get();
+  float* const x = time.at_least(n);
   x[0] = 0.0f;
   x[n / 2] = 0.0f;
 #if defined(TARVIK_DOT_AVX2)
@@ -753,9 +1003,9 @@ std::vector<double> whitened_correlation(const CrossSpectrum& cross,
 // (m - n/4) mod n. Every entry is written.
 struct Whitened {
   int64_t n = 0;
-  std::unique_ptr<double[]> re;
-  std::unique_ptr<double[]> im;
-  std::unique_ptr<double[]> period;
+  double* re;
+  double* im;
+  const double* period;
 };
 
 // The period from the angles of the table's top stage (the quarter
@@ -857,8 +1107,8 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
   const __m128i steps = _mm_setr_epi32(0, turn, 2 * turn, 3 * turn);
   int k = 1;
   for (; k + 4 <= n / 2; k += 4) {
-    const __m256d cr = _mm256_loadu_pd(cross.re.get() + k);
-    const __m256d ci = _mm256_loadu_pd(cross.im.get() + k);
+    const __m256d cr = _mm256_loadu_pd(cross.re + k);
+    const __m256d ci = _mm256_loadu_pd(cross.im + k);
     const __m256d magnitude =
         _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(cr, cr), _mm256_mul_pd(ci, ci)));
     const __m256d kept = _mm256_cmp_pd(magnitude, zero, _CMP_GT_OQ);
@@ -866,12 +1116,12 @@ TARVIK_AVX2_CODE void wide_whiten(const CrossSpectrum& cross, int64_t reach, Whi
     const __m256d im = _mm256_div_pd(ci, magnitude);
     const __m128i m = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(turn * k), steps), mask);
     const __m128i sine_m = _mm_and_si128(_mm_sub_epi32(m, quarter), mask);
-    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period.get(), m, all, 8);
-    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period.get(), sine_m, all, 8);
+    const __m256d c = _mm256_mask_i32gather_pd(zero, w.period, m, all, 8);
+    const __m256d s = _mm256_mask_i32gather_pd(zero, w.period, sine_m, all, 8);
     const __m256d turned_re = _mm256_sub_pd(_mm256_mul_pd(re, c), _mm256_mul_pd(im, s));
     const __m256d turned_im = _mm256_add_pd(_mm256_mul_pd(re, s), _mm256_mul_pd(im, c));
-    _mm256_storeu_pd(w.re.get() + k, _mm256_blendv_pd(zero, turned_re, kept));
-    _mm256_storeu_pd(w.im.get() + k, _mm256_blendv_pd(zero, turned_im, kept));
+    _mm256_storeu_pd(w.re + k, _mm256_blendv_pd(zero, turned_re, kept));
+    _mm256_storeu_pd(w.im + k, _mm256_blendv_pd(zero, turned_im, kept));
   }
   plain_whiten(cross, reach, k, w);
 }
@@ -898,15 +1148,15 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* co
   // Eight k at a time, in two sets of four whose terms are added in the
   // order of k.
   for (int64_t k = 0; k < n / 2; k += 8) {
-    const __m256d re0 = _mm256_loadu_pd(w.re.get() + k);
-    const __m256d im0 = _mm256_loadu_pd(w.im.get() + k);
-    const __m256d re1 = _mm256_loadu_pd(w.re.get() + k + 4);
-    const __m256d im1 = _mm256_loadu_pd(w.im.get() + k + 4);
+    const __m256d re0 = _mm256_loadu_pd(w.re + k);
+    const __m256d im0 = _mm256_loadu_pd(w.im + k);
+    const __m256d re1 = _mm256_loadu_pd(w.re + k + 4);
+    const __m256d im1 = _mm256_loadu_pd(w.im + k + 4);
     // k .. k + 7 never straddle n/4, so their sines are side by side.
-    const __m256d c10 = _mm256_loadu_pd(w.period.get() + k);
-    const __m256d s10 = _mm256_loadu_pd(w.period.get() + ((k - quarter) & (n - 1)));
-    const __m256d c11 = _mm256_loadu_pd(w.period.get() + k + 4);
-    const __m256d s11 = _mm256_loadu_pd(w.period.get() + ((k + 4 - quarter) & (n - 1)));
+    const __m256d c10 = _mm256_loadu_pd(w.period + k);
+    const __m256d s10 = _mm256_loadu_pd(w.period + ((k - quarter) & (n - 1)));
+    const __m256d c11 = _mm256_loadu_pd(w.period + k + 4);
+    const __m256d s11 = _mm256_loadu_pd(w.period + ((k + 4 - quarter) & (n - 1)));
     const __m256d twice0 = _mm256_mul_pd(two, c10);
     const __m256d twice1 = _mm256_mul_pd(two, c11);
     __m256d c_before0 = one;
@@ -954,14 +1204,20 @@ TARVIK_AVX2_CODE void wide_lag_sums(const Whitened& w, int64_t reach, double* co
 //        = 2 (sum_k Re W'(k) cos(2 pi l k / n) - sum_k Im W'(k) sin(2 pi l k / n)),
 // and -l takes the same two sums with the second one's sign turned, the
 // scale of the inverse transform's n w(t).
-std::vector<double> whitened_near_zero(const CrossSpectrum& cross, int64_t reach,
-                                       const TwiddleTable& table) {
+std::vector<double> whitened_near_zero(CrossSpectrum cross, int64_t reach,
+                                       const TwiddleTable& table,
+                                       DelayWorkspace::Buffers& buffers) {
+  // Whitened in place: each bin is read before it is written.
   Whitened w;
   w.n = table.n;
-  w.re.reset(new double[static_cast<size_t>(w.n / 2)]);
-  w.im.reset(new double[static_cast<size_t>(w.n / 2)]);
-  w.period.reset(new double[static_cast<size_t>(w.n)]);
-  fill_cosine_period(table, w.period.get());
+  w.re = cross.re;
+  w.im = cross.im;
+  double* const period = buffers.period.at_least(w.n);
+  if (buffers.period_size != w.n) {
+    fill_cosine_period(table, period);
+    buffers.period_size = w.n;
+  }
+  w.period = period;
   w.re[0] = 0.0;
   w.im[0] = 0.0;
 #if defined(TARVIK_DOT_AVX2)
@@ -1042,7 +1298,16 @@ int64_t delay_range(double sampling_frequency) {
 DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
                              const int16_t* evaluated, size_t evaluated_count,
                              double sampling_frequency) {
+  DelayWorkspace workspace;
+  return estimate_delay(reference, reference_count, evaluated, evaluated_count,
+                        sampling_frequency, workspace);
+}
+
+DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
+                             const int16_t* evaluated, size_t evaluated_count,
+                             double sampling_frequency, DelayWorkspace& workspace) {
   check_sampling_frequency(sampling_frequency);
+  DelayWorkspace::Buffers& buffers = workspace.buffers();
   DelayEstimate estimate;
   const int64_t length =
       std::min({static_cast<int64_t>(reference_count), static_cast<int64_t>(evaluated_count),
@@ -1052,30 +1317,56 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
   const int64_t range = estimate.max_lag;
   // Mean squares below one squared sample unit are silence.
   if (range < 1) return estimate;
-  const int64_t reference_energy = dot(reference, reference, length);
+  const Dots at_zero = dots(reference, evaluated, length);
+  const int64_t reference_energy = at_zero.rr;
   if (mean_square(reference_energy, length) < 1.0) return estimate;
-  const int64_t evaluated_energy = dot(evaluated, evaluated, length);
+  const int64_t evaluated_energy = at_zero.ee;
   if (mean_square(evaluated_energy, length) < 1.0) return estimate;
   // At lag 0 both signals' energies are those over the whole prefix.
   estimate.correlation_at_zero =
-      static_cast<double>(dot(reference, evaluated, length)) /
+      static_cast<double>(at_zero.re) /
       std::sqrt(static_cast<double>(reference_energy) * static_cast<double>(evaluated_energy));
 
   // The coarse search: runs of `factor` samples, so that the lag range
   // is at most kCoarseRange coarse lags (2000 Hz for a full range).
   const int64_t factor = (range + kCoarseRange - 1) / kCoarseRange;
   const int64_t coarse_range = (range + factor - 1) / factor;
+  // The windows transformed together: the fine stage has at most two
+  // blocks, four windows where the CPU has 256-bit lanes. The coarse stage
+  // takes eight where the CPU has 512-bit lanes, it has more than two
+  // blocks, and they fit in the buffers the fine stage needs anyway (at
+  // 2^13 and above), so that the memory stays that of the fine stage.
+  const int64_t fine_n = int64_t{1} << fine_order(range);
+  const int fine_windows = lanes_available() == LanePath::kFourLane ? 4 : 2;
+  const int64_t coarse_block = kTransformSize - 2 * coarse_range;
+  const int64_t coarse_blocks = (length / factor + coarse_block - 1) / coarse_block;
+  const int coarse_windows =
+      coarse_blocks > 2 && lanes_available(LanePath::kEightLane) == LanePath::kEightLane &&
+              8 * kTransformSize <= fine_windows * fine_n
+          ? 8
+          : fine_windows;
+  {
+    // The transforms' buffers sized at once for the larger of the two
+    // stages, so that the second finds them made.
+    const int64_t n = std::max<int64_t>(kTransformSize, fine_n);
+    const int64_t floats =
+        std::max<int64_t>(coarse_windows * kTransformSize, fine_windows * fine_n);
+    buffers.time.at_least(floats);
+    buffers.spectra.at_least(floats);
+    buffers.cross_re.at_least(n / 2 + 1);
+    buffers.cross_im.at_least(n / 2 + 1);
+  }
   int64_t lag = 0;
   {
-    const CoarseSignal r = coarse_signal(reference, length, factor);
-    const CoarseSignal e = coarse_signal(evaluated, length, factor);
+    const CoarseSignal r = coarse_signal(reference, length, factor, buffers.coarse_reference);
+    const CoarseSignal e = coarse_signal(evaluated, length, factor, buffers.coarse_evaluated);
     const int64_t coarse_length = r.size;
     const TwiddleTable& table = coarse_table(fine_order(range));
     const std::vector<double> coarse = whitened_correlation(
-        cross_spectrum(Samples<float>{r.samples.get(), coarse_length, 0},
-                       Samples<float>{e.samples.get(), coarse_length, 0}, coarse_length, coarse_range,
-                       table),
-        coarse_range, coarse_range, table);
+        cross_spectrum(Samples<float>{r.samples, coarse_length, 0},
+                       Samples<float>{e.samples, coarse_length, 0}, coarse_length, coarse_range,
+                       table, coarse_windows, buffers, buffers.coarse_fades),
+        coarse_range, coarse_range, table, buffers.time);
     const int64_t peak = largest(coarse, coarse_range, -coarse_range, coarse_range, 0);
     if (!stands_out(coarse, coarse_range, peak)) return estimate;
     lag = peak * factor;
@@ -1090,12 +1381,12 @@ DelayEstimate estimate_delay(const int16_t* reference, size_t reference_count,
     const int64_t reach = 2 * factor;
     const TwiddleTable& table = fine_table(fine_order(range));
     const int64_t stretch = std::min<int64_t>(length, 2 * (table.n - 2 * reach));
-    const int64_t first = loudest_stretch(reference, length, stretch, factor);
+    const int64_t first = loudest_stretch(reference, length, stretch, factor, buffers.energy);
     const std::vector<double> fine = whitened_near_zero(
         cross_spectrum(Samples<int16_t>{reference + first, stretch, 0},
                        Samples<int16_t>{evaluated, length, first + centre}, stretch, reach,
-                       table),
-        reach, table);
+                       table, fine_windows, buffers, buffers.fine_fades),
+        reach, table, buffers);
     lag = centre + largest(fine, reach, std::max(-reach, -range - centre),
                            std::min(reach, range - centre), centre);
   }

@@ -276,7 +276,23 @@ bool parse_delay_word(const std::string& word, DelayRequest& request) {
   return true;
 }
 
-Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency) {
+namespace {
+
+DelayEstimate estimate_in(const int16_t* reference, size_t reference_count,
+                          const int16_t* evaluated, size_t evaluated_count,
+                          double sampling_frequency, DelayWorkspace* workspace) {
+  if (workspace == nullptr) {
+    return estimate_delay(reference, reference_count, evaluated, evaluated_count,
+                          sampling_frequency);
+  }
+  return estimate_delay(reference, reference_count, evaluated, evaluated_count,
+                        sampling_frequency, *workspace);
+}
+
+}  // namespace
+
+Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency,
+                        DelayWorkspace* workspace) {
   Alignment alignment;
   const int64_t prefix = delay_prefix_length(sampling_frequency);
   std::vector<int16_t> reference_ahead;
@@ -286,8 +302,8 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
     evaluated_ahead = read_ahead(*files.evaluated_reader, prefix);
     alignment.estimated = true;
     alignment.estimate =
-        estimate_delay(reference_ahead.data(), reference_ahead.size(), evaluated_ahead.data(),
-                       evaluated_ahead.size(), sampling_frequency);
+        estimate_in(reference_ahead.data(), reference_ahead.size(), evaluated_ahead.data(),
+                    evaluated_ahead.size(), sampling_frequency, workspace);
     if (alignment.estimate.found) alignment.applied = alignment.estimate.lag;
   } else if (request.kind == DelayRequest::kSamples) {
     alignment.applied = request.samples;
@@ -310,7 +326,7 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
 }
 
 void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency,
-                      int64_t frames_measured) {
+                      int64_t frames_measured, DelayWorkspace* workspace) {
   if (!alignment.reference_prefix || !alignment.evaluated_prefix) return;
   if (frames_measured == 0) {
     alignment.reference_prefix.reset();
@@ -338,8 +354,8 @@ void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_fre
   const SignalPrefix& r = *alignment.reference_prefix;
   const SignalPrefix& e = *alignment.evaluated_prefix;
   alignment.estimated = true;
-  alignment.estimate =
-      estimate_delay(r.samples.get(), r.size, e.samples.get(), e.size, sampling_frequency);
+  alignment.estimate = estimate_in(r.samples.get(), r.size, e.samples.get(), e.size,
+                                   sampling_frequency, workspace);
   alignment.reference_prefix.reset();
   alignment.evaluated_prefix.reset();
 }

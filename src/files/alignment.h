@@ -75,8 +75,11 @@ struct Alignment {
 // Before the pre-roll, once the readers are open: wraps the signal readers
 // in `files` so that they drop the samples asked for (with --delay auto,
 // after the estimate made from what they read ahead) or copy the prefix
-// (without --delay). Throws RunFailure on a read error.
-Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency);
+// (without --delay). Throws RunFailure on a read error. The estimate works
+// in `workspace` when given (a caller's, kept between pairs), else in one
+// of its own; the answer is the same.
+Alignment align_signals(RunFiles& files, const DelayRequest& request, double sampling_frequency,
+                        DelayWorkspace* workspace = nullptr);
 
 // After the frames: without --delay, the estimate from the prefixes. A
 // signal that the frames did not read as far as the prefix reaches (its
@@ -86,7 +89,7 @@ Alignment align_signals(RunFiles& files, const DelayRequest& request, double sam
 // spoil: it makes no estimate (estimated stays false). Throws RunFailure
 // on a read error.
 void finish_alignment(Alignment& alignment, RunFiles& files, double sampling_frequency,
-                      int64_t frames_measured);
+                      int64_t frames_measured, DelayWorkspace* workspace = nullptr);
 
 // The line for standard error of the lag --delay auto applied (none
 // otherwise).

@@ -45,7 +45,7 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   RunWarning raised = window_raised_warning(engine.setup());
   if (!raised.code.empty()) warnings.push_back(std::move(raised));
 
-  Alignment alignment = align_signals(files, run.delay, fs);
+  Alignment alignment = align_signals(files, run.delay, fs, run.delay_workspace);
   // --delay auto says what it applied before the run.
   if (run.delay.kind == DelayRequest::kAuto) {
     for (const std::string& line : alignment_lines(alignment, run.delay, fs)) listener.warning(line);
@@ -79,7 +79,9 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
     if (run.delay.kind != DelayRequest::kEstimateOnly) return;
     try {
       estimate = std::async(std::launch::async,
-                            [&alignment, &files, fs] { finish_alignment(alignment, files, fs, 1); });
+                            [&alignment, &files, fs, workspace = run.delay_workspace] {
+                              finish_alignment(alignment, files, fs, 1, workspace);
+                            });
     } catch (const std::system_error&) {
       // No thread for it: it is made after the frames.
     }
@@ -94,7 +96,8 @@ PairOutcome run_pair(RunFiles& files, const PairRun& run, RunListener& listener)
   if (estimate.valid()) {
     estimate.get();
   } else if (run.delay.kind == DelayRequest::kEstimateOnly) {
-    finish_alignment(alignment, files, fs, outcome.results.frames_measured);
+    finish_alignment(alignment, files, fs, outcome.results.frames_measured,
+                     run.delay_workspace);
   }
   if (run.delay.kind == DelayRequest::kEstimateOnly) {
     for (const RunWarning& w : alignment_warnings(alignment, run.delay, fs)) warn(w);

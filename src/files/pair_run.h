@@ -71,6 +71,9 @@ struct PairRun {
   // The alignment (--delay): by default the delay is estimated and a
   // misaligned pair warned about, nothing dropped.
   DelayRequest delay;
+  // Where the estimate works: a caller's workspace kept from pair to pair
+  // (a batch's thread), or null for one of the run's own.
+  DelayWorkspace* delay_workspace = nullptr;
   // Warnings the client told itself before the run (the clamps of the
   // lengths, which the console words as the options are read): the
   // record's first.
