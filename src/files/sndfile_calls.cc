@@ -10,13 +10,14 @@ namespace tarvik {
 
 namespace {
 
+// Takes the call `name` into `call`; else says which is missing.
 template <typename Call>
 bool take(void* library, const char* name, Call& call, std::string& failure) {
   // POSIX has dlsym return an object pointer that a function pointer is
   // made from.
   void* const symbol = dlsym(library, name);
   if (symbol == nullptr) {
-    if (failure.empty()) failure = std::string(TARVIK_SNDFILE_SONAME " lacks ") + name;
+    failure = std::string(TARVIK_SNDFILE_SONAME " lacks ") + name;
     return false;
   }
   call = reinterpret_cast<Call>(symbol);
@@ -34,15 +35,15 @@ SndfileCalls load() {
     calls.failure = why != nullptr ? why : "cannot load " TARVIK_SNDFILE_SONAME;
     return calls;
   }
-  std::string failure;
-  const bool all = take(library, "sf_open", calls.open, failure) &&
-                   take(library, "sf_open_fd", calls.open_fd, failure) &&
-                   take(library, "sf_open_virtual", calls.open_virtual, failure) &&
-                   take(library, "sf_readf_short", calls.readf_short, failure) &&
-                   take(library, "sf_close", calls.close, failure) &&
-                   take(library, "sf_error", calls.error, failure) &&
-                   take(library, "sf_strerror", calls.strerror, failure);
-  if (!all) calls.failure = failure;
+  // The first call missing ends the taking and is named.
+  std::string& failure = calls.failure;
+  (void)(take(library, "sf_open", calls.open, failure) &&
+         take(library, "sf_open_fd", calls.open_fd, failure) &&
+         take(library, "sf_open_virtual", calls.open_virtual, failure) &&
+         take(library, "sf_readf_short", calls.readf_short, failure) &&
+         take(library, "sf_close", calls.close, failure) &&
+         take(library, "sf_error", calls.error, failure) &&
+         take(library, "sf_strerror", calls.strerror, failure));
   return calls;
 }
 
